@@ -1,0 +1,35 @@
+# Every folder under src/ is one static library named vh_<folder>; its sources are the
+# .cc files in it (sub-folders included), so adding a file needs no edit here.
+function(vornhold_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER sources EXCLUDE REGEX ".*/main\\.cc$")
+  if(sources)
+    add_library(vh_${name} STATIC ${sources})
+    target_include_directories(vh_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(vh_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(vh_${name} INTERFACE)
+    target_include_directories(vh_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(vh_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# One gtest executable per test folder: tests/<name>/*_test.cc, linked to DEPS.
+# Every test needs the private MariaDB fixture, which is started once per ctest run.
+function(vornhold_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cc)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}_tests ${sources})
+  target_link_libraries(${name}_tests PRIVATE vh_test_support ${ARG_DEPS} GTest::gtest_main
+                        GTest::gmock)
+  gtest_discover_tests(${name}_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      FIXTURES_REQUIRED mariadb
+      ENVIRONMENT "VORNHOLD_TEST_SANDBOX=${VORNHOLD_SANDBOX_DIR};VORNHOLD_BIN=$<TARGET_FILE:vornhold>;VORNHOLD_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      TIMEOUT 300)
+endfunction()

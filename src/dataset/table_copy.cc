@@ -1,0 +1,248 @@
+#include "dataset/table_copy.h"
+
+#include <algorithm>
+#include <strings.h>
+
+namespace dataset {
+
+const ApplyResult::Refusal* ApplyResult::RefusalOf(uint64_t id) const {
+  for (const Refusal& r : refusals) {
+    if (r.change_id == id) return &r;
+  }
+  return nullptr;
+}
+
+TableCopy::TableCopy(std::string name, db::Connection& connection, std::string table)
+    : name_(std::move(name)), connection_(connection), table_(std::move(table)) {}
+
+void TableCopy::Open() {
+  db::Table t = connection_.ReadTable(table_);
+  columns_ = std::move(t.columns);
+  rows_.clear();
+  log_.clear();
+  started_.reset();
+  for (auto& values : t.rows) {
+    Row r;
+    r.original = values;
+    r.values = std::move(values);
+    r.assigned.assign(columns_.size(), true);
+    rows_.push_back(std::move(r));
+  }
+  record_count_ = static_cast<int>(rows_.size());
+}
+
+size_t TableCopy::FieldIndex(std::string_view column) const {
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].name.size() == column.size() &&
+        strncasecmp(columns_[i].name.data(), column.data(), column.size()) == 0) {
+      return i;
+    }
+  }
+  throw DatabaseError(name_ + ": Field '" + std::string(column) + "' not found");
+}
+
+void TableCopy::Insert() {
+  CompleteStartedRow();
+  Row r;
+  r.values.assign(columns_.size(), std::monostate{});
+  r.original.assign(columns_.size(), std::monostate{});
+  r.assigned.assign(columns_.size(), false);
+  started_ = std::move(r);
+}
+
+void TableCopy::SetField(size_t index, db::Value value) {
+  started_->values.at(index) = std::move(value);
+  started_->assigned.at(index) = true;
+}
+
+uint64_t TableCopy::Post() {
+  Row& r = *started_;
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].required() && db::IsNull(r.values[i])) {
+      throw DatabaseError("Field '" + columns_[i].name + "' must have a value");
+    }
+  }
+  rows_.push_back(std::move(r));
+  started_.reset();
+  ++record_count_;
+  log_.push_back(Change{next_change_id_, Change::Kind::kInsert, &rows_.back()});
+  return next_change_id_++;
+}
+
+void TableCopy::CompleteStartedRow() {
+  if (!started_) return;
+  if (std::find(started_->assigned.begin(), started_->assigned.end(), true) !=
+      started_->assigned.end()) {
+    Post();
+  } else {
+    started_.reset();
+  }
+}
+
+uint64_t TableCopy::AppendRow(std::vector<db::Value> values, std::vector<bool> assigned) {
+  Insert();
+  started_->values = std::move(values);
+  started_->assigned = std::move(assigned);
+  return Post();
+}
+
+Row* TableCopy::Mutable(const Row& row) {
+  for (Row& r : rows_) {
+    if (&r == &row) return &r;
+  }
+  throw DatabaseError("Record not found or changed by another user");
+}
+
+Change* TableCopy::PendingChangeOf(const Row* row) {
+  for (Change& c : log_) {
+    if (c.row == row) return &c;
+  }
+  return nullptr;
+}
+
+void TableCopy::ModifyRow(const Row& row, std::vector<db::Value> values) {
+  Row* r = Mutable(row);
+  for (size_t i = 0; i < values.size() && i < r->values.size(); ++i) {
+    if (values[i] != r->values[i]) r->assigned[i] = true;
+  }
+  r->values = std::move(values);
+  // An inserted row stays an insert with new values; a modified one stays one change.
+  if (!PendingChangeOf(r)) log_.push_back(Change{next_change_id_++, Change::Kind::kModify, r});
+}
+
+void TableCopy::DeleteRow(const Row& row) {
+  Row* r = Mutable(row);
+  Change* pending = PendingChangeOf(r);
+  --record_count_;
+  if (pending && pending->kind == Change::Kind::kInsert) {
+    // Never reached the database: it simply goes.
+    log_.remove_if([r](const Change& c) { return c.row == r; });
+    rows_.remove_if([r](const Row& x) { return &x == r; });
+    return;
+  }
+  r->deleted = true;
+  if (pending) {
+    pending->kind = Change::Kind::kDelete;
+  } else {
+    log_.push_back(Change{next_change_id_++, Change::Kind::kDelete, r});
+  }
+}
+
+void TableCopy::AppendCondition(const Row& row, Statement& st) const {
+  // upWhereAll: every non-blob column compared with the value it had when read.
+  std::string where;
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].is_blob()) continue;
+    if (!where.empty()) where += " AND ";
+    where += db::QuoteIdentifier(columns_[i].name);
+    if (db::IsNull(row.original[i])) {
+      where += " IS NULL";
+    } else {
+      where += " = ?";
+      st.params.push_back(row.original[i]);
+      st.blob.push_back(false);
+    }
+  }
+  st.sql += " WHERE " + (where.empty() ? std::string("1 = 1") : where);
+}
+
+TableCopy::Statement TableCopy::BuildStatement(const Change& change) const {
+  Statement st;
+  const Row& row = *change.row;
+  const std::string table = db::QuoteIdentifier(table_);
+  switch (change.kind) {
+    case Change::Kind::kInsert: {
+      std::string names, marks;
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        if (!row.assigned[i]) continue;
+        if (!names.empty()) {
+          names += ", ";
+          marks += ", ";
+        }
+        names += db::QuoteIdentifier(columns_[i].name);
+        marks += "?";
+        st.params.push_back(row.values[i]);
+        st.blob.push_back(columns_[i].is_binary_blob());
+      }
+      st.sql = "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ")";
+      break;
+    }
+    case Change::Kind::kModify: {
+      std::string set;
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        if (row.values[i] == row.original[i]) continue;
+        if (!set.empty()) set += ", ";
+        set += db::QuoteIdentifier(columns_[i].name) + " = ?";
+        st.params.push_back(row.values[i]);
+        st.blob.push_back(columns_[i].is_binary_blob());
+      }
+      st.sql = "UPDATE " + table + " SET " + set;
+      AppendCondition(row, st);
+      break;
+    }
+    case Change::Kind::kDelete:
+      st.sql = "DELETE FROM " + table;
+      AppendCondition(row, st);
+      break;
+  }
+  return st;
+}
+
+ApplyResult TableCopy::ApplyUpdates() {
+  CompleteStartedRow();
+  ApplyResult result;
+  if (log_.empty()) return result;
+
+  // A modified row whose values ended where they began needs no statement; it is accepted.
+  std::vector<uint64_t> accepted;
+  // Changes sent in the open transaction; a rollback puts them back to pending.
+  std::vector<uint64_t> in_transaction;
+  bool own = !connection_.in_transaction();
+  if (own) connection_.Begin();
+  for (const Change& change : log_) {
+    if (change.kind == Change::Kind::kModify && change.row->values == change.row->original) {
+      accepted.push_back(change.id);
+      continue;
+    }
+    Statement st = BuildStatement(change);
+    ++result.sent;
+    uint64_t matched = 0;
+    try {
+      matched = connection_.Execute(st.sql, st.params, st.blob);
+    } catch (const db::Error& e) {
+      result.refusals.push_back({change.id, e.what(), e.code()});
+      continue;
+    }
+    if (change.kind != Change::Kind::kInsert && matched == 0) {
+      result.refusals.push_back({change.id, "Record not found or changed by another user", 0});
+    } else if (change.kind != Change::Kind::kInsert && matched > 1) {
+      connection_.Rollback();
+      result.refusals.push_back({change.id, "Update affected more than 1 record.", 0});
+      // What the rollback undid was never accepted: those changes stay pending. The rest of the
+      // log goes on in a transaction of its own.
+      in_transaction.clear();
+      if (own) connection_.Begin();
+    } else {
+      in_transaction.push_back(change.id);
+    }
+  }
+  if (own && connection_.in_transaction()) connection_.Commit();
+  accepted.insert(accepted.end(), in_transaction.begin(), in_transaction.end());
+
+  for (auto it = log_.begin(); it != log_.end();) {
+    if (std::find(accepted.begin(), accepted.end(), it->id) == accepted.end()) {
+      ++it;
+      continue;
+    }
+    Row* r = it->row;
+    if (it->kind == Change::Kind::kDelete) {
+      rows_.remove_if([r](const Row& x) { return &x == r; });
+    } else {
+      r->original = r->values;
+    }
+    it = log_.erase(it);
+  }
+  return result;
+}
+
+}  // namespace dataset

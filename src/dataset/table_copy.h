@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.h"
+#include "rtl/exception.h"
+
+namespace dataset {
+
+/// Failures the dataset raises about itself or its rows ("SimpleDataSet1: Field 'x' not found").
+class DatabaseError : public rtl::Exception {
+ public:
+  explicit DatabaseError(const std::string& message) : rtl::Exception("EDatabaseError", message) {}
+};
+
+/// One row of the copy. `values` as they stand now; `original` as read from (or last accepted
+/// by) the database, which is what an UPDATE or DELETE condition compares with.
+struct Row {
+  std::vector<db::Value> values;
+  std::vector<db::Value> original;
+  /// Which values a new row was given; an INSERT names only these columns.
+  std::vector<bool> assigned;
+  bool deleted = false;
+};
+
+/// One change the database has not accepted yet.
+struct Change {
+  enum class Kind { kInsert, kModify, kDelete };
+  uint64_t id = 0;
+  Kind kind = Kind::kInsert;
+  Row* row = nullptr;
+};
+
+/// What one apply did. `refusals` are in change-log order.
+struct ApplyResult {
+  struct Refusal {
+    uint64_t change_id;
+    std::string message;
+    unsigned code;  ///< MySQL error number; 0 for "not found" and "more than 1 record"
+  };
+  int sent = 0;
+  std::vector<Refusal> refusals;
+  int refused() const { return static_cast<int>(refusals.size()); }
+  /// The refusal of change `id`, if it was refused.
+  const Refusal* RefusalOf(uint64_t id) const;
+};
+
+/// The in-memory copy of one table: its rows in server order, its change log and at most one
+/// started row. Changes reach the database only through ApplyUpdates, over the given connection.
+class TableCopy {
+ public:
+  /// `name` is the dataset's own name, put in front of the messages it raises about itself.
+  TableCopy(std::string name, db::Connection& connection, std::string table);
+  TableCopy(const TableCopy&) = delete;
+  TableCopy& operator=(const TableCopy&) = delete;
+
+  /// Reads every row of the table in one statement. The change log starts empty.
+  void Open();
+
+  const std::string& name() const { return name_; }
+  const std::string& table() const { return table_; }
+  const std::vector<db::Column>& columns() const { return columns_; }
+  /// Rows read at creation plus rows added since, less deleted ones; a started row is not counted.
+  int RecordCount() const { return record_count_; }
+  /// Every row, deleted ones included (flagged), in copy order.
+  const std::list<Row>& rows() const { return rows_; }
+  const std::list<Change>& change_log() const { return log_; }
+  bool has_started_row() const { return started_.has_value(); }
+
+  /// Index of a column, or throws "<name>: Field '<column>' not found".
+  size_t FieldIndex(std::string_view column) const;
+
+  /// Starts a new row, completing a started one first (CompleteStartedRow).
+  void Insert();
+  /// Sets a value of the started row.
+  void SetField(size_t index, db::Value value);
+  /// Completes the started row: it joins the rows and the change log. Throws "Field '%s' must
+  /// have a value" (the row stays started) when a required column has none. Returns the id of
+  /// its change.
+  uint64_t Post();
+  /// Posts the started row if any of its values was set, drops it otherwise.
+  void CompleteStartedRow();
+
+  /// Changes from a remote client (the provider): `row` must be a live row of this copy.
+  uint64_t AppendRow(std::vector<db::Value> values, std::vector<bool> assigned);
+  void ModifyRow(const Row& row, std::vector<db::Value> values);
+  void DeleteRow(const Row& row);
+
+  /// Sends the change log in one transaction, one statement per change in log order, and takes
+  /// back the outcome: accepted changes leave the log, refused ones stay. Throws only when the
+  /// transaction cannot be opened or committed, in which case every change stays pending.
+  ApplyResult ApplyUpdates();
+
+ private:
+  struct Statement {
+    std::string sql;
+    std::vector<db::Value> params;
+    std::vector<bool> blob;
+  };
+  Statement BuildStatement(const Change& change) const;
+  void AppendCondition(const Row& row, Statement& st) const;
+  Row* Mutable(const Row& row);
+  Change* PendingChangeOf(const Row* row);
+
+  std::string name_;
+  db::Connection& connection_;
+  std::string table_;
+  std::vector<db::Column> columns_;
+  std::list<Row> rows_;
+  std::list<Change> log_;
+  std::optional<Row> started_;
+  int record_count_ = 0;
+  uint64_t next_change_id_ = 1;
+};
+
+}  // namespace dataset

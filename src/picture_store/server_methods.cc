@@ -1,0 +1,49 @@
+#include "picture_store/server_methods.h"
+
+#include <cstdint>
+#include <string>
+
+namespace picture_store {
+
+TServerMethods1::TServerMethods1(const db::ConnectParams& params)
+    : sql_connection1_(std::make_unique<db::Connection>(params)),
+      simple_data_set1_(
+          std::make_unique<dataset::TableCopy>("SimpleDataSet1", *sql_connection1_, "pictures")) {
+  simple_data_set1_->Open();
+}
+
+TServerMethods1::~TServerMethods1() = default;
+
+void TServerMethods1::AppendPictureRow(std::string_view payload) {
+  dataset::TableCopy& ds = *simple_data_set1_;
+  ds.Insert();
+  const int32_t key = static_cast<int32_t>(ds.RecordCount() + 1);
+  ds.SetField(ds.FieldIndex("Primary_key"), int64_t{key});
+  const size_t picture = ds.FieldIndex("Picture");
+  if (payload.empty()) {
+    ds.SetField(picture, std::monostate{});
+  } else {
+    ds.SetField(picture, std::string(payload));
+  }
+  const uint64_t change = ds.Post();
+  const dataset::ApplyResult result = ds.ApplyUpdates();
+  if (const auto* refusal = result.RefusalOf(change)) {
+    throw db::Error(refusal->message, refusal->code);
+  }
+}
+
+void TServerMethods1::Hello(const rtl::Text& s) {
+  AppendPictureRow(rtl::AnsiCodePage::Current().Encode(s));
+}
+
+void TServerMethods1::ApplyUpdates() {
+  const dataset::ApplyResult result = simple_data_set1_->ApplyUpdates();
+  if (result.refused() > 0) {
+    const auto& first = result.refusals.front();
+    throw db::Error(std::to_string(result.refused()) + " of " + std::to_string(result.sent) +
+                        " changes were refused by the database; the first: " + first.message,
+                    first.code);
+  }
+}
+
+}  // namespace picture_store

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "dataset/table_copy.h"
+#include "db/connection.h"
+#include "rtl/ansi_code_page.h"
+
+namespace picture_store {
+
+/// The server methods module: one instance per server connection (a TCP/IP connection, a
+/// tunnel session, or one REST request). Each instance has its own MySQL connection and its own
+/// copy of the picture table; it is used by one call at a time.
+class TServerMethods1 {
+ public:
+  /// Connects to MySQL and reads the whole picture table. A failure leaves nothing open.
+  explicit TServerMethods1(const db::ConnectParams& params);
+  ~TServerMethods1();
+  TServerMethods1(const TServerMethods1&) = delete;
+  TServerMethods1& operator=(const TServerMethods1&) = delete;
+
+  /// Stores the text's bytes in the ANSI code page as a new picture row (NULL when empty).
+  void Hello(const rtl::Text& s);
+  /// Sends the change log; fails when the database refused any change.
+  void ApplyUpdates();
+
+  /// Adds a picture row holding `payload` (NULL when empty) and applies the change log at once.
+  /// Fails with the database's message when the database refused this row; a refusal of an
+  /// older pending change alone does not fail it.
+  void AppendPictureRow(std::string_view payload);
+
+  /// The connection to test_db (the module's SQLConnection1).
+  db::Connection& SQLConnection1() { return *sql_connection1_; }
+  /// The table copy with its change log (the module's SimpleDataSet1).
+  dataset::TableCopy& SimpleDataSet1() { return *simple_data_set1_; }
+
+ private:
+  std::unique_ptr<db::Connection> sql_connection1_;
+  std::unique_ptr<dataset::TableCopy> simple_data_set1_;
+};
+
+}  // namespace picture_store

@@ -1,0 +1,174 @@
+#include "rtl/ansi_code_page.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <array>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace rtl {
+namespace {
+
+// Windows' own name first; ICU knows most ANSI pages as windows-N, the rest as cpN or ibm-N.
+UConverter* OpenConverter(int number) {
+  for (const std::string& name : {"windows-" + std::to_string(number), "cp" + std::to_string(number),
+                                  "ibm-" + std::to_string(number)}) {
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* cnv = ucnv_open(name.c_str(), &status);
+    if (U_SUCCESS(status) && status != U_AMBIGUOUS_ALIAS_WARNING) return cnv;
+    if (cnv) ucnv_close(cnv);
+  }
+  return nullptr;
+}
+
+constexpr char16_t kNoChar = 0xFFFF;
+
+}  // namespace
+
+// Single-byte pages, the usual case, are turned into two tables once, so conversions take no
+// lock and no ICU call. Multi-byte pages keep a master converter that each call clones.
+struct AnsiCodePage::Impl {
+  UConverter* master = nullptr;
+  bool single_byte = false;
+  std::array<char16_t, 256> to_unicode{};
+  std::unordered_map<char16_t, unsigned char> from_unicode;
+  char default_char = '?';
+};
+
+AnsiCodePage::AnsiCodePage(int number) : number_(number), impl_(std::make_unique<Impl>()) {
+  impl_->master = OpenConverter(number);
+  if (!impl_->master) {
+    throw std::invalid_argument("Unknown ANSI code page " + std::to_string(number));
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_setSubstChars(impl_->master, &impl_->default_char, 1, &status);
+  if (ucnv_getMaxCharSize(impl_->master) == 1) {
+    impl_->single_byte = true;
+    for (int b = 0; b < 256; ++b) {
+      char in = static_cast<char>(b);
+      UChar out[4];
+      UErrorCode st = U_ZERO_ERROR;
+      UConverter* cnv = ucnv_clone(impl_->master, &st);
+      ucnv_setToUCallBack(cnv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &st);
+      int32_t n = ucnv_toUChars(cnv, out, 4, &in, 1, &st);
+      ucnv_close(cnv);
+      char16_t u = (U_SUCCESS(st) && n == 1) ? out[0] : kNoChar;
+      impl_->to_unicode[b] = u;
+      if (u != kNoChar) impl_->from_unicode.emplace(u, static_cast<unsigned char>(b));
+    }
+  }
+}
+
+AnsiCodePage::~AnsiCodePage() {
+  if (impl_->master) ucnv_close(impl_->master);
+}
+
+bool AnsiCodePage::IsKnown(int number) {
+  UConverter* cnv = OpenConverter(number);
+  if (!cnv) return false;
+  ucnv_close(cnv);
+  return true;
+}
+
+namespace {
+std::unique_ptr<AnsiCodePage>& Installed() {
+  static std::unique_ptr<AnsiCodePage> page;
+  return page;
+}
+std::once_flag default_once;
+}  // namespace
+
+void AnsiCodePage::Install(std::unique_ptr<AnsiCodePage> page) { Installed() = std::move(page); }
+
+const AnsiCodePage& AnsiCodePage::Current() {
+  if (!Installed()) {
+    std::call_once(default_once, [] {
+      if (!Installed()) Installed() = std::make_unique<AnsiCodePage>(1252);
+    });
+  }
+  return *Installed();
+}
+
+Text AnsiCodePage::Decode(std::string_view bytes) const {
+  Text out;
+  if (bytes.empty()) return out;
+  if (impl_->single_byte) {
+    out.resize(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      char16_t u = impl_->to_unicode[static_cast<unsigned char>(bytes[i])];
+      out[i] = u == kNoChar ? u'\uFFFD' : u;
+    }
+    return out;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* cnv = ucnv_clone(impl_->master, &status);
+  out.resize(bytes.size() * 2 + 4);
+  status = U_ZERO_ERROR;
+  int32_t n = ucnv_toUChars(cnv, reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                            bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  ucnv_close(cnv);
+  if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+  out.resize(n);
+  return out;
+}
+
+Bytes AnsiCodePage::Encode(std::u16string_view text) const {
+  Bytes out;
+  if (text.empty()) return out;
+  if (impl_->single_byte) {
+    out.resize(text.size());
+    size_t j = 0;
+    for (size_t i = 0; i < text.size(); ++i, ++j) {
+      char16_t u = text[i];
+      // A surrogate pair is one character: one default character for both halves.
+      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+          text[i + 1] <= 0xDFFF) {
+        ++i;
+        out[j] = impl_->default_char;
+        continue;
+      }
+      auto it = impl_->from_unicode.find(u);
+      out[j] = it == impl_->from_unicode.end() ? impl_->default_char : static_cast<char>(it->second);
+    }
+    out.resize(j);
+    return out;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* cnv = ucnv_clone(impl_->master, &status);
+  out.resize(text.size() * static_cast<size_t>(ucnv_getMaxCharSize(impl_->master)) + 8);
+  status = U_ZERO_ERROR;
+  int32_t n = ucnv_fromUChars(cnv, out.data(), static_cast<int32_t>(out.size()),
+                              reinterpret_cast<const UChar*>(text.data()),
+                              static_cast<int32_t>(text.size()), &status);
+  ucnv_close(cnv);
+  if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+  out.resize(n);
+  return out;
+}
+
+Text Utf8ToText(std::string_view utf8) {
+  Text out(utf8.size(), u'\0');
+  int32_t n = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &n,
+                       utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+  out.resize(n);
+  return out;
+}
+
+std::string TextToUtf8(std::u16string_view text) {
+  std::string out(text.size() * 3, '\0');
+  int32_t n = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &n,
+                     reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()),
+                     0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+  out.resize(n);
+  return out;
+}
+
+}  // namespace rtl
