@@ -1,0 +1,76 @@
+#include "datasnap/method_table.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace datasnap {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool Method::has_outputs() const {
+  return std::any_of(params.begin(), params.end(),
+                     [](const Param& p) { return p.direction != Direction::kIn; });
+}
+
+void MethodTable::AddClass(ServerClass cls) {
+  auto owned = std::make_unique<ServerClass>(std::move(cls));
+  for (Method& m : owned->methods) {
+    m.owner = owned.get();
+    if (!by_name_.emplace(Lower(m.remote_name()), &m).second) {
+      throw std::logic_error("duplicate remote method " + m.remote_name());
+    }
+  }
+  classes_.push_back(std::move(owned));
+}
+
+const Method* MethodTable::Find(std::string_view remote_name) const {
+  auto it = by_name_.find(Lower(remote_name));
+  return it == by_name_.end() ? nullptr : it->second;
+}
+
+const ServerClass* MethodTable::FindClass(std::string_view name) const {
+  std::string lower = Lower(name);
+  for (const auto& c : classes_) {
+    if (Lower(c->name) == lower) return c.get();
+  }
+  return nullptr;
+}
+
+Session::~Session() { Close(); }
+
+void Session::Close() {
+  // Released one by one, outside the map, so an instance's destructor sees a consistent session.
+  while (!instances_.empty()) {
+    auto node = instances_.extract(instances_.begin());
+    node.mapped().reset();
+  }
+}
+
+void* Session::Prepare(const Method& method) {
+  const ServerClass* cls = method.owner;
+  if (!cls || !cls->create) return nullptr;
+  auto it = instances_.find(cls);
+  if (it != instances_.end()) return it->second.get();
+  std::shared_ptr<void> instance = cls->create();
+  void* raw = instance.get();
+  instances_.emplace(cls, std::move(instance));
+  return raw;
+}
+
+void Session::Invoke(const Method& method, std::vector<Value>& args) {
+  void* instance = Prepare(method);
+  if (args.size() != method.params.size()) {
+    throw DbxError(dbx_code::kInvalidArgument, "Invalid parameter data");
+  }
+  method.invoke(instance, args);
+}
+
+}  // namespace datasnap

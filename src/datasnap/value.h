@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "rtl/ansi_code_page.h"
+#include "rtl/ole_variant.h"
+
+namespace datasnap {
+
+/// DBX data type codes, as parameter metadata carries them.
+enum class DbxType : int {
+  kUnknown = 0,
+  kAnsiString = 1,
+  kDate = 2,
+  kBlob = 3,
+  kBoolean = 4,
+  kInt16 = 5,
+  kInt32 = 6,
+  kDouble = 7,
+  kBcd = 8,
+  kBytes = 9,
+  kTime = 10,
+  kDateTime = 11,
+  kUInt16 = 12,
+  kUInt32 = 13,
+  kVarBytes = 15,
+  kCursor = 17,
+  kInt64 = 18,
+  kUInt64 = 19,
+  kTable = 23,
+  kTimeStamp = 24,
+  kCurrency = 25,
+  kWideString = 26,
+  kSingle = 27,
+  kInt8 = 28,
+  kUInt8 = 29,
+  kObject = 30,
+  kCharArray = 31,
+  kBinaryBlob = 33,
+  kDbxConnection = 34,
+  kVariant = 35,
+  kTimeStampOffset = 36,
+  kJsonValue = 37,
+  kCallback = 38,
+};
+
+/// Parameter directions, as parameter metadata carries them.
+enum class Direction : int { kIn = 1, kOut = 2, kInOut = 3, kReturn = 4 };
+
+/// A byte stream parameter: the bytes the caller sent.
+struct Stream {
+  rtl::Bytes bytes;
+};
+
+/// A typed value on its way into or out of a call. std::monostate is null (or "not carried").
+using Value = std::variant<std::monostate, rtl::Text, int64_t, bool, double, rtl::OleVariant, Stream>;
+
+inline bool IsNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+
+/// One parameter of a remote method, as its metadata describes it.
+struct Param {
+  std::string name;
+  DbxType type = DbxType::kUnknown;
+  int sub_type = 0;
+  Direction direction = Direction::kIn;
+};
+
+}  // namespace datasnap
