@@ -6,12 +6,16 @@
 #include "dataset/table_copy.h"
 #include "db/connection.h"
 #include "rtl/ansi_code_page.h"
+#include "rtl/ole_variant.h"
 
 namespace picture_store {
 
 /// The server methods module: one instance per server connection (a TCP/IP connection, a
 /// tunnel session, or one REST request). Each instance has its own MySQL connection and its own
 /// copy of the picture table; it is used by one call at a time.
+/// Turns a variant holding an array of bytes into payload text.
+rtl::Text OleVariantToString(const rtl::OleVariant& Value);
+
 class TServerMethods1 {
  public:
   /// Connects to MySQL and reads the whole picture table. A failure leaves nothing open.
@@ -24,6 +28,19 @@ class TServerMethods1 {
   void Hello(const rtl::Text& s);
   /// Sends the change log; fails when the database refused any change.
   void ApplyUpdates();
+
+  /// Stores a payload sent as a byte-array variant, through payload text.
+  void DataInsert(const rtl::OleVariant& V);
+  /// Accepts a string and does nothing with it.
+  void GetBytes(const rtl::Text& s);
+
+  /// The two process-wide accumulators. `stream` is null when the caller sent no stream.
+  void ZeroGlobalString();
+  void BuildGlobalString(const rtl::OleVariant& V);
+  void GlobalStringToMySQL();
+  void ZeroGlobalBuffer();
+  void GetstreamByPackets(const rtl::Bytes* stream, int64_t packetsize);
+  void GlobalBufferToMySQL();
 
   /// Adds a picture row holding `payload` (NULL when empty) and applies the change log at once.
   /// Fails with the database's message when the database refused this row; a refusal of an
