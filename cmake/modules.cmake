@@ -16,9 +16,14 @@ function(vornhold_module name)
 endfunction()
 
 # One gtest executable per test folder: tests/<name>/*_test.cc, linked to DEPS.
-# Every test needs the private MariaDB fixture, which is started once per ctest run.
+# Every test needs the private MariaDB fixture, which is started once per ctest run. Tests of a
+# folder marked DATABASE share test_db.pictures, so they never run at the same time as each other.
 function(vornhold_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "DATABASE" "" "DEPS" ${ARGN})
+  set(lock "")
+  if(ARG_DATABASE)
+    set(lock RESOURCE_LOCK test_db_pictures)
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cc)
   if(NOT sources)
     return()
@@ -31,5 +36,6 @@ function(vornhold_tests name)
     PROPERTIES
       FIXTURES_REQUIRED mariadb
       ENVIRONMENT "VORNHOLD_TEST_SANDBOX=${VORNHOLD_SANDBOX_DIR};VORNHOLD_BIN=$<TARGET_FILE:vornhold>;VORNHOLD_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-      TIMEOUT 300)
+      TIMEOUT 300
+      ${lock})
 endfunction()
