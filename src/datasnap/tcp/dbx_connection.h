@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "datasnap/method_table.h"
+#include "datasnap/tcp/policy.h"
+
+namespace datasnap::tcp {
+
+/// Tunables of one DBX connection; the defaults are the policy's.
+struct DbxOptions {
+  /// Largest message, JSON and binary blocks together.
+  size_t max_message_bytes = policy::kMaxMessageBytes;
+  /// Largest value reassembled from continuation pieces.
+  size_t max_value_bytes = policy::kMaxValueBytes;
+};
+
+/// The DBX JSON protocol of one client connection, with no socket: bytes in, reply bytes out.
+/// Any byte transport drives it (a TCP socket, the HTTP tunnel). The connection owns the session
+/// and so the module instances of its calls. Not thread-safe: one caller at a time.
+class DbxConnection {
+ public:
+  enum class Status {
+    kOpen,   ///< write `out` and keep reading
+    kClose,  ///< write `out`, then close the connection (disconnect, or input we cannot trust)
+  };
+
+  explicit DbxConnection(const MethodTable& methods, DbxOptions options = {});
+  ~DbxConnection();
+  DbxConnection(const DbxConnection&) = delete;
+  DbxConnection& operator=(const DbxConnection&) = delete;
+
+  /// Handles the bytes a client sent, which may hold any number of messages and fractions of
+  /// one, and appends the replies to `out` in request order. Calls run here, on the caller's
+  /// thread. Once kClose has been returned, later calls append nothing and return kClose.
+  Status Feed(std::string_view bytes, std::string& out);
+
+  /// True while the handshake, a message or a pulled value is partly received, so a transport
+  /// can time out a client that stopped half way.
+  bool mid_message() const;
+  /// True once Feed has returned kClose.
+  bool closed() const;
+
+  /// Ends the connection: releases the module instances now (the destructor does too).
+  void Close();
+
+  /// The session whose module instances this connection's calls run on.
+  Session& session();
+
+ private:
+  struct Impl;
+  /// The protocol state; kept apart so transports include only this contract.
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace datasnap::tcp
