@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "datasnap/http/clock.h"
+#include "datasnap/method_table.h"
+
+namespace datasnap::http {
+
+/// Settings of the HTTP service (DSHTTPService1) and the limits we add. Defaults are the stored
+/// settings and the framework defaults.
+struct HttpOptions {
+  /// HttpPort. 0 picks a free port (see HttpService::port()).
+  uint16_t port = 8080;
+  /// SessionTimeout: a REST or tunnel session ends after this long without a request.
+  std::chrono::milliseconds session_timeout{1200000};
+  /// BufferKBSize of tunnel sessions.
+  size_t tunnel_buffer_kb = 32;
+  int listen_backlog = 15;
+
+  /// Largest request header; more is refused with 431 and the connection closed.
+  size_t max_header_bytes = 16 * 1024;
+  /// Largest request body; more is refused with 413 and the connection closed.
+  size_t max_body_bytes = size_t{64} << 20;
+  /// How long a connection may sit between requests, and the time a request's header has to
+  /// arrive in once the connection is idle.
+  std::chrono::milliseconds idle_timeout{60000};
+  /// The time a request's body has to arrive in once its header is read.
+  std::chrono::milliseconds body_timeout{120000};
+  /// Connections beyond this are closed as soon as they are accepted.
+  size_t max_connections = 10000;
+
+  /// Threads that run REST calls (which block on MySQL); made on demand up to this many.
+  size_t max_call_threads = 64;
+  /// A call thread with nothing to do for this long ends.
+  std::chrono::milliseconds call_thread_idle{30000};
+  /// Threads that drive the sockets; they never block on a call.
+  int io_threads = 2;
+
+  /// Live tunnel sessions beyond this are refused (each holds a thread and a module instance).
+  size_t max_tunnel_sessions = 1000;
+  /// How long a tunnel read waits for the first byte before it answers with none.
+  std::chrono::milliseconds tunnel_read_wait{5000};
+  /// How often ended sessions are swept from both registries.
+  std::chrono::milliseconds sweep_interval{60000};
+
+  /// Time source of the session timeouts; null is the steady clock.
+  std::shared_ptr<const Clock> clock;
+};
+
+/// DSHTTPService1: DataSnap over HTTP/1.1 (REST, the HTTP tunnel and the cache context) on one
+/// port, IPv4 and IPv6 on all addresses.
+class HttpService {
+ public:
+  HttpService(const MethodTable& table, HttpOptions options);
+  /// Stops the service if it is running.
+  ~HttpService();
+  HttpService(const HttpService&) = delete;
+  HttpService& operator=(const HttpService&) = delete;
+
+  /// Listens on 0.0.0.0 and, where the host has IPv6, on :: (IPv6 only), listen queue 15.
+  /// Throws DbxError "Could not bind socket. Address and port are already in use." when the port
+  /// is taken, leaving nothing listening.
+  void Start();
+  /// Ends the tunnel sessions, stops listening, closes open connections and joins every thread
+  /// the service made. Running calls finish first.
+  void Stop();
+
+  /// The port listened on (the chosen one when options.port was 0); 0 before Start.
+  uint16_t port() const;
+  /// Open HTTP connections right now.
+  size_t connection_count() const;
+  /// Threads the service runs right now (socket, call and tunnel threads).
+  size_t thread_count() const;
+
+ private:
+  struct Impl;
+  /// The Beast and Asio machinery; kept apart so the server container includes only this.
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace datasnap::http
