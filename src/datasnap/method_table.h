@@ -104,10 +104,4 @@ class Session {
   std::map<const ServerClass*, std::shared_ptr<void>> instances_;
 };
 
-/// Makes an `invoke` from a member function of `T` taking the argument vector.
-template <typename T>
-std::function<void(void*, std::vector<Value>&)> Bind(void (*fn)(T&, std::vector<Value>&)) {
-  return [fn](void* instance, std::vector<Value>& args) { fn(*static_cast<T*>(instance), args); };
-}
-
 }  // namespace datasnap

@@ -1,0 +1,48 @@
+#include "datasnap/ds_server.h"
+
+namespace datasnap {
+
+DSServer::~DSServer() { Stop(); }
+
+void DSServer::SetBuiltinClasses(
+    std::function<std::vector<ServerClass>(const MethodTable&)> builtins) {
+  builtins_ = std::move(builtins);
+}
+
+void DSServer::Start() {
+  if (started_) return;
+  table_ = MethodTable();
+  if (builtins_) {
+    for (ServerClass& c : builtins_(table_)) table_.AddClass(std::move(c));
+  }
+  for (DSServerClass* sc : classes_) {
+    const ServerClass* cls = nullptr;
+    if (sc->OnGetClass) sc->OnGetClass(*sc, cls);
+    if (!cls) {
+      throw rtl::Exception("TDSServerException",
+                           "OnGetClass event not set or it did not provide a class reference");
+    }
+    table_.AddClass(*cls);
+  }
+  try {
+    for (ServerTransport* t : transports_) {
+      t->Start(table_);
+      running_.push_back(t);
+    }
+  } catch (...) {
+    Stop();
+    throw;
+  }
+  started_ = true;
+}
+
+void DSServer::Stop() {
+  while (!running_.empty()) {
+    ServerTransport* t = running_.back();
+    running_.pop_back();
+    t->Stop();
+  }
+  started_ = false;
+}
+
+}  // namespace datasnap

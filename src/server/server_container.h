@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+
+#include "datasnap/ds_server.h"
+#include "datasnap/tcp/tcp_server_transport.h"
+#include "db/connection.h"
+#include "settings/settings.h"
+
+namespace server {
+
+/// The server container: the DataSnap server, its TCP/IP transport, its HTTP service and the
+/// server class that exposes TServerMethods1. Constructing it starts the remote-call server
+/// (listening when the constructor returns) or throws; destroying it stops the server first.
+class TServerContainer1 {
+ public:
+  explicit TServerContainer1(const settings::Settings& settings);
+  ~TServerContainer1();
+  TServerContainer1(const TServerContainer1&) = delete;
+  TServerContainer1& operator=(const TServerContainer1&) = delete;
+
+  /// The OnGetClass handler of DSServerClass1: answers TServerMethods1.
+  void DSServerClass1GetClass(datasnap::DSServerClass& DSServerClass,
+                              const datasnap::ServerClass*& PersistentClass);
+
+  datasnap::DSServer& DSServer1() { return *ds_server1_; }
+  datasnap::tcp::TcpServerTransport& DSTCPServerTransport1() { return *ds_tcp_server_transport1_; }
+
+ private:
+  /// The class reference DSServerClass1GetClass hands out.
+  datasnap::ServerClass server_methods_class_;
+  // Created in this order, released in the reverse one.
+  std::unique_ptr<datasnap::DSServer> ds_server1_;
+  std::unique_ptr<datasnap::tcp::TcpServerTransport> ds_tcp_server_transport1_;
+  std::unique_ptr<datasnap::DSServerClass> ds_server_class1_;
+};
+
+}  // namespace server
