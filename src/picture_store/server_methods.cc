@@ -46,20 +46,4 @@ void TServerMethods1::ApplyUpdates() {
   }
 }
 
-namespace {
-[[noreturn]] void NotYet(const char* name) {
-  throw rtl::Exception("ENotImplemented", std::string(name) + " is not implemented yet");
-}
-}  // namespace
-
-rtl::Text OleVariantToString(const rtl::OleVariant&) { NotYet("OleVariantToString"); }
-void TServerMethods1::DataInsert(const rtl::OleVariant&) { NotYet("DataInsert"); }
-void TServerMethods1::GetBytes(const rtl::Text&) { NotYet("GetBytes"); }
-void TServerMethods1::ZeroGlobalString() { NotYet("ZeroGlobalString"); }
-void TServerMethods1::BuildGlobalString(const rtl::OleVariant&) { NotYet("BuildGlobalString"); }
-void TServerMethods1::GlobalStringToMySQL() { NotYet("GlobalStringToMySQL"); }
-void TServerMethods1::ZeroGlobalBuffer() { NotYet("ZeroGlobalBuffer"); }
-void TServerMethods1::GetstreamByPackets(const rtl::Bytes*, int64_t) { NotYet("GetstreamByPackets"); }
-void TServerMethods1::GlobalBufferToMySQL() { NotYet("GlobalBufferToMySQL"); }
-
 }  // namespace picture_store

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "rtl/ansi_code_page.h"
+
+namespace picture_store {
+
+/// The two process-wide upload accumulators and the one lock that guards them. Every module
+/// instance of every connection reaches the same pair through Process(); pieces from different
+/// clients land in the same accumulator, in the order their calls take Globalguard.
+class Accumulators {
+ public:
+  /// The largest 32-bit signed length: the most bytes (or code units) an accumulator holds.
+  static constexpr size_t kMaxLength = INT32_MAX;
+
+  /// `max_length` caps each accumulator; only tests pass less than kMaxLength.
+  explicit Accumulators(size_t max_length = kMaxLength) : max_length_(max_length) {}
+  Accumulators(const Accumulators&) = delete;
+  Accumulators& operator=(const Accumulators&) = delete;
+
+  /// The pair the remote methods share; it lives as long as the process.
+  static Accumulators& Process();
+
+  void ZeroString();
+  /// Adds `piece` at the end of Globalstring. Beyond max_length, or when memory runs out,
+  /// fails with EOutOfMemory and leaves Globalstring as it was.
+  void AppendString(std::u16string_view piece);
+  /// Holding Globalguard throughout: if Globalstring is not empty, calls `store` with it and
+  /// empties it once `store` returns. When `store` throws, the text stays for a later call.
+  void StoreString(const std::function<void(std::u16string_view)>& store);
+
+  void ZeroBuffer();
+  /// Adds `piece` at the end of Globalbuffer. Beyond max_length it fails with ERangeError,
+  /// when memory runs out with EOutOfMemory; either way Globalbuffer is as it was.
+  void AppendBuffer(std::string_view piece);
+  /// Holding Globalguard throughout: if Globalbuffer is not empty, calls `store` with it.
+  /// Globalbuffer is never changed here; only ZeroBuffer empties it.
+  void StoreBuffer(const std::function<void(std::string_view)>& store);
+
+  /// Copies of the contents, for tests.
+  rtl::Text StringContents() const;
+  rtl::Bytes BufferContents() const;
+
+ private:
+  /// Cap on each accumulator's length.
+  const size_t max_length_;
+  /// Guards both accumulators; never taken again by code that runs under it.
+  mutable std::mutex Globalguard;
+  /// Payload text gathered by BuildGlobalString since it was last emptied.
+  rtl::Text Globalstring;
+  /// Bytes gathered by GetstreamByPackets since it was last emptied.
+  rtl::Bytes Globalbuffer;
+};
+
+}  // namespace picture_store

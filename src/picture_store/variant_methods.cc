@@ -1,0 +1,64 @@
+// The variant uploads and the accumulated uploads of TServerMethods1.
+
+#include <cstdint>
+#include <new>
+#include <string_view>
+
+#include "picture_store/accumulators.h"
+#include "picture_store/payload_text.h"
+#include "picture_store/server_methods.h"
+#include "rtl/exception.h"
+#include "rtl/variant_convert.h"
+
+namespace picture_store {
+
+rtl::Text OleVariantToString(const rtl::OleVariant& Value) {
+  // The general conversion decides emptiness only; its text is not the payload.
+  if (rtl::VarTextIsEmpty(Value)) return {};
+  if (!Value.is_array()) throw rtl::Exception("EVariantInvalidArgError", "Invalid argument");
+  // Only byte arrays pass the emptiness test with elements: the payload is all of them.
+  return BytesToText(Value.array->bytes);
+}
+
+void TServerMethods1::DataInsert(const rtl::OleVariant& V) {
+  const rtl::Text s = OleVariantToString(V);
+  AppendPictureRow(TextToBytes(s));
+}
+
+void TServerMethods1::GetBytes(const rtl::Text&) {}
+
+void TServerMethods1::ZeroGlobalString() { Accumulators::Process().ZeroString(); }
+
+void TServerMethods1::BuildGlobalString(const rtl::OleVariant& V) {
+  // Converted before taking Globalguard, so a slow or failing conversion blocks nobody.
+  const rtl::Text s = OleVariantToString(V);
+  if (!s.empty()) Accumulators::Process().AppendString(s);
+}
+
+void TServerMethods1::GlobalStringToMySQL() {
+  Accumulators::Process().StoreString(
+      [this](std::u16string_view text) { AppendPictureRow(TextToBytes(text)); });
+}
+
+void TServerMethods1::ZeroGlobalBuffer() { Accumulators::Process().ZeroBuffer(); }
+
+void TServerMethods1::GetstreamByPackets(const rtl::Bytes* stream, int64_t packetsize) {
+  if (stream == nullptr) {
+    throw rtl::Exception("EReadError", "Stream read error: the call carried no stream");
+  }
+  // A byte buffer's length is 32-bit signed; nothing outside 0..2,147,483,647 can be honoured.
+  if (packetsize < 0 || packetsize > int64_t{INT32_MAX}) {
+    throw rtl::Exception("ERangeError", "Range check error");
+  }
+  const size_t size = static_cast<size_t>(packetsize);
+  if (size > stream->size()) throw rtl::Exception("EReadError", "Stream read error");
+  if (size == 0) return;
+  // The piece is taken from the stream's start whatever its position; the rest is ignored.
+  Accumulators::Process().AppendBuffer(std::string_view(*stream).substr(0, size));
+}
+
+void TServerMethods1::GlobalBufferToMySQL() {
+  Accumulators::Process().StoreBuffer([this](std::string_view bytes) { AppendPictureRow(bytes); });
+}
+
+}  // namespace picture_store

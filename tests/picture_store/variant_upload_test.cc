@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "picture_store/accumulators.h"
+#include "picture_store/server_methods.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using picture_store::Accumulators;
+using picture_store::TServerMethods1;
+using rtl::OleVariant;
+using Rows = std::vector<std::pair<int, std::optional<std::string>>>;
+
+std::string AllByteValues() {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  return all;
+}
+
+class VariantUpload : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(rtl::AnsiCodePage::Current().number(), 1252);
+    conn_ = testing_support::Sandbox::Get().Connect();
+    testing_support::ResetPictures(*conn_);
+    Accumulators::Process().ZeroString();
+    Accumulators::Process().ZeroBuffer();
+  }
+  std::unique_ptr<TServerMethods1> NewModule() {
+    return std::make_unique<TServerMethods1>(testing_support::Sandbox::Get().Params());
+  }
+  Rows Stored() { return testing_support::ReadPictures(*conn_); }
+
+  std::unique_ptr<db::Connection> conn_;
+};
+
+TEST_F(VariantUpload, EmptyValuesGiveEmptyTextAndStoreANullPicture) {
+  const std::pair<const char*, OleVariant> cases[] = {
+      {"unassigned", OleVariant::Empty()},
+      {"empty string", OleVariant::String(u"")},
+      {"empty byte array", OleVariant::ByteArray("", 1)},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    testing_support::ResetPictures(*conn_);
+    EXPECT_EQ(picture_store::OleVariantToString(value), u"");
+    NewModule()->DataInsert(value);
+    EXPECT_EQ(Stored(), (Rows{{1, std::nullopt}}));
+  }
+}
+
+TEST_F(VariantUpload, ValuesThatAreNotByteArraysFailAndStoreNothing) {
+  struct Case {
+    const char* name;
+    OleVariant value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"null", OleVariant::Null(),
+       "EVariantTypeCastError: Could not convert variant of type (Null) into type (OleStr)"},
+      {"integer", OleVariant::Integer(7), "EVariantInvalidArgError: Invalid argument"},
+      {"double", OleVariant::Real(0.0), "EVariantInvalidArgError: Invalid argument"},
+      {"string", OleVariant::String(u"abc"), "EVariantInvalidArgError: Invalid argument"},
+      {"boolean", OleVariant::Boolean(false), "EVariantInvalidArgError: Invalid argument"},
+  };
+  auto module = NewModule();
+  for (const Case& c : cases) {
+    try {
+      module->DataInsert(c.value);
+      ADD_FAILURE() << c.name << " was stored";
+    } catch (const rtl::Exception& e) {
+      EXPECT_EQ(e.class_name() + ": " + e.what(), c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(Stored(), Rows{});
+  // The failures left no started row behind: the next upload takes key 1.
+  module->DataInsert(OleVariant::ByteArray("ok"));
+  EXPECT_EQ(Stored(), (Rows{{1, "ok"}}));
+}
+
+TEST_F(VariantUpload, ByteArraysAreStoredByteForByte) {
+  struct Case {
+    const char* name;
+    OleVariant value;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"lower bound 1, five elements", OleVariant::ByteArray("\x01\x02\x03\x04\x05", 1),
+       "\x01\x02\x03\x04\x05"},
+      {"every byte value in order", OleVariant::ByteArray(AllByteValues()), AllByteValues()},
+      {"zero bytes first, inside and last", OleVariant::ByteArray(std::string("\0\0a\0b\0", 6), -3),
+       std::string("\0\0a\0b\0", 6)},
+  };
+  int key = 0;
+  Rows expected;
+  auto module = NewModule();
+  for (const Case& c : cases) {
+    module->DataInsert(c.value);
+    expected.emplace_back(++key, c.stored);
+  }
+  EXPECT_EQ(Stored(), expected);
+}
+
+TEST_F(VariantUpload, OleVariantToStringDecodesInTheAnsiCodePage) {
+  const rtl::Text text = picture_store::OleVariantToString(OleVariant::ByteArray(AllByteValues()));
+  ASSERT_EQ(text.size(), 256u);
+  EXPECT_EQ(text[0], u'\0');
+  EXPECT_EQ(text[0x41], u'A');
+  EXPECT_EQ(text[0x80], u'\u20AC');  // 1252's euro sign, not the byte widened
+  EXPECT_EQ(text[0xE9], u'\u00E9');
+}
+
+TEST_F(VariantUpload, GetBytesChangesNothing) {
+  testing_support::ResetPictures(*conn_, {1, 2});
+  Accumulators::Process().AppendString(u"kept");
+  Accumulators::Process().AppendBuffer("kept too");
+  auto module = NewModule();
+  for (const rtl::Text& s : {rtl::Text(), rtl::Text(u"abc"), rtl::Text(u"\0x", 2)}) {
+    module->GetBytes(s);
+  }
+  EXPECT_EQ(Stored(), (Rows{{1, "row1"}, {2, "row2"}}));
+  EXPECT_EQ(Accumulators::Process().StringContents(), u"kept");
+  EXPECT_EQ(Accumulators::Process().BufferContents(), "kept too");
+  // Nothing was left pending either: the next row is key 3.
+  module->DataInsert(OleVariant::ByteArray("z"));
+  EXPECT_EQ(Stored().back(), (std::pair<int, std::optional<std::string>>{3, "z"}));
+}
+
+}  // namespace
