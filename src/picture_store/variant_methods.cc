@@ -1,7 +1,6 @@
 // The variant uploads and the accumulated uploads of TServerMethods1.
 
 #include <cstdint>
-#include <new>
 #include <string_view>
 
 #include "picture_store/accumulators.h"
