@@ -10,12 +10,12 @@
 
 namespace picture_store {
 
-/// The server methods module: one instance per server connection (a TCP/IP connection, a
-/// tunnel session, or one REST request). Each instance has its own MySQL connection and its own
-/// copy of the picture table; it is used by one call at a time.
 /// Turns a variant holding an array of bytes into payload text.
 rtl::Text OleVariantToString(const rtl::OleVariant& Value);
 
+/// The server methods module: one instance per server connection (a TCP/IP connection, a
+/// tunnel session, or one REST request). Each instance has its own MySQL connection and its own
+/// copy of the picture table; it is used by one call at a time.
 class TServerMethods1 {
  public:
   /// Connects to MySQL and reads the whole picture table. A failure leaves nothing open.
