@@ -1,0 +1,164 @@
+#include "datasnap/tcp/message_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace datasnap::tcp {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+Block* Message::BlockOf(const boost::json::value& data) {
+  const auto* a = data.if_array();
+  if (!a || a->size() != 2) return nullptr;
+  const auto* index = (*a)[1].if_uint64();
+  uint64_t i;
+  if (index) {
+    i = *index;
+  } else if (const auto* signed_index = (*a)[1].if_int64(); signed_index && *signed_index >= 0) {
+    i = static_cast<uint64_t>(*signed_index);
+  } else {
+    return nullptr;
+  }
+  return i < blocks.size() ? &blocks[i] : nullptr;
+}
+
+MessageReader::MessageReader(size_t max_message_bytes) : max_message_bytes_(max_message_bytes) {}
+
+MessageReader::Result MessageReader::Fail() {
+  state_ = State::kBad;
+  text_.clear();
+  blocks_.clear();
+  return Result::kBad;
+}
+
+bool MessageReader::Finish(Message& message) {
+  boost::system::error_code ec;
+  parser_.reset();
+  parser_.write(text_.data(), text_.size(), ec);
+  if (ec) return false;
+  message.json = parser_.release();
+  message.blocks = std::move(blocks_);
+  blocks_.clear();
+  text_.clear();
+  message_bytes_ = 0;
+  return true;
+}
+
+MessageReader::Result MessageReader::Parse(const char*& begin, const char* end,
+                                           Message& message) {
+  while (begin != end) {
+    if (state_ == State::kBad) return Result::kBad;
+    if (state_ == State::kBetween) {
+      char c = *begin++;
+      if (IsSpace(c)) continue;
+      if (c != '{') return Fail();
+      state_ = State::kJson;
+      depth_ = 1;
+      message_bytes_ = 1;
+      text_ += c;
+      continue;
+    }
+    if (state_ == State::kBytes) {
+      // Raw bytes go straight into the block, however many are at hand.
+      size_t n = std::min(remaining_, static_cast<size_t>(end - begin));
+      blocks_.back().bytes.append(begin, n);
+      begin += n;
+      remaining_ -= n;
+      if (remaining_ == 0) state_ = State::kBlockEnd;
+      continue;
+    }
+
+    char c = *begin++;
+    if (++message_bytes_ > max_message_bytes_) return Fail();
+    switch (state_) {
+      case State::kJson:
+        if (c == '"') {
+          string_start_ = text_.size();
+          state_ = State::kString;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if (c == '}' || c == ']') {
+          if (--depth_ == 0) {
+            text_ += c;
+            state_ = State::kBetween;
+            if (c != '}' || !Finish(message)) return Fail();
+            return Result::kGood;
+          }
+        }
+        text_ += c;
+        break;
+      case State::kString:
+        text_ += c;
+        if (c == '\\') {
+          state_ = State::kStringEscape;
+        } else if (c == '"') {
+          std::string_view s(text_.data() + string_start_, text_.size() - string_start_);
+          state_ = s == "\"data\"" ? State::kAfterDataKey : State::kJson;
+        }
+        break;
+      case State::kStringEscape:
+        text_ += c;
+        state_ = State::kString;
+        break;
+      case State::kAfterDataKey:
+      case State::kAfterColon:
+        if (IsSpace(c)) {
+          text_ += c;
+        } else if (c == ':' && state_ == State::kAfterDataKey) {
+          text_ += c;
+          state_ = State::kAfterColon;
+        } else if (c == '[' && state_ == State::kAfterColon) {
+          state_ = State::kLength;
+          length_ = 0;
+          negative_ = false;
+          have_digit_ = false;
+        } else {
+          // "data" as a value or a key of something other than a block: ordinary JSON.
+          state_ = State::kJson;
+          --begin;
+          --message_bytes_;
+        }
+        break;
+      case State::kLength:
+        if (c == '-' && !negative_ && !have_digit_) {
+          negative_ = true;
+        } else if (c >= '0' && c <= '9') {
+          have_digit_ = true;
+          length_ = length_ * 10 + static_cast<uint64_t>(c - '0');
+          if (length_ > max_message_bytes_) return Fail();
+        } else if (c == ',' && have_digit_) {
+          if (message_bytes_ + length_ > max_message_bytes_) return Fail();
+          blocks_.emplace_back();
+          blocks_.back().last = negative_;
+          blocks_.back().bytes.reserve(length_);
+          message_bytes_ += length_;
+          remaining_ = length_;
+          state_ = remaining_ == 0 ? State::kBlockEnd : State::kBytes;
+        } else {
+          return Fail();
+        }
+        break;
+      case State::kBlockEnd:
+        if (c != ']') return Fail();
+        text_ += '[';
+        if (negative_) text_ += '-';
+        text_ += std::to_string(length_);
+        text_ += ',';
+        text_ += std::to_string(blocks_.size() - 1);
+        text_ += ']';
+        state_ = State::kJson;
+        break;
+      case State::kBetween:
+      case State::kBytes:
+      case State::kBad:
+        break;
+    }
+  }
+  return state_ == State::kBad ? Result::kBad : Result::kIndeterminate;
+}
+
+}  // namespace datasnap::tcp

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
+
+#include "datasnap/tcp/policy.h"
+#include "rtl/ansi_code_page.h"
+
+namespace datasnap::tcp {
+
+/// A raw binary block of a message: the bytes of "data":[N,<bytes>] and the sign of N.
+struct Block {
+  rtl::Bytes bytes;
+  /// N was negative: the last piece of a value sent in pieces.
+  bool last = false;
+};
+
+/// One message off the wire. Its binary blocks are kept apart: in `json` every
+/// "data":[N,<bytes>] reads "data":[N,i], with blocks[i] holding the bytes.
+struct Message {
+  boost::json::value json;
+  std::vector<Block> blocks;
+
+  /// The block a "data" value [N,i] stands for; null when `data` is not of that form.
+  Block* BlockOf(const boost::json::value& data);
+};
+
+/// Cuts a byte stream into DBX JSON messages: objects back to back, binary blocks inside them
+/// taken by their length and never parsed. Bytes go in as they arrive, in any fragments.
+class MessageReader {
+ public:
+  enum class Result {
+    kGood,           ///< a message is complete
+    kIndeterminate,  ///< the input is used up; more is needed
+    kBad,            ///< the stream cannot be trusted any more
+  };
+
+  explicit MessageReader(size_t max_message_bytes = policy::kMaxMessageBytes);
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
+
+  /// Reads from [begin, end) until a message is complete (kGood: `message` is filled and
+  /// `begin` points just past it), the input runs out (kIndeterminate: all of it is taken), or
+  /// the input is malformed (kBad). After kBad the reader stays bad.
+  Result Parse(const char*& begin, const char* end, Message& message);
+
+  /// True while part of a message has been read.
+  bool mid_message() const { return state_ != State::kBetween; }
+
+ private:
+  enum class State {
+    kBetween,       ///< before a message: whitespace or "{"
+    kJson,          ///< inside a message, outside any string
+    kString,        ///< inside a JSON string
+    kStringEscape,  ///< just after a backslash inside a string
+    kAfterDataKey,  ///< after the string "data": ":" may follow
+    kAfterColon,    ///< after "data": "[" opens a block
+    kLength,        ///< the block's length, optionally signed
+    kBytes,         ///< the block's raw bytes
+    kBlockEnd,      ///< the "]" after the raw bytes
+    kBad,
+  };
+
+  Result Fail();
+  /// Parses the collected JSON text into `message`; false when it is not valid JSON.
+  bool Finish(Message& message);
+
+  /// Largest message allowed, JSON and blocks together.
+  size_t max_message_bytes_;
+  State state_ = State::kBetween;
+  /// The message's JSON text so far, blocks replaced by their placeholders.
+  std::string text_;
+  /// The message's blocks so far.
+  std::vector<Block> blocks_;
+  /// Bytes of the current message taken so far, for the size limit.
+  size_t message_bytes_ = 0;
+  /// Open "{" and "[" of the current message.
+  int depth_ = 0;
+  /// Where in text_ the current string's opening quote is.
+  size_t string_start_ = 0;
+  /// The current block's length as read so far, its sign, and whether a digit was seen.
+  uint64_t length_ = 0;
+  bool negative_ = false;
+  bool have_digit_ = false;
+  /// Raw bytes the current block still lacks.
+  size_t remaining_ = 0;
+  /// Kept between messages so its buffers are reused.
+  boost::json::parser parser_;
+};
+
+}  // namespace datasnap::tcp
