@@ -9,23 +9,44 @@ namespace {
 constexpr char kHex[] = "0123456789ABCDEF";
 
 void AppendEscape(std::string& out, uint32_t unit) {
-  char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
-                 kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  char buf[6] = {'\\',
+                 'u',
+                 kHex[(unit >> 12) & 0xF],
+                 kHex[(unit >> 8) & 0xF],
+                 kHex[(unit >> 4) & 0xF],
+                 kHex[unit & 0xF]};
   out.append(buf, sizeof buf);
 }
 
 /// Writes one character below U+0080 with the escapes JSON needs, or as itself.
 void AppendAscii(std::string& out, char c) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '/': out += "\\/"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: break;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '/':
+      out += "\\/";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
   }
   unsigned char u = static_cast<unsigned char>(c);
   if (u < 0x20 || u == 0x7F) {
@@ -127,11 +148,21 @@ void AppendJsonString(std::string& out, std::u16string_view text) {
 
 void AppendJson(std::string& out, const boost::json::value& value) {
   switch (value.kind()) {
-    case boost::json::kind::null: out += "null"; break;
-    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: AppendInteger(out, value.get_int64()); break;
-    case boost::json::kind::uint64: AppendInteger(out, value.get_uint64()); break;
-    case boost::json::kind::double_: AppendDouble(out, value.get_double()); break;
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      AppendInteger(out, value.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      AppendInteger(out, value.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      AppendDouble(out, value.get_double());
+      break;
     case boost::json::kind::string: {
       const auto& s = value.get_string();
       AppendJsonString(out, std::string_view(s.data(), s.size()));

@@ -21,8 +21,10 @@ TEST(JsonWriter, EscapesStringsToAscii) {
       {"~\x7F", R"("~\u007F")"},
       {"\xF0\x9F\x98\x80", R"("\uD83D\uDE00")"},  // beyond U+FFFF: a surrogate pair
       {"\xC3", R"("\uFFFD")"},                    // cut short
-      {"\xFF" "a", R"("\uFFFDa")"},
-      {"\xC0\xAF", R"("\uFFFD\uFFFD")"},          // overlong "/" is not a slash
+      {"\xFF"
+       "a",
+       R"("\uFFFDa")"},
+      {"\xC0\xAF", R"("\uFFFD\uFFFD")"},  // overlong "/" is not a slash
       {"", R"("")"},
   };
   for (const auto& c : cases) {
@@ -47,9 +49,8 @@ TEST(JsonWriter, PlacesCommasAcrossNesting) {
   w.BeginArray().EndArray().Bool(true).Null().Int(-5).Uint(18446744073709551615u);
   w.Double(0.1).Double(2.0).String(u"\u20ac");
   w.EndArray().EndObject();
-  EXPECT_EQ(out,
-            R"({"result":[{"handle":[1]},{"fields":[0,false]},[],true,null,-5,)"
-            R"(18446744073709551615,0.1,2,"\u20AC"]})");
+  EXPECT_EQ(out, R"({"result":[{"handle":[1]},{"fields":[0,false]},[],true,null,-5,)"
+                 R"(18446744073709551615,0.1,2,"\u20AC"]})");
 }
 
 TEST(JsonWriter, WritesParsedValuesCompactly) {

@@ -41,11 +41,13 @@ Outcome ReadAll(const std::vector<std::string>& chunks, size_t limit = policy::k
   return o;
 }
 
-const std::string kExecute = std::string(R"({"method":"execute","params":[{"handle":[1]},{"data":[7,)") +
-                             std::string("\"]}{\0\\", 6) + "x" + "]}]}";
+const std::string kExecute =
+    std::string(R"({"method":"execute","params":[{"handle":[1]},{"data":[7,)") +
+    std::string("\"]}{\0\\", 6) + "x" + "]}]}";
 
 TEST(MessageReader, TakesSeveralMessagesFromOneRead) {
-  Outcome o = ReadAll({R"({"method":"reader_close","params":[1,0]}{"method":"prepare","params":[-1,false,"DataSnap.ServerMethod","A.B"]})"});
+  Outcome o = ReadAll(
+      {R"({"method":"reader_close","params":[1,0]}{"method":"prepare","params":[-1,false,"DataSnap.ServerMethod","A.B"]})"});
   ASSERT_FALSE(o.bad);
   ASSERT_EQ(o.json.size(), 2u);
   EXPECT_EQ(o.json[0], R"({"method":"reader_close","params":[1,0]})");
@@ -95,15 +97,15 @@ TEST(MessageReader, TreatsDataOnlyAsABlockWhereItIsAKeyBeforeAnArray) {
 
 TEST(MessageReader, RejectsMalformedInput) {
   const std::string cases[] = {
-      "[1]",                                  // not an object
-      "x{}",                                  // junk between messages
-      R"({"data":[x,]})",                     // length not a number
-      R"({"data":[3 ,abc]})",                 // no comma right after the length
-      R"({"data":[,]})",                      // no length at all
+      "[1]",                   // not an object
+      "x{}",                   // junk between messages
+      R"({"data":[x,]})",      // length not a number
+      R"({"data":[3 ,abc]})",  // no comma right after the length
+      R"({"data":[,]})",       // no length at all
       R"({"data":[--1,a]})",
-      R"({"data":[2,abc]})",                  // no "]" after the bytes
-      R"({"a":1,})",                          // invalid JSON
-      R"({"a":"\xFF"})",                      // invalid UTF-8
+      R"({"data":[2,abc]})",  // no "]" after the bytes
+      R"({"a":1,})",          // invalid JSON
+      R"({"a":"\xFF"})",      // invalid UTF-8
       R"({"a":[1}})",
       "{\"a\":1]",
   };

@@ -48,8 +48,7 @@ bool MessageReader::Finish(Message& message) {
   return true;
 }
 
-MessageReader::Result MessageReader::Parse(const char*& begin, const char* end,
-                                           Message& message) {
+MessageReader::Result MessageReader::Parse(const char*& begin, const char* end, Message& message) {
   while (begin != end) {
     if (state_ == State::kBad) return Result::kBad;
     if (state_ == State::kBetween) {

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <boost/json/parser.hpp>
-#include <boost/json/value.hpp>
 
 #include "datasnap/tcp/policy.h"
 #include "rtl/ansi_code_page.h"

@@ -50,7 +50,7 @@ inline size_t BlockBytes(int buffer_kb_size) {
   if (buffer_kb_size > kMaxBufferKBSize) buffer_kb_size = kMaxBufferKBSize;
   long long bytes = (static_cast<long long>(buffer_kb_size) - kBufferKBReserve) * 1024;
   return bytes < static_cast<long long>(kMinBlockBytes) ? kMinBlockBytes
-                                                         : static_cast<size_t>(bytes);
+                                                        : static_cast<size_t>(bytes);
 }
 
 // --- Commands ---------------------------------------------------------------------------------

@@ -1,0 +1,533 @@
+#include "datasnap/tcp/row_codec.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "datasnap/tcp/policy.h"
+
+namespace datasnap::tcp {
+namespace {
+
+namespace field = policy::field;
+
+/// A variant stream ran out of bytes: the rest of the field is still to come.
+struct NeedMore {};
+
+bool IsText(DbxType t) { return t == DbxType::kWideString || t == DbxType::kAnsiString; }
+bool IsStream(DbxType t) { return t == DbxType::kBinaryBlob || t == DbxType::kBlob; }
+bool IsOutput(const Param& p) {
+  return p.direction == Direction::kOut || p.direction == Direction::kReturn;
+}
+
+/// The range an integer parameter accepts.
+bool IntegerRange(DbxType t, int64_t& lo, int64_t& hi) {
+  switch (t) {
+    case DbxType::kInt8:
+      lo = INT8_MIN, hi = INT8_MAX;
+      return true;
+    case DbxType::kInt16:
+      lo = INT16_MIN, hi = INT16_MAX;
+      return true;
+    case DbxType::kInt32:
+      lo = INT32_MIN, hi = INT32_MAX;
+      return true;
+    case DbxType::kInt64:
+      lo = INT64_MIN, hi = INT64_MAX;
+      return true;
+    case DbxType::kUInt8:
+      lo = 0, hi = UINT8_MAX;
+      return true;
+    case DbxType::kUInt16:
+      lo = 0, hi = UINT16_MAX;
+      return true;
+    case DbxType::kUInt32:
+      lo = 0, hi = UINT32_MAX;
+      return true;
+    case DbxType::kUInt64:
+      lo = 0, hi = INT64_MAX;
+      return true;
+    default:
+      return false;
+  }
+}
+
+/// Little-endian reads over a variant stream; running out is NeedMore, not an error, because a
+/// cut field looks exactly like that.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view s) : s_(s) {}
+  std::string_view Take(size_t n) {
+    if (s_.size() - pos_ < n) throw NeedMore{};
+    std::string_view r = s_.substr(pos_, n);
+    pos_ += n;
+    return r;
+  }
+  template <typename T>
+  T Read() {
+    std::string_view b = Take(sizeof(T));
+    std::make_unsigned_t<T> u = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) {
+      u |= static_cast<std::make_unsigned_t<T>>(static_cast<unsigned char>(b[i])) << (8 * i);
+    }
+    return static_cast<T>(u);
+  }
+  bool at_end() const { return pos_ == s_.size(); }
+  size_t remaining() const { return s_.size() - pos_; }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+rtl::OleVariant ReadValue(Cursor& c, int depth) {
+  uint32_t vt = c.Read<uint32_t>();
+  switch (vt) {
+    case rtl::varEmpty:
+      return rtl::OleVariant::Empty();
+    case rtl::varNull:
+      return rtl::OleVariant::Null();
+    case rtl::varSmallint:
+      return rtl::OleVariant::Integer(c.Read<int16_t>(), rtl::varSmallint);
+    case rtl::varInteger:
+      return rtl::OleVariant::Integer(c.Read<int32_t>(), rtl::varInteger);
+    case rtl::varSingle:
+      return rtl::OleVariant::Real(std::bit_cast<float>(c.Read<uint32_t>()), rtl::varSingle);
+    case rtl::varDouble:
+      return rtl::OleVariant::Real(std::bit_cast<double>(c.Read<uint64_t>()), rtl::varDouble);
+    case rtl::varCurrency:
+      return rtl::OleVariant::Integer(c.Read<int64_t>(), rtl::varCurrency);
+    case rtl::varDate:
+      return rtl::OleVariant::Real(std::bit_cast<double>(c.Read<uint64_t>()), rtl::varDate);
+    case rtl::varOleStr: {
+      uint32_t units = c.Read<uint32_t>();
+      std::string_view b = c.Take(size_t{units} * 2);
+      rtl::Text text(units, u'\0');
+      for (size_t i = 0; i < units; ++i) {
+        text[i] = static_cast<char16_t>(static_cast<unsigned char>(b[2 * i]) |
+                                        (static_cast<unsigned char>(b[2 * i + 1]) << 8));
+      }
+      return rtl::OleVariant::String(std::move(text));
+    }
+    case rtl::varBoolean:
+      return rtl::OleVariant::Boolean(c.Read<int16_t>() != 0);
+    case rtl::varShortInt:
+      return rtl::OleVariant::Integer(c.Read<int8_t>(), rtl::varShortInt);
+    case rtl::varByte:
+      return rtl::OleVariant::Integer(c.Read<uint8_t>(), rtl::varByte);
+    case rtl::varWord:
+      return rtl::OleVariant::Integer(c.Read<uint16_t>(), rtl::varWord);
+    case rtl::varLongWord:
+      return rtl::OleVariant::Integer(c.Read<uint32_t>(), rtl::varLongWord);
+    case rtl::varInt64:
+      return rtl::OleVariant::Integer(c.Read<int64_t>(), rtl::varInt64);
+    case rtl::varUInt64: {
+      rtl::OleVariant v;
+      v.type = rtl::varUInt64;
+      v.unsigned_integer = c.Read<uint64_t>();
+      return v;
+    }
+    case policy::kVariantArrayVarType:
+    case policy::kStringArrayVarType: {
+      if (depth >= policy::kMaxVariantDepth) throw RowError();
+      if (c.Read<uint32_t>() != 1) throw RowError();  // only one dimension travels here
+      int64_t low = c.Read<int32_t>();
+      int64_t high = c.Read<int32_t>();
+      int64_t count = high - low + 1;
+      if (count < 0) throw RowError();
+      std::vector<rtl::OleVariant> items;
+      // Every element takes at least its 4-byte VarType, so the bytes at hand bound the count.
+      items.reserve(std::min<size_t>(static_cast<size_t>(count), c.remaining() / 4));
+      for (int64_t i = 0; i < count; ++i) items.push_back(ReadValue(c, depth + 1));
+      return rtl::OleVariant::Array(
+          vt == policy::kStringArrayVarType ? rtl::varOleStr : rtl::varVariant, std::move(items),
+          static_cast<int32_t>(low));
+    }
+    default:
+      throw RowError();
+  }
+}
+
+template <typename T>
+void PutLE(rtl::Bytes& out, T v) {
+  auto u = static_cast<std::make_unsigned_t<T>>(v);
+  for (size_t i = 0; i < sizeof(T); ++i) out += static_cast<char>((u >> (8 * i)) & 0xFF);
+}
+
+void PutBE16(rtl::Bytes& out, size_t v) {
+  out += static_cast<char>((v >> 8) & 0xFF);
+  out += static_cast<char>(v & 0xFF);
+}
+
+void WriteValue(rtl::Bytes& out, const rtl::OleVariant& v, int depth) {
+  if (v.is_array()) {
+    if (depth >= policy::kMaxVariantDepth) throw RowError();
+    const rtl::VariantArray& a = *v.array;
+    int64_t count = static_cast<int64_t>(a.size());
+    PutLE<uint32_t>(out, policy::kVariantArrayVarType);
+    PutLE<uint32_t>(out, 1);
+    PutLE<int32_t>(out, a.low_bound);
+    PutLE<int32_t>(out, static_cast<int32_t>(a.low_bound + count - 1));
+    if (a.element_type == rtl::varByte) {
+      // A byte array nested in a variant array: one Byte variant per element.
+      for (char b : a.bytes) {
+        PutLE<uint32_t>(out, rtl::varByte);
+        out += b;
+      }
+    } else {
+      for (const auto& item : a.items) WriteValue(out, item, depth + 1);
+    }
+    return;
+  }
+  PutLE<uint32_t>(out, v.type);
+  switch (v.type) {
+    case rtl::varEmpty:
+    case rtl::varNull:
+      return;
+    case rtl::varSmallint:
+      PutLE<int16_t>(out, static_cast<int16_t>(v.integer));
+      return;
+    case rtl::varInteger:
+      PutLE<int32_t>(out, static_cast<int32_t>(v.integer));
+      return;
+    case rtl::varSingle:
+      PutLE<uint32_t>(out, std::bit_cast<uint32_t>(static_cast<float>(v.real)));
+      return;
+    case rtl::varDouble:
+    case rtl::varDate:
+      PutLE<uint64_t>(out, std::bit_cast<uint64_t>(v.real));
+      return;
+    case rtl::varCurrency:
+    case rtl::varInt64:
+      PutLE<int64_t>(out, v.integer);
+      return;
+    case rtl::varOleStr:
+      PutLE<uint32_t>(out, static_cast<uint32_t>(v.text.size()));
+      for (char16_t u : v.text) PutLE<uint16_t>(out, u);
+      return;
+    case rtl::varBoolean:
+      PutLE<int16_t>(out, v.integer != 0 ? -1 : 0);
+      return;
+    case rtl::varShortInt:
+      PutLE<int8_t>(out, static_cast<int8_t>(v.integer));
+      return;
+    case rtl::varByte:
+      PutLE<uint8_t>(out, static_cast<uint8_t>(v.integer));
+      return;
+    case rtl::varWord:
+      PutLE<uint16_t>(out, static_cast<uint16_t>(v.integer));
+      return;
+    case rtl::varLongWord:
+      PutLE<uint32_t>(out, static_cast<uint32_t>(v.integer));
+      return;
+    case rtl::varUInt64:
+      PutLE<uint64_t>(out, v.unsigned_integer);
+      return;
+    default:
+      throw RowError();
+  }
+}
+
+/// Whole length of a variant field's content, from what has arrived: -1 while that cannot be
+/// told yet. A kind-02 stream is tried only when `try_stream` (it has no length of its own).
+int64_t VariantExpected(const rtl::Bytes& body, bool try_stream) {
+  if (body.empty()) return -1;
+  uint8_t kind = static_cast<uint8_t>(body[0]);
+  if (kind == field::kVariantBytes) {
+    if (body.size() < 9) return -1;
+    Cursor c(std::string_view(body).substr(1, 4));
+    return 9 + static_cast<int64_t>(c.Read<uint32_t>());
+  }
+  if (kind != field::kVariantStream) throw RowError();
+  if (!try_stream) return -1;
+  try {
+    Cursor c(std::string_view(body).substr(1));
+    ReadValue(c, 0);
+    if (!c.at_end()) throw RowError();
+    return static_cast<int64_t>(body.size());
+  } catch (const NeedMore&) {
+    return -1;
+  }
+}
+
+/// Reads a big-endian unsigned number of `n` bytes from `row` at `pos`.
+uint64_t TakeBE(std::string_view row, size_t& pos, size_t n) {
+  if (row.size() - pos < n) throw RowError();
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(row[pos + i]);
+  pos += n;
+  return v;
+}
+
+std::string_view TakeBytes(std::string_view row, size_t& pos, uint64_t n) {
+  if (row.size() - pos < n) throw RowError();
+  std::string_view r = row.substr(pos, n);
+  pos += n;
+  return r;
+}
+
+int64_t DecodeInteger(const Param& param, uint8_t h, const rtl::Bytes& body) {
+  int64_t lo, hi;
+  if (!IntegerRange(param.type, lo, hi)) throw RowError();
+  bool positive = (h & 0xE0) == (field::kShort | field::kPositive);
+  if ((h & 0xE0) != field::kShort && !positive) throw RowError();
+  if (body.size() > 8) throw RowError();
+  uint64_t magnitude = 0;
+  for (char b : body) magnitude = (magnitude << 8) | static_cast<unsigned char>(b);
+  if (positive) {
+    if (magnitude > static_cast<uint64_t>(hi)) throw RowError();
+    return static_cast<int64_t>(magnitude);
+  }
+  // -lo as unsigned without overflowing at INT64_MIN.
+  uint64_t limit = static_cast<uint64_t>(-(lo + 1)) + 1;
+  if (lo == 0 && magnitude != 0) throw RowError();
+  if (magnitude > limit) throw RowError();
+  return magnitude == 0 ? 0 : static_cast<int64_t>(0 - magnitude);
+}
+
+}  // namespace
+
+RowError::RowError()
+    : DbxError(dbx_code::kInvalidArgument, std::string(policy::kInvalidParameterText)) {}
+
+std::vector<RowField> SplitRow(std::string_view row, const std::vector<Param>& params) {
+  std::vector<RowField> fields;
+  fields.reserve(params.size());
+  size_t pos = 0;
+  for (const Param& param : params) {
+    if (pos >= row.size()) throw RowError();
+    RowField f;
+    f.header = static_cast<uint8_t>(row[pos++]);
+    int64_t declared = -2;  // a stream reference's total, when it has one
+    uint8_t h = f.header;
+    if (h == field::kNull || h == field::kNullAlt) {
+    } else if ((h >= 0x20 && h <= 0x3F) || (h >= 0x60 && h <= 0x7F)) {
+      f.body = TakeBytes(row, pos, h & 0x1F);
+    } else if (h == field::kBig) {
+      f.body = TakeBytes(row, pos, TakeBE(row, pos, 2));
+    } else if (h == field::kStreamWhole) {
+      f.body = TakeBytes(row, pos, TakeBE(row, pos, 4));
+    } else if (h == field::kStreamRef) {
+      uint64_t inline_bytes = TakeBE(row, pos, 4);
+      declared = static_cast<int64_t>(TakeBE(row, pos, 8));
+      f.body = TakeBytes(row, pos, inline_bytes);
+    } else {
+      throw RowError();
+    }
+
+    f.expected = static_cast<int64_t>(f.body.size());
+    if (h == field::kBig && param.type == DbxType::kVariant) {
+      try {
+        f.expected = VariantExpected(f.body, true);
+      } catch (const RowError&) {
+        if (!IsOutput(param)) throw;  // what an out field holds does not matter
+      }
+      if (f.expected >= 0 && f.body.size() > static_cast<size_t>(f.expected)) {
+        if (!IsOutput(param)) throw RowError();
+        f.expected = static_cast<int64_t>(f.body.size());
+      }
+    } else if (h == field::kStreamRef) {
+      f.expected = declared < 0 ? -1 : declared;
+      if (declared >= 0 && f.body.size() > static_cast<uint64_t>(declared)) throw RowError();
+    }
+    fields.push_back(std::move(f));
+  }
+  if (pos != row.size()) throw RowError();
+  return fields;
+}
+
+PieceResult AddPiece(RowField& field, const Param& param, std::string_view piece, bool last) {
+  field.body.append(piece);
+  if (field.expected < 0 && field.header == field::kBig && param.type == DbxType::kVariant) {
+    try {
+      field.expected = VariantExpected(field.body, false);
+    } catch (const RowError&) {
+      return PieceResult::kInvalid;
+    }
+  }
+  size_t size = field.body.size();
+  if (field.expected < 0) {
+    if (!last) return PieceResult::kMore;
+    field.expected = static_cast<int64_t>(size);  // the last piece tells; decoding checks it
+    return PieceResult::kComplete;
+  }
+  if (size > static_cast<uint64_t>(field.expected)) return PieceResult::kInvalid;
+  if (size == static_cast<uint64_t>(field.expected)) return PieceResult::kComplete;
+  return last ? PieceResult::kInvalid : PieceResult::kMore;
+}
+
+Value DecodeField(const Param& param, RowField&& f) {
+  if (IsOutput(param)) return std::monostate{};
+  uint8_t h = f.header;
+  if (h == field::kNull || h == field::kNullAlt) {
+    if (param.type == DbxType::kVariant) return rtl::OleVariant::Null();
+    return std::monostate{};
+  }
+  bool is_short = h >= 0x20 && h <= 0x3F;
+  bool big_or_stream = h == field::kBig || h == field::kStreamWhole || h == field::kStreamRef;
+  if (IsText(param.type)) {
+    if (!is_short && !big_or_stream) throw RowError();
+    return rtl::Utf8ToText(f.body);
+  }
+  if (param.type == DbxType::kBoolean) {
+    if (h == field::kTrue) return true;
+    if (h == field::kFalse) return false;
+    throw RowError();
+  }
+  if (param.type == DbxType::kVariant) {
+    if (h != field::kBig) throw RowError();
+    return DecodeVariantContent(std::move(f.body));
+  }
+  if (IsStream(param.type)) {
+    if (!big_or_stream) throw RowError();
+    return Stream{std::move(f.body)};
+  }
+  return DecodeInteger(param, h, f.body);
+}
+
+void AppendStringField(rtl::Bytes& out, std::string_view utf8) {
+  if (utf8.size() <= field::kMaxShortLength) {
+    out += static_cast<char>(field::kShort + utf8.size());
+  } else if (utf8.size() <= policy::kMaxInlineFieldBytes) {
+    out += static_cast<char>(field::kBig);
+    PutBE16(out, utf8.size());
+  } else {
+    throw RowError();  // no known form carries a longer string back
+  }
+  out += utf8;
+}
+
+void AppendIntegerField(rtl::Bytes& out, int64_t value) {
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  int n = 0;
+  while (n < 8 && (magnitude >> (8 * n)) != 0) ++n;
+  out += static_cast<char>(field::kShort | (value >= 0 ? field::kPositive : 0) | n);
+  for (int i = n - 1; i >= 0; --i) out += static_cast<char>((magnitude >> (8 * i)) & 0xFF);
+}
+
+void AppendBooleanField(rtl::Bytes& out, bool value) {
+  out += static_cast<char>(value ? field::kTrue : field::kFalse);
+}
+
+void AppendVariantStream(rtl::Bytes& out, const rtl::OleVariant& value) {
+  WriteValue(out, value, 0);
+}
+
+rtl::OleVariant ReadVariantStream(std::string_view bytes) {
+  try {
+    Cursor c(bytes);
+    rtl::OleVariant v = ReadValue(c, 0);
+    if (!c.at_end()) throw RowError();
+    return v;
+  } catch (const NeedMore&) {
+    throw RowError();
+  }
+}
+
+rtl::Bytes EncodeVariantContent(const rtl::OleVariant& value) {
+  rtl::Bytes out;
+  if (value.type == rtl::varNull && !value.is_array()) return out;
+  if (value.is_array() && value.array->element_type == rtl::varByte) {
+    const rtl::VariantArray& a = *value.array;
+    out.reserve(9 + a.bytes.size());
+    out += static_cast<char>(field::kVariantBytes);
+    PutLE<uint32_t>(out, static_cast<uint32_t>(a.bytes.size()));
+    PutLE<int32_t>(out, a.low_bound);
+    out += a.bytes;
+    return out;
+  }
+  out += static_cast<char>(field::kVariantStream);
+  WriteValue(out, value, 0);
+  return out;
+}
+
+rtl::OleVariant DecodeVariantContent(rtl::Bytes&& content) {
+  if (content.empty()) throw RowError();
+  uint8_t kind = static_cast<uint8_t>(content[0]);
+  if (kind == field::kVariantStream) return ReadVariantStream(std::string_view(content).substr(1));
+  if (kind != field::kVariantBytes || content.size() < 9) throw RowError();
+  Cursor c(std::string_view(content).substr(1, 8));
+  uint32_t n = c.Read<uint32_t>();
+  int32_t low = c.Read<int32_t>();
+  if (content.size() - 9 != n) throw RowError();
+  content.erase(0, 9);
+  return rtl::OleVariant::ByteArray(std::move(content), low);
+}
+
+OutField EncodeReplyField(const Param& param, const Value& value) {
+  OutField f;
+  if (param.direction == Direction::kIn || IsNull(value)) {
+    f.bytes = static_cast<char>(field::kNull);
+    return f;
+  }
+  if (IsText(param.type)) {
+    const auto* t = std::get_if<rtl::Text>(&value);
+    if (!t) throw RowError();
+    AppendStringField(f.bytes, rtl::TextToUtf8(*t));
+  } else if (param.type == DbxType::kBoolean) {
+    const auto* b = std::get_if<bool>(&value);
+    if (!b) throw RowError();
+    AppendBooleanField(f.bytes, *b);
+  } else if (param.type == DbxType::kVariant) {
+    const auto* v = std::get_if<rtl::OleVariant>(&value);
+    if (!v) throw RowError();
+    f.bytes = EncodeVariantContent(*v);
+    if (f.bytes.empty()) {
+      f.bytes = static_cast<char>(field::kNull);
+    } else {
+      f.big = true;
+    }
+  } else {
+    int64_t lo, hi;
+    const auto* i = std::get_if<int64_t>(&value);
+    if (!IntegerRange(param.type, lo, hi) || !i || *i < lo || *i > hi) throw RowError();
+    AppendIntegerField(f.bytes, *i);
+  }
+  return f;
+}
+
+CutRow CutReplyRow(std::vector<OutField>&& fields, size_t block_bytes) {
+  std::vector<size_t> inline_bytes(fields.size());
+  size_t total = 0;
+  std::vector<size_t> big;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    inline_bytes[i] = fields[i].bytes.size();
+    total += fields[i].big ? 3 + inline_bytes[i] : inline_bytes[i];
+    if (fields[i].big) big.push_back(i);
+  }
+  // Cutting the largest first leaves small variants (OwnerData) whole.
+  std::stable_sort(big.begin(), big.end(), [&](size_t a, size_t b) {
+    return fields[a].bytes.size() > fields[b].bytes.size();
+  });
+  for (size_t i : big) {
+    size_t size = fields[i].bytes.size();
+    if (size <= policy::kMaxInlineFieldBytes && total <= block_bytes) continue;
+    size_t others = total - 3 - inline_bytes[i];
+    size_t budget = block_bytes > others + 3 ? block_bytes - others - 3 : 0;
+    size_t n = std::clamp(budget, policy::kMinInlineFieldBytes, policy::kMaxInlineFieldBytes);
+    n = std::min(n, size);
+    total = others + 3 + n;
+    inline_bytes[i] = n;
+  }
+
+  CutRow row;
+  row.first.reserve(total);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    OutField& f = fields[i];
+    if (!f.big) {
+      row.first += f.bytes;
+      continue;
+    }
+    row.first += static_cast<char>(field::kBig);
+    PutBE16(row.first, inline_bytes[i]);
+    row.first.append(f.bytes, 0, inline_bytes[i]);
+    if (inline_bytes[i] < f.bytes.size()) {
+      row.rests.push_back(PendingValue{i, std::move(f.bytes), inline_bytes[i]});
+    }
+  }
+  return row;
+}
+
+}  // namespace datasnap::tcp
