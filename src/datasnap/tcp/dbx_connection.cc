@@ -1,27 +1,504 @@
 #include "datasnap/tcp/dbx_connection.h"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <exception>
+#include <map>
+#include <optional>
+
+#include "datasnap/json_writer.h"
+#include "datasnap/tcp/message_reader.h"
+#include "datasnap/tcp/row_codec.h"
+
 namespace datasnap::tcp {
+namespace {
+
+namespace json = boost::json;
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view View(const json::string& s) { return {s.data(), s.size()}; }
+
+/// The integer a JSON value holds, if it holds one.
+std::optional<int64_t> IntegerOf(const json::value* v) {
+  if (!v) return std::nullopt;
+  if (const auto* i = v->if_int64()) return *i;
+  if (const auto* u = v->if_uint64(); u && *u <= INT64_MAX) return static_cast<int64_t>(*u);
+  return std::nullopt;
+}
+
+const json::value* At(const json::array* a, size_t i) {
+  return a && i < a->size() ? &(*a)[i] : nullptr;
+}
+
+const json::value* Member(const json::value* v, std::string_view key) {
+  const auto* o = v ? v->if_object() : nullptr;
+  return o ? o->if_contains(key) : nullptr;
+}
+
+std::optional<std::string_view> StringOf(const json::value* v) {
+  const auto* s = v ? v->if_string() : nullptr;
+  if (!s) return std::nullopt;
+  return View(*s);
+}
+
+/// A built-in class's method that this channel does not offer.
+bool HiddenBuiltin(const Method& m) {
+  bool builtin = std::any_of(policy::kBuiltinClasses.begin(), policy::kBuiltinClasses.end(),
+                             [&](std::string_view c) { return EqualsNoCase(c, m.class_name); });
+  if (!builtin) return false;
+  std::string name = m.remote_name();
+  return std::none_of(policy::kBuiltinsOverTcp.begin(), policy::kBuiltinsOverTcp.end(),
+                      [&](std::string_view n) { return EqualsNoCase(n, name); });
+}
+
+void AppendError(std::string& out, std::string_view name, int code, std::string_view message) {
+  JsonWriter w(out);
+  w.BeginObject().Key("error").BeginObject();
+  w.Key("name").String(name).Key("code").Int(code);
+  std::string text(policy::kRemoteErrorPrefix);
+  text += message;
+  w.Key("message").String(text);
+  w.EndObject().EndObject();
+}
+
+/// Appends the "Caused by:" lines of the exceptions nested in `e`.
+void AppendCauses(std::string& text, const std::exception& e, int depth = 0) {
+  if (depth > 16) return;
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    text += policy::kCausedBy;
+    text += inner.what();
+    AppendCauses(text, inner, depth + 1);
+  } catch (...) {
+    text += policy::kCausedBy;
+    text += policy::kUnknownExceptionMessage;
+  }
+}
+
+/// The one place an exception of a call becomes its error reply.
+void AppendCurrentException(std::string& out) {
+  std::string name, text;
+  int code = policy::kMethodFailedCode;
+  try {
+    throw;
+  } catch (const DbxError& e) {
+    name = e.class_name();
+    code = e.code();
+    text = e.what();
+    AppendCauses(text, e);
+  } catch (const rtl::Exception& e) {
+    name = e.class_name();
+    // The database layer reports under the framework's class name but is not the framework.
+    if (name == policy::kDbxErrorClass) code = policy::kDatabaseErrorCode;
+    text = e.what();
+    AppendCauses(text, e);
+  } catch (const std::exception& e) {
+    name = policy::kUnnamedExceptionClass;
+    text = e.what();
+    AppendCauses(text, e);
+  } catch (...) {
+    name = policy::kUnnamedExceptionClass;
+    text = policy::kUnknownExceptionMessage;
+  }
+  AppendError(out, name, code, text);
+}
+
+void AppendFrameworkError(std::string& out, int code, std::string_view text) {
+  AppendError(out, policy::kDbxErrorClass, code, text);
+}
+
+void AppendBlock(std::string& out, std::string_view bytes, bool last) {
+  out += "{\"data\":[";
+  if (last) out += '-';
+  out += std::to_string(bytes.size());
+  out += ',';
+  out += bytes;
+  out += "]}";
+}
+
+/// The GetDatabase reply, the same for every connection.
+const std::string& GetDatabaseReply() {
+  static const std::string reply = [] {
+    std::string out(policy::kGetDatabaseHead);
+    rtl::Bytes row;
+    JsonWriter w(out);
+    w.BeginObject().Key("columns").BeginArray().Int(policy::kGetDatabaseColumns.size());
+    for (const auto& c : policy::kGetDatabaseColumns) {
+      w.BeginArray().String(c.name).Int(c.type).Int(0).Int(0).Int(0).Int(c.size).Int(0).Int(0);
+      w.EndArray();
+      if (c.type == static_cast<int>(DbxType::kWideString)) {
+        AppendStringField(row, c.text);
+      } else if (c.type == static_cast<int>(DbxType::kBoolean)) {
+        AppendBooleanField(row, c.number != 0);
+      } else {
+        AppendIntegerField(row, c.number);
+      }
+    }
+    w.EndArray().EndObject();
+    out += ',';
+    AppendBlock(out, row, false);
+    out += "]}]}";
+    return out;
+  }();
+  return reply;
+}
+
+}  // namespace
 
 struct DbxConnection::Impl {
-  Impl(const MethodTable& methods, DbxOptions opts) : options(opts), session(methods) {}
+  /// A prepared command.
+  struct Command {
+    const Method* method = nullptr;
+    /// Reply values the client has yet to pull, by ordinal.
+    std::map<size_t, PendingValue> pending;
+  };
+
+  /// An execute whose row still lacks pieces of large values.
+  struct Upload {
+    int64_t handle = 0;
+    const Method* method = nullptr;
+    std::vector<RowField> fields;
+    /// The field being pulled.
+    size_t ordinal = 0;
+  };
+
+  Impl(const MethodTable& methods, DbxOptions opts)
+      : options(opts), session(methods), reader(opts.max_message_bytes) {}
+
+  bool Dispatch(std::string& out);
+  bool HandleRequest(std::string_view name, const json::array* params, std::string& out);
+  void Connect(const json::array* params, std::string& out);
+  void Prepare(const json::array* params, std::string& out);
+  bool Execute(const json::array* params, std::string& out);
+  void ExecuteFields(const json::value& fields, std::string& out);
+  void ClientPull(const json::array* params, std::string& out);
+  bool ContinueUpload(const json::value& data, std::string& out);
+  /// Pulls the next incomplete field of the upload, or runs the call when none is left.
+  bool NextPullOrRun(std::string& out);
+  void Run(int64_t handle, const Method& method, std::vector<RowField>& fields, std::string& out);
+  bool TooLarge(const RowField& f) const {
+    return f.body.size() > options.max_value_bytes ||
+           (f.expected > 0 && static_cast<uint64_t>(f.expected) > options.max_value_bytes);
+  }
+
   DbxOptions options;
   Session session;
+  MessageReader reader;
+  /// The message being handled; kept so its buffers are reused.
+  Message message;
+  /// Handshake bytes received so far.
+  size_t handshake_bytes = 0;
   bool closed = false;
+  /// Block size for replies, from the client's BufferKBSize.
+  size_t block_bytes = policy::BlockBytes(policy::kDefaultBufferKBSize);
+  int64_t next_handle = policy::kFirstCommandHandle;
+  std::map<int64_t, Command> commands;
+  std::optional<Upload> upload;
 };
+
+bool DbxConnection::Impl::Dispatch(std::string& out) {
+  const json::object* top = message.json.if_object();
+  if (!top) return false;
+  if (upload) {
+    // Only the next piece may come while we pull; anything else means we lost the stream.
+    const json::value* data = top->size() == 1 ? top->if_contains("data") : nullptr;
+    return data && ContinueUpload(*data, out);
+  }
+  if (const json::value* method = top->if_contains("method")) {
+    auto name = StringOf(method);
+    const json::value* params = top->if_contains("params");
+    const json::array* list = params ? params->if_array() : nullptr;
+    if (!name) {
+      AppendFrameworkError(out, dbx_code::kInvalidOperation, policy::kUnsupportedText);
+      return true;
+    }
+    return HandleRequest(*name, list, out);
+  }
+  // A piece nobody asked for (we never pull unprompted, and send no callbacks): dropped.
+  if (top->contains("data")) return true;
+  return false;
+}
+
+bool DbxConnection::Impl::HandleRequest(std::string_view name, const json::array* params,
+                                        std::string& out) {
+  if (name == "connect") {
+    Connect(params, out);
+  } else if (name == "prepare") {
+    Prepare(params, out);
+  } else if (name == "execute") {
+    return Execute(params, out);
+  } else if (name == "more_blob") {
+    ClientPull(params, out);
+  } else if (name == "command_close") {
+    if (auto h = IntegerOf(At(params, 0))) commands.erase(*h);
+  } else if (name == "reader_close") {
+    // Our only reader (GetDatabase) is sent whole: nothing to release.
+  } else if (name == "disconnect") {
+    session.Close();
+    return false;
+  } else {
+    AppendFrameworkError(out, dbx_code::kInvalidOperation, policy::kUnsupportedText);
+  }
+  return true;
+}
+
+void DbxConnection::Impl::Connect(const json::array* params, std::string& out) {
+  int kb = policy::kDefaultBufferKBSize;
+  const json::value* size = Member(At(params, 0), policy::kBufferKBSizeProperty);
+  if (auto text = StringOf(size)) {
+    int v = 0;
+    auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+    if (ec == std::errc() && p == text->data() + text->size() && v > 0) kb = v;
+  } else if (auto n = IntegerOf(size); n && *n > 0) {
+    kb = static_cast<int>(std::min<int64_t>(*n, policy::kMaxBufferKBSize));
+  }
+  block_bytes = policy::BlockBytes(kb);
+  out += policy::kConnectReply;
+}
+
+void DbxConnection::Impl::Prepare(const json::array* params, std::string& out) {
+  auto type = StringOf(At(params, 2));
+  auto name = StringOf(At(params, 3));
+  if (!type || !name || !EqualsNoCase(*type, policy::kServerMethodCommandType)) {
+    AppendFrameworkError(out, dbx_code::kInvalidOperation, policy::kUnsupportedText);
+    return;
+  }
+  const Method* method = session.table().Find(*name);
+  if (!method || HiddenBuiltin(*method)) {
+    std::string text(*name);
+    text += policy::kMethodNotFoundSuffix;
+    AppendFrameworkError(out, dbx_code::kServerMethodMissing, text);
+    return;
+  }
+  try {
+    session.Prepare(*method);  // the module instance exists from prepare on
+  } catch (...) {
+    AppendCurrentException(out);
+    return;
+  }
+  int64_t handle = next_handle++;
+  commands[handle].method = method;
+
+  JsonWriter w(out);
+  w.BeginObject().Key("result").BeginArray();
+  w.BeginObject().Key("handle").BeginArray().Int(handle).EndArray().EndObject();
+  w.Raw(policy::kPrepareFields);
+  w.BeginObject().Key("parameters").BeginArray().Int(static_cast<int64_t>(method->params.size()));
+  for (const Param& p : method->params) {
+    w.BeginArray().Int(static_cast<int>(p.type)).Int(p.sub_type).Int(static_cast<int>(p.direction));
+    w.Int(0).Int(0).String(p.name).Int(0).Int(0).Int(0).EndArray();
+  }
+  w.EndArray().EndObject();
+  w.EndArray().EndObject();
+}
+
+bool DbxConnection::Impl::Execute(const json::array* params, std::string& out) {
+  const json::value* first = At(params, 0);
+  if (const json::value* fields = Member(first, "fields")) {
+    ExecuteFields(*fields, out);
+    return true;
+  }
+  const json::value* handle_list = Member(first, "handle");
+  auto handle = IntegerOf(handle_list && handle_list->is_array() ? At(&handle_list->get_array(), 0)
+                                                                 : nullptr);
+  if (!handle) {
+    AppendFrameworkError(out, dbx_code::kInvalidOperation, policy::kUnsupportedText);
+    return true;
+  }
+  auto it = commands.find(*handle);
+  if (it == commands.end()) {
+    AppendFrameworkError(out, dbx_code::kInvalidHandle, policy::kInvalidHandleText);
+    return true;
+  }
+  Command& command = it->second;
+  command.pending.clear();  // a new execute replaces what the last one left to fetch
+
+  std::string_view row;
+  if (const json::value* data = Member(At(params, 1), "data")) {
+    Block* block = message.BlockOf(*data);
+    if (!block) {
+      AppendFrameworkError(out, dbx_code::kInvalidArgument, policy::kInvalidParameterText);
+      return true;
+    }
+    row = block->bytes;
+  }
+  std::vector<RowField> fields;
+  try {
+    fields = SplitRow(row, command.method->params);
+  } catch (...) {
+    AppendCurrentException(out);
+    return true;
+  }
+  for (const RowField& f : fields) {
+    if (TooLarge(f)) return false;
+  }
+  upload.emplace(Upload{*handle, command.method, std::move(fields), 0});
+  return NextPullOrRun(out);
+}
+
+bool DbxConnection::Impl::NextPullOrRun(std::string& out) {
+  Upload& u = *upload;
+  while (u.ordinal < u.fields.size() && u.fields[u.ordinal].complete()) ++u.ordinal;
+  if (u.ordinal < u.fields.size()) {
+    out += policy::ServerPull(u.handle, u.ordinal);
+    return true;
+  }
+  Upload done = std::move(u);
+  upload.reset();
+  Run(done.handle, *done.method, done.fields, out);
+  return true;
+}
+
+bool DbxConnection::Impl::ContinueUpload(const json::value& data, std::string& out) {
+  Block* block = message.BlockOf(data);
+  if (!block) return false;
+  Upload& u = *upload;
+  RowField& field = u.fields[u.ordinal];
+  PieceResult r = AddPiece(field, u.method->params[u.ordinal], block->bytes, block->last);
+  if (TooLarge(field)) return false;
+  switch (r) {
+    case PieceResult::kMore:
+      out += policy::ServerPull(u.handle, u.ordinal);
+      return true;
+    case PieceResult::kComplete:
+      ++u.ordinal;
+      return NextPullOrRun(out);
+    case PieceResult::kInvalid:
+      break;
+  }
+  upload.reset();
+  AppendFrameworkError(out, dbx_code::kInvalidArgument, policy::kInvalidParameterText);
+  return true;
+}
+
+void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<RowField>& fields,
+                              std::string& out) {
+  try {
+    std::vector<Value> args;
+    args.reserve(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) {
+      args.push_back(DecodeField(method.params[i], std::move(fields[i])));
+    }
+    session.Invoke(method, args);
+    if (!method.has_outputs()) {
+      out += R"({"result":[{"rows":[0]}]})";
+      return;
+    }
+    std::vector<OutField> encoded;
+    encoded.reserve(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      encoded.push_back(EncodeReplyField(method.params[i], args[i]));
+    }
+    CutRow row = CutReplyRow(std::move(encoded), block_bytes);
+    out += R"({"result":[{"rows":[0]},)";
+    AppendBlock(out, row.first, false);
+    out += "]}";
+    auto it = commands.find(handle);
+    if (it != commands.end()) {
+      for (PendingValue& p : row.rests) it->second.pending[p.ordinal] = std::move(p);
+    }
+  } catch (...) {
+    AppendCurrentException(out);
+  }
+}
+
+void DbxConnection::Impl::ExecuteFields(const json::value& fields, std::string& out) {
+  const json::array* f = fields.if_array();
+  auto type = StringOf(At(f, 2));
+  auto text = StringOf(At(f, 3));
+  if (type && text && EqualsNoCase(*type, policy::kMetaDataCommandType) &&
+      EqualsNoCase(*text, policy::kGetDatabaseCommand)) {
+    out += GetDatabaseReply();
+    return;
+  }
+  AppendFrameworkError(out, dbx_code::kInvalidOperation, policy::kUnsupportedText);
+}
+
+void DbxConnection::Impl::ClientPull(const json::array* params, std::string& out) {
+  auto handle = IntegerOf(At(params, 0));
+  auto ordinal = IntegerOf(At(params, 3));
+  auto command = handle ? commands.find(*handle) : commands.end();
+  if (command == commands.end() || !ordinal || *ordinal < 0 ||
+      !command->second.pending.contains(static_cast<size_t>(*ordinal))) {
+    AppendFrameworkError(out, dbx_code::kInvalidOperation, policy::kUnsupportedText);
+    return;
+  }
+  auto pending = command->second.pending.find(static_cast<size_t>(*ordinal));
+  PendingValue& p = pending->second;
+  size_t n = std::min(block_bytes, p.content.size() - p.offset);
+  bool last = p.offset + n == p.content.size();
+  out += R"({"result":[)";
+  AppendBlock(out, std::string_view(p.content).substr(p.offset, n), last);
+  out += "]}";
+  p.offset += n;
+  if (last) command->second.pending.erase(pending);
+}
 
 DbxConnection::DbxConnection(const MethodTable& methods, DbxOptions options)
     : impl_(std::make_unique<Impl>(methods, options)) {}
 
 DbxConnection::~DbxConnection() = default;
 
-DbxConnection::Status DbxConnection::Feed(std::string_view, std::string&) {
-  impl_->closed = true;
-  return Status::kClose;
+DbxConnection::Status DbxConnection::Feed(std::string_view bytes, std::string& out) {
+  Impl& s = *impl_;
+  if (s.closed) return Status::kClose;
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  auto close = [&] {
+    s.closed = true;
+    s.upload.reset();
+    s.commands.clear();
+    s.session.Close();
+    return Status::kClose;
+  };
+
+  while (s.handshake_bytes < policy::kHandshakeRequest.size()) {
+    if (p == end) return Status::kOpen;
+    if (*p++ != policy::kHandshakeRequest[s.handshake_bytes++]) return close();
+    if (s.handshake_bytes == policy::kHandshakeRequest.size()) out += policy::kHandshakeReply;
+  }
+  try {
+    while (p != end) {
+      switch (s.reader.Parse(p, end, s.message)) {
+        case MessageReader::Result::kIndeterminate:
+          return Status::kOpen;
+        case MessageReader::Result::kBad:
+          return close();
+        case MessageReader::Result::kGood:
+          break;
+      }
+      if (!s.Dispatch(out)) return close();
+    }
+  } catch (...) {
+    // Our own failure (memory, mostly) on what a client sent: end this connection only.
+    return close();
+  }
+  return Status::kOpen;
 }
 
-bool DbxConnection::mid_message() const { return false; }
+bool DbxConnection::mid_message() const {
+  const Impl& s = *impl_;
+  if (s.closed) return false;
+  bool in_handshake = s.handshake_bytes > 0 && s.handshake_bytes < policy::kHandshakeRequest.size();
+  return in_handshake || s.reader.mid_message() || s.upload.has_value();
+}
+
 bool DbxConnection::closed() const { return impl_->closed; }
-void DbxConnection::Close() { impl_->session.Close(); }
+
+void DbxConnection::Close() {
+  impl_->upload.reset();
+  impl_->commands.clear();
+  impl_->session.Close();
+}
+
 Session& DbxConnection::session() { return impl_->session; }
 
 }  // namespace datasnap::tcp
