@@ -1,12 +1,4 @@
-#include <signal.h>
-
-#include <cstdio>
-#include <exception>
-#include <filesystem>
-
 #include "shell/application.h"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  return shell::Run(argv[0]);
-}
+// The entry point reads no arguments of its own; Qt takes those that are its.
+int main(int argc, char** argv) { return shell::Run(argc, argv); }

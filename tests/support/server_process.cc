@@ -55,6 +55,8 @@ pid_t Spawn(const std::string& dir, const std::string& settings) {
   pid_t pid = fork();
   if (pid == 0) {
     setenv("VORNHOLD_SETTINGS", conf.c_str(), 1);
+    // Headless unless the test chose a platform itself (the shell tests run a real X server).
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 1);
     dup2(fd, 2);

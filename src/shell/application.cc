@@ -1,0 +1,205 @@
+#include "shell/application.h"
+
+#include <cxxabi.h>
+#include <signal.h>
+
+#include <QCloseEvent>
+#include <QIcon>
+#include <QMessageBox>
+#include <QSessionManager>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <typeinfo>
+
+#include "rtl/ansi_code_page.h"
+#include "rtl/exception.h"
+#include "server/server_container.h"
+#include "settings/settings.h"
+#include "shell/server_main_unit.h"
+#include "shell/stop_signals.h"
+#include "shell/throw_site.h"
+
+namespace shell {
+
+server::TServerContainer1* ServerContainer1 = nullptr;
+
+namespace {
+
+/// The MAINICON images, largest first.
+QIcon MainIcon() {
+  QIcon icon;
+  for (int size : {256, 48, 32, 24, 16}) {
+    icon.addFile(QStringLiteral(":/MAINICON/vornhold-%1.png").arg(size), QSize(size, size));
+  }
+  return icon;
+}
+
+std::string ClassName(const std::exception& e) {
+  if (auto* r = dynamic_cast<const rtl::Exception*>(&e)) return r->class_name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+  return status == 0 ? name.get() : typeid(e).name();
+}
+
+/// A message as the platform shows it: ending in a full stop.
+std::string Sentence(std::string message) {
+  if (!message.empty() && message.back() != '.') message += '.';
+  return message;
+}
+
+std::string ExceptionMessage(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return Sentence(e.what());
+  } catch (...) {
+    return "Unknown exception.";
+  }
+}
+
+/// The deployment settings, and the code page that stands for the host's ANSI code page.
+settings::Settings LoadDeploymentSettings() {
+  std::error_code ec;
+  auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+  settings::Settings s = settings::Load(ec ? std::filesystem::current_path() : exe.parent_path());
+  rtl::AnsiCodePage::Install(std::make_unique<rtl::AnsiCodePage>(s.ansi_code_page));
+  return s;
+}
+
+}  // namespace
+
+std::string StartupErrorText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::string text = "Exception " + ClassName(e) + " in module ";
+    if (auto site = WhereThrown(e)) {
+      char address[32];
+      std::snprintf(address, sizeof address, "%08jX", static_cast<uintmax_t>(site->address));
+      text += site->module + " at " + address;
+    } else {
+      text += ProgramModule();
+    }
+    return text + ".\n" + Sentence(e.what());
+  } catch (...) {
+    return "Exception in module " + ProgramModule() + ".\nUnknown exception.";
+  }
+}
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+  setApplicationVersion(QStringLiteral(VORNHOLD_VERSION));
+  setDesktopFileName(QStringLiteral("vornhold"));
+  setWindowIcon(MainIcon());
+  // Only the main window's closing ends the loop, never the closing of a message box.
+  setQuitOnLastWindowClosed(false);
+  // The session manager asks whether the session may end: agree (nothing to save, nothing to
+  // ask the user); when it then ends the session, Qt closes the main window and we stop.
+  connect(this, &QGuiApplication::commitDataRequest, [](QSessionManager&) {});
+  // A server is started by its service or its user, not restored into the next session.
+  connect(this, &QGuiApplication::saveStateRequest,
+          [](QSessionManager& manager) { manager.setRestartHint(QSessionManager::RestartNever); });
+}
+
+TApplication::~TApplication() { DestroyComponents(); }
+
+void TApplication::TakeOwnership(std::function<void()> destroy, QWidget* window) {
+  components_.push_back(std::move(destroy));
+  if (window && !main_form_) {
+    main_form_ = window;
+    main_form_->installEventFilter(this);
+  }
+}
+
+void TApplication::Run() {
+  if (main_form_) main_form_->show();
+  exec();
+}
+
+void TApplication::DestroyComponents() {
+  while (!components_.empty()) {
+    auto destroy = std::move(components_.back());
+    components_.pop_back();
+    destroy();
+  }
+  main_form_ = nullptr;
+}
+
+bool TApplication::HasDisplay() const {
+  const QString platform = platformName();
+  return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+void TApplication::ShowStartupError(std::exception_ptr error) {
+  const std::string text = StartupErrorText(error);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  if (!HasDisplay()) return;
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"),
+                  QString::fromStdString(text), QMessageBox::Ok);
+  box.setWindowModality(Qt::ApplicationModal);
+  box.exec();
+}
+
+void TApplication::ShowException(std::exception_ptr error) {
+  const std::string text = ExceptionMessage(error);
+  if (!HasDisplay()) {
+    std::fprintf(stderr, "%s: %s\n", applicationName().toStdString().c_str(), text.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  QMessageBox::critical(nullptr, applicationName(), QString::fromStdString(text));
+}
+
+bool TApplication::notify(QObject* receiver, QEvent* event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (...) {
+    ShowException(std::current_exception());
+    return false;
+  }
+}
+
+bool TApplication::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == main_form_ && event->type() == QEvent::Close) {
+    // Closing the main window terminates the application. The window itself stays on the
+    // screen while the server stops and goes with the rest of the shutdown.
+    event->ignore();
+    exit(0);
+    return true;
+  }
+  return QApplication::eventFilter(watched, event);
+}
+
+int Run(int& argc, char** argv) {
+  // Module initialisation has run before main: the accumulators start empty.
+  StopSignals stop_signals;  // from here on no thread takes SIGTERM, SIGINT or SIGHUP
+  signal(SIGPIPE, SIG_IGN);  // a client gone mid-reply is the transports' business
+
+  TApplication Application(argc, argv);
+  // MainFormOnTaskBar: on X11 the main window, the only top-level one, has the one taskbar
+  // entry by itself.
+  try {
+    Application.CreateForm(Form1);  // the main window, hidden
+    settings::Settings deployment = LoadDeploymentSettings();
+    Application.CreateForm(ServerContainer1, deployment);  // listening from here on
+  } catch (...) {
+    // The window is never shown; it goes after the report, with everything else.
+    Application.ShowStartupError(std::current_exception());
+    Application.DestroyComponents();
+    return 1;
+  }
+
+  // Stop signals and the end of the session end the loop just as closing the window does.
+  stop_signals.Listen([] { QCoreApplication::exit(0); });
+  Application.Run();
+
+  // Shutdown: the server container (every connection ends, every instance is released),
+  // then the main window. Module finalisation releases the accumulators after main returns.
+  Application.DestroyComponents();
+  return 0;
+}
+
+}  // namespace shell
