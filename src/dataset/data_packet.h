@@ -1,0 +1,175 @@
+#pragma once
+
+// The binary client-dataset data packet as structures: what packet_reader makes of the bytes and
+// what packet_writer turns back into bytes. Values stay as the packet stores them (little-endian
+// bytes); packet_values converts them to and from db::Value.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtl/exception.h"
+
+namespace dataset {
+
+/// A packet that is truncated, inconsistent or uses a form we do not handle; also raised when a
+/// value cannot be put into a packet.
+class PacketError : public rtl::Exception {
+ public:
+  explicit PacketError(const std::string& message);
+};
+
+/// The low six bits of a type word.
+namespace field_type {
+inline constexpr uint8_t kInteger = 1;
+inline constexpr uint8_t kUnsigned = 2;
+inline constexpr uint8_t kBoolean = 3;
+inline constexpr uint8_t kDouble = 4;
+inline constexpr uint8_t kBcd = 5;
+inline constexpr uint8_t kDate = 6;
+inline constexpr uint8_t kTime = 7;
+inline constexpr uint8_t kDateTime = 8;
+inline constexpr uint8_t kAnsiString = 9;
+inline constexpr uint8_t kWideString = 10;
+inline constexpr uint8_t kBytes = 11;
+inline constexpr uint8_t kAdt = 12;
+inline constexpr uint8_t kArray = 13;
+inline constexpr uint8_t kNestedTable = 14;
+inline constexpr uint8_t kSqlTimeStamp = 17;
+inline constexpr uint8_t kFmtBcd = 18;
+
+inline constexpr uint16_t kCodeMask = 0x3F;
+/// The value has a length prefix of `size` bytes.
+inline constexpr uint16_t kVarying = 0x40;
+/// A property value that is a counted array of `size`-byte elements.
+inline constexpr uint16_t kArrayOf = 0x80;
+
+/// Whole type words as they occur.
+inline constexpr uint16_t kAnsiStringWord = kVarying | kAnsiString;   // 0x0049
+inline constexpr uint16_t kWideStringWord = kVarying | kWideString;   // 0x004A
+inline constexpr uint16_t kBlobWord = kVarying | kBytes;              // 0x004B
+inline constexpr uint16_t kUnsignedArrayWord = kArrayOf | kUnsigned;  // 0x0082
+}  // namespace field_type
+
+/// Field attribute bits.
+namespace field_attribute {
+inline constexpr uint16_t kHidden = 0x0001;
+inline constexpr uint16_t kReadOnly = 0x0002;
+inline constexpr uint16_t kRequired = 0x0004;
+inline constexpr uint16_t kLink = 0x0008;
+}  // namespace field_attribute
+
+/// Record status bits; saved change logs combine them (0x05, 0x0C, 0x0D, 0x06, 0x0E).
+namespace record_status {
+inline constexpr uint8_t kUnmodified = 0x00;
+inline constexpr uint8_t kOriginal = 0x01;
+inline constexpr uint8_t kDeleted = 0x02;
+inline constexpr uint8_t kInserted = 0x04;
+inline constexpr uint8_t kModified = 0x08;
+inline constexpr uint8_t kUnused = 0x20;
+inline constexpr uint8_t kDetailChanged = 0x40;
+}  // namespace record_status
+
+/// A field or dataset property, kept in its stored form so that a packet re-encodes unchanged.
+struct Property {
+  std::string name;
+  /// Fixed: the value's byte size; varying: the width of the length prefix; array: element size.
+  uint16_t size = 0;
+  /// The raw type word, 0x8000 bit included (PROVFLAGS 0x8001, ORIGIN 0x8049).
+  uint16_t type = 0;
+  /// Fixed: `size` bytes; varying: the counted bytes (trailing NUL included); array: the elements.
+  std::string bytes;
+
+  bool varying() const { return type & field_type::kVarying; }
+  bool array() const { return type & field_type::kArrayOf; }
+  /// A fixed integer value (code 1 signed, any other code unsigned) of 1, 2, 4 or 8 bytes.
+  int64_t Integer() const;
+  /// A varying value without its trailing NULs.
+  std::string Text() const;
+  /// The elements of an array property, unsigned (signed for code 1).
+  std::vector<int64_t> Elements() const;
+
+  /// An integer property with the given type word, written in `size` bytes.
+  static Property MakeInteger(std::string name, uint16_t type, uint16_t size, int64_t value);
+  /// A string property (type 0x0049, 2-byte length) with the terminating NUL writers add.
+  static Property MakeText(std::string name, std::string_view value);
+  /// An array of unsigned `element_size`-byte numbers (type 0x0082).
+  static Property MakeArray(std::string name, uint16_t element_size,
+                            const std::vector<int64_t>& elements);
+};
+
+/// The first property called `name` (exact spelling, as the engine writes them), or null.
+const Property* FindProperty(const std::vector<Property>& properties, std::string_view name);
+
+/// One field descriptor of the metadata.
+struct FieldDescriptor {
+  std::string name;
+  /// Fixed types: the value's byte size; varying types: the width of the length prefix.
+  uint16_t size = 0;
+  uint16_t type = 0;  ///< the type word
+  uint16_t attributes = 0;
+  std::vector<Property> properties;
+
+  uint8_t code() const { return type & field_type::kCodeMask; }
+  bool varying() const { return type & field_type::kVarying; }
+  /// Blobs and memos: the fields located rows are not compared on.
+  bool is_blob() const { return type == field_type::kBlobWord; }
+  const Property* Find(std::string_view property) const {
+    return FindProperty(properties, property);
+  }
+  /// SUBTYPE without its NUL, or empty.
+  std::string Subtype() const;
+};
+
+/// Throws PacketError unless the field's type word and size describe values we can size: ADT,
+/// array and nested-table fields, unknown codes and sizes that do not fit the code are refused.
+void CheckFieldLayout(const FieldDescriptor& field);
+
+/// What a record holds for one field (its 2-bit flag).
+enum class CellState : uint8_t {
+  kValue = 0,      ///< a value is stored
+  kNull = 1,       ///< null, nothing stored
+  kUnchanged = 2,  ///< nothing stored: "not changed" in a delta's new version
+};
+
+struct Cell {
+  CellState state = CellState::kNull;
+  /// Fixed types: exactly the field's size in bytes; varying types: the value without its
+  /// length prefix. Empty unless state is kValue.
+  std::string bytes;
+
+  static Cell Null() { return Cell{}; }
+  static Cell Unchanged() { return Cell{CellState::kUnchanged, {}}; }
+  static Cell Value(std::string bytes) { return Cell{CellState::kValue, std::move(bytes)}; }
+  bool is_value() const { return state == CellState::kValue; }
+  bool operator==(const Cell&) const = default;
+};
+
+struct Record {
+  uint8_t status = record_status::kUnmodified;
+  std::vector<Cell> cells;  ///< one per field, in field order
+};
+
+struct DataPacket {
+  /// The header version; 0 in a packet built here, written as packet_policy::kWrittenVersion.
+  uint32_t version = 0;
+  std::vector<FieldDescriptor> fields;
+  std::vector<Property> properties;  ///< the dataset properties
+  std::vector<Record> records;
+
+  const Property* Find(std::string_view property) const {
+    return FindProperty(properties, property);
+  }
+  /// DATASET_DELTA is present and not 0.
+  bool is_delta() const;
+};
+
+/// Little-endian integers as packets store them.
+int64_t ReadSigned(std::string_view bytes);  ///< 1, 2, 4 or 8 bytes, sign-extended
+uint64_t ReadUnsigned(std::string_view bytes);
+void AppendUnsigned(std::string& out, uint64_t value, size_t size);
+double ReadDouble(std::string_view bytes);  ///< 8 bytes
+std::string EncodeDouble(double value);
+
+}  // namespace dataset
