@@ -156,6 +156,7 @@ const std::string& GetDatabaseReply() {
 struct DbxConnection::Impl {
   /// A prepared command.
   struct Command {
+    /// What the command runs.
     const Method* method = nullptr;
     /// Reply values the client has yet to pull, by ordinal.
     std::map<size_t, PendingValue> pending;
@@ -165,6 +166,7 @@ struct DbxConnection::Impl {
   struct Upload {
     int64_t handle = 0;
     const Method* method = nullptr;
+    /// The row's fields, complete or still waiting for pieces.
     std::vector<RowField> fields;
     /// The field being pulled.
     size_t ordinal = 0;
@@ -189,18 +191,25 @@ struct DbxConnection::Impl {
            (f.expected > 0 && static_cast<uint64_t>(f.expected) > options.max_value_bytes);
   }
 
+  /// Limits for this connection.
   DbxOptions options;
+  /// The module instances of this connection's calls.
   Session session;
+  /// Cuts the byte stream into messages.
   MessageReader reader;
   /// The message being handled; kept so its buffers are reused.
   Message message;
   /// Handshake bytes received so far.
   size_t handshake_bytes = 0;
+  /// Set once Feed has returned kClose.
   bool closed = false;
   /// Block size for replies, from the client's BufferKBSize.
   size_t block_bytes = policy::BlockBytes(policy::kDefaultBufferKBSize);
+  /// The handle the next prepare gets; handles are never reused.
   int64_t next_handle = policy::kFirstCommandHandle;
+  /// Prepared commands by handle.
   std::map<int64_t, Command> commands;
+  /// The execute whose large values are being pulled, if any.
   std::optional<Upload> upload;
 };
 
@@ -217,7 +226,7 @@ bool DbxConnection::Impl::Dispatch(std::string& out) {
     const json::value* params = top->if_contains("params");
     const json::array* list = params ? params->if_array() : nullptr;
     if (!name) {
-      AppendFrameworkError(out, dbx_code::kInvalidOperation, policy::kUnsupportedText);
+      AppendFrameworkError(out, policy::kUnsupportedCode, policy::kUnsupportedText);
       return true;
     }
     return HandleRequest(*name, list, out);
@@ -245,7 +254,7 @@ bool DbxConnection::Impl::HandleRequest(std::string_view name, const json::array
     session.Close();
     return false;
   } else {
-    AppendFrameworkError(out, dbx_code::kInvalidOperation, policy::kUnsupportedText);
+    AppendFrameworkError(out, policy::kUnsupportedCode, policy::kUnsupportedText);
   }
   return true;
 }
@@ -268,14 +277,14 @@ void DbxConnection::Impl::Prepare(const json::array* params, std::string& out) {
   auto type = StringOf(At(params, 2));
   auto name = StringOf(At(params, 3));
   if (!type || !name || !EqualsNoCase(*type, policy::kServerMethodCommandType)) {
-    AppendFrameworkError(out, dbx_code::kInvalidOperation, policy::kUnsupportedText);
+    AppendFrameworkError(out, policy::kUnsupportedCode, policy::kUnsupportedText);
     return;
   }
   const Method* method = session.table().Find(*name);
   if (!method || HiddenBuiltin(*method)) {
     std::string text(*name);
     text += policy::kMethodNotFoundSuffix;
-    AppendFrameworkError(out, dbx_code::kServerMethodMissing, text);
+    AppendFrameworkError(out, policy::kMethodNotFoundCode, text);
     return;
   }
   try {
@@ -310,12 +319,12 @@ bool DbxConnection::Impl::Execute(const json::array* params, std::string& out) {
   auto handle = IntegerOf(handle_list && handle_list->is_array() ? At(&handle_list->get_array(), 0)
                                                                  : nullptr);
   if (!handle) {
-    AppendFrameworkError(out, dbx_code::kInvalidOperation, policy::kUnsupportedText);
+    AppendFrameworkError(out, policy::kUnsupportedCode, policy::kUnsupportedText);
     return true;
   }
   auto it = commands.find(*handle);
   if (it == commands.end()) {
-    AppendFrameworkError(out, dbx_code::kInvalidHandle, policy::kInvalidHandleText);
+    AppendFrameworkError(out, policy::kInvalidHandleCode, policy::kInvalidHandleText);
     return true;
   }
   Command& command = it->second;
@@ -325,7 +334,7 @@ bool DbxConnection::Impl::Execute(const json::array* params, std::string& out) {
   if (const json::value* data = Member(At(params, 1), "data")) {
     Block* block = message.BlockOf(*data);
     if (!block) {
-      AppendFrameworkError(out, dbx_code::kInvalidArgument, policy::kInvalidParameterText);
+      AppendFrameworkError(out, policy::kInvalidParameterCode, policy::kInvalidParameterText);
       return true;
     }
     row = block->bytes;
@@ -375,7 +384,7 @@ bool DbxConnection::Impl::ContinueUpload(const json::value& data, std::string& o
       break;
   }
   upload.reset();
-  AppendFrameworkError(out, dbx_code::kInvalidArgument, policy::kInvalidParameterText);
+  AppendFrameworkError(out, policy::kInvalidParameterCode, policy::kInvalidParameterText);
   return true;
 }
 
@@ -419,7 +428,7 @@ void DbxConnection::Impl::ExecuteFields(const json::value& fields, std::string& 
     out += GetDatabaseReply();
     return;
   }
-  AppendFrameworkError(out, dbx_code::kInvalidOperation, policy::kUnsupportedText);
+  AppendFrameworkError(out, policy::kUnsupportedCode, policy::kUnsupportedText);
 }
 
 void DbxConnection::Impl::ClientPull(const json::array* params, std::string& out) {
@@ -428,7 +437,7 @@ void DbxConnection::Impl::ClientPull(const json::array* params, std::string& out
   auto command = handle ? commands.find(*handle) : commands.end();
   if (command == commands.end() || !ordinal || *ordinal < 0 ||
       !command->second.pending.contains(static_cast<size_t>(*ordinal))) {
-    AppendFrameworkError(out, dbx_code::kInvalidOperation, policy::kUnsupportedText);
+    AppendFrameworkError(out, policy::kUnsupportedCode, policy::kUnsupportedText);
     return;
   }
   auto pending = command->second.pending.find(static_cast<size_t>(*ordinal));

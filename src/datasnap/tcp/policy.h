@@ -112,6 +112,11 @@ inline constexpr std::string_view kDbxErrorClass = "TDBXError";
 inline constexpr int kDatabaseErrorCode = 101;
 /// Any other exception a method (or a module's construction) raises.
 inline constexpr int kMethodFailedCode = 5;
+/// The framework's own refusals on this channel (a DbxError raised elsewhere keeps its code).
+inline constexpr int kInvalidHandleCode = 4;
+inline constexpr int kInvalidParameterCode = 29;
+inline constexpr int kUnsupportedCode = 30;
+inline constexpr int kMethodNotFoundCode = 105;
 /// Class name for an exception that does not say its own (not an rtl::Exception).
 inline constexpr std::string_view kUnnamedExceptionClass = "Exception";
 inline constexpr std::string_view kUnknownExceptionMessage = "Unknown exception";

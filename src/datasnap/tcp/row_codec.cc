@@ -290,7 +290,7 @@ int64_t DecodeInteger(const Param& param, uint8_t h, const rtl::Bytes& body) {
 }  // namespace
 
 RowError::RowError()
-    : DbxError(dbx_code::kInvalidArgument, std::string(policy::kInvalidParameterText)) {}
+    : DbxError(policy::kInvalidParameterCode, std::string(policy::kInvalidParameterText)) {}
 
 std::vector<RowField> SplitRow(std::string_view row, const std::vector<Param>& params) {
   std::vector<RowField> fields;
