@@ -30,8 +30,7 @@ std::string MakeDir() {
 
 std::string Binary() {
   const char* bin = std::getenv("VORNHOLD_BIN");
-  if (!bin) throw std::runtime_error("VORNHOLD_BIN is not set: run the tests with ctest");
-  return bin;
+  return bin && *bin ? bin : VORNHOLD_PROGRAM;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -126,8 +125,13 @@ ServerProcess::~ServerProcess() {
 int ServerProcess::Stop(int signal) {
   if (pid_ <= 0) return -1;
   kill(pid_, signal);
+  return WaitForExit(60);
+}
+
+int ServerProcess::WaitForExit(int timeout_s) {
+  if (pid_ <= 0) return -1;
   int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   while (waitpid(pid_, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid_, SIGKILL);

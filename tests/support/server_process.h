@@ -26,6 +26,9 @@ class ServerProcess {
 
   /// Sends `signal` and waits for the exit; returns the exit code (128 + signal if killed).
   int Stop(int signal = 15);
+  /// Waits up to `timeout_s` for the program to end by itself (killing it after that); returns
+  /// the exit code as Stop does.
+  int WaitForExit(int timeout_s = 60);
   /// Everything the program wrote to stdout and stderr so far.
   std::string Output() const;
 
