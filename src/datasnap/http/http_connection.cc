@@ -1,0 +1,318 @@
+#include "datasnap/http/http_connection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <ctime>
+
+#include "datasnap/http/http_target.h"
+
+namespace datasnap::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+/// How long a closing connection keeps reading what the client still sends.
+constexpr std::chrono::seconds kLingerTime{2};
+/// A failed accept (out of descriptors, say) waits this long before the next.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+/// RFC 1123 date in GMT, spelled without the locale.
+std::string HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+std::optional<Verb> VerbOf(bhttp::verb v) {
+  switch (v) {
+    case bhttp::verb::get:
+      return Verb::kGet;
+    case bhttp::verb::post:
+      return Verb::kPost;
+    case bhttp::verb::put:
+      return Verb::kPut;
+    case bhttp::verb::delete_:
+      return Verb::kDelete;
+    default:
+      return std::nullopt;
+  }
+}
+
+HttpReply Refusal(int status, std::string_view body) {
+  HttpReply r = HttpReply::Json(status, body);
+  r.close = true;
+  return r;
+}
+
+}  // namespace
+
+// --- ConnectionSet ------------------------------------------------------------------------------
+
+void ConnectionSet::Add(const std::shared_ptr<HttpConnection>& c) {
+  std::lock_guard lock(mutex_);
+  live_.emplace(c.get(), c);
+}
+
+void ConnectionSet::Remove(const HttpConnection* c) {
+  std::lock_guard lock(mutex_);
+  live_.erase(c);
+}
+
+void ConnectionSet::CloseAll() {
+  std::vector<std::shared_ptr<HttpConnection>> all;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [raw, weak] : live_) {
+      if (auto c = weak.lock()) all.push_back(std::move(c));
+    }
+  }
+  for (auto& c : all) c->Close();
+}
+
+size_t ConnectionSet::size() const {
+  std::lock_guard lock(mutex_);
+  return live_.size();
+}
+
+// --- HttpConnection -----------------------------------------------------------------------------
+
+HttpConnection::HttpConnection(tcp::socket&& socket, HttpEnvironment& env)
+    : stream_(std::move(socket)), wait_timer_(stream_.get_executor()), env_(env) {}
+
+HttpConnection::~HttpConnection() { env_.connections.Remove(this); }
+
+void HttpConnection::Run() {
+  env_.connections.Add(shared_from_this());
+  // Start on the strand: the accepting thread is not ours to use.
+  net::dispatch(stream_.get_executor(),
+                beast::bind_front_handler(&HttpConnection::DoReadHeader, shared_from_this()));
+}
+
+void HttpConnection::Close() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] { self->DoClose(); });
+}
+
+void HttpConnection::DoReadHeader() {
+  if (closed_) return;
+  parser_.emplace();
+  parser_->header_limit(static_cast<uint32_t>(env_.options.max_header_bytes));
+  parser_->body_limit(env_.options.max_body_bytes);
+  // An idle connection and a slow header share one limit.
+  stream_.expires_after(env_.options.idle_timeout);
+  bhttp::async_read_header(
+      stream_, buffer_, *parser_,
+      beast::bind_front_handler(&HttpConnection::OnReadHeader, shared_from_this()));
+}
+
+void HttpConnection::OnReadHeader(beast::error_code ec, std::size_t) {
+  if (ec) return Fail(ec, "read header");
+  const auto& header = parser_->get();
+  auto expect = header.find(bhttp::field::expect);
+  if (expect != header.end() && EqualsNoCase(expect->value(), "100-continue") &&
+      !parser_->is_done()) {
+    // Clients such as curl hold a large body back until they hear this.
+    auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+    stream_.expires_after(env_.options.body_timeout);
+    bhttp::async_write(stream_, *cont,
+                       [self = shared_from_this(), cont](beast::error_code e, std::size_t n) {
+                         self->OnContinueWritten(e, n);
+                       });
+    return;
+  }
+  DoReadBody();
+}
+
+void HttpConnection::OnContinueWritten(beast::error_code ec, std::size_t) {
+  if (ec) return Fail(ec, "write continue");
+  DoReadBody();
+}
+
+void HttpConnection::DoReadBody() {
+  if (parser_->is_done()) return Dispatch();
+  stream_.expires_after(env_.options.body_timeout);
+  bhttp::async_read(stream_, buffer_, *parser_,
+                    beast::bind_front_handler(&HttpConnection::OnReadBody, shared_from_this()));
+}
+
+void HttpConnection::OnReadBody(beast::error_code ec, std::size_t) {
+  if (ec) return Fail(ec, "read body");
+  Dispatch();
+}
+
+void HttpConnection::Dispatch() {
+  stream_.expires_never();  // the answer may take a while; the call bounds itself
+  request_ = parser_->release();
+  parser_.reset();
+  keep_alive_ = request_.keep_alive();
+  head_ = request_.method() == bhttp::verb::head;
+
+  std::optional<Verb> verb = VerbOf(request_.method());
+  if (!verb) return DoWrite(HttpReply::Json(501, rest_policy::kNotImplementedBody));
+  std::string_view target(request_.target().data(), request_.target().size());
+  Target parts = SplitTarget(target);
+  switch (RouteOf(parts.path).context) {
+    case Context::kRest:
+      env_.calls.Post([self = shared_from_this(), verb = *verb] {
+        std::string pragma;
+        auto [first, last] = self->request_.equal_range(bhttp::field::pragma);
+        for (auto f = first; f != last; ++f) {
+          if (!pragma.empty()) pragma += ',';
+          pragma.append(f->value().data(), f->value().size());
+        }
+        const auto& target = self->request_.target();
+        RestRequest rest{verb, std::string_view(target.data(), target.size()), pragma,
+                         self->request_.body()};
+        HttpReply reply = self->env_.rest.Handle(rest);
+        net::post(self->stream_.get_executor(),
+                  [self, reply = std::move(reply)]() mutable { self->DoWrite(std::move(reply)); });
+      });
+      return;
+    case Context::kTunnel:
+      env_.tunnel.Handle(
+          *verb, parts.query, std::move(request_.body()), wait_timer_,
+          [self = shared_from_this()](HttpReply reply) { self->DoWrite(std::move(reply)); });
+      return;
+    case Context::kCache:  // nothing is cached: results always come inline
+    case Context::kNone:
+      break;
+  }
+  DoWrite(HttpReply::Json(404, rest_policy::kNotFoundBody));
+}
+
+void HttpConnection::DoWrite(HttpReply reply) {
+  if (closed_) return;
+  request_ = {};
+  bool close = reply.close || !keep_alive_;
+  response_ = {};
+  response_.version(11);
+  response_.result(static_cast<unsigned>(reply.status));
+  if (!reply.reason.empty()) response_.reason(reply.reason);
+  response_.set(bhttp::field::server, rest_policy::kServerHeader);
+  response_.set(bhttp::field::connection, close ? "close" : "keep-alive");
+  response_.set(bhttp::field::content_type, reply.content_type);
+  response_.content_length(head_ ? 0 : reply.body.size());
+  response_.set(bhttp::field::date, HttpDate());
+  if (!reply.pragma.empty()) response_.set(bhttp::field::pragma, reply.pragma);
+  if (!head_) response_.body() = std::move(reply.body);
+  stream_.expires_after(env_.options.body_timeout);
+  bhttp::async_write(
+      stream_, response_,
+      beast::bind_front_handler(&HttpConnection::OnWrite, shared_from_this(), close));
+}
+
+void HttpConnection::OnWrite(bool close, beast::error_code ec, std::size_t) {
+  if (ec) return Fail(ec, "write");
+  response_ = {};
+  if (close) return DoLinger();
+  DoReadHeader();
+}
+
+void HttpConnection::DoLinger() {
+  if (closed_) return;
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.expires_after(kLingerTime);
+  stream_.async_read_some(net::buffer(drain_),
+                          beast::bind_front_handler(&HttpConnection::OnLinger, shared_from_this()));
+}
+
+void HttpConnection::OnLinger(beast::error_code ec, std::size_t) {
+  if (ec) return DoClose();
+  stream_.async_read_some(net::buffer(drain_),
+                          beast::bind_front_handler(&HttpConnection::OnLinger, shared_from_this()));
+}
+
+void HttpConnection::DoClose() {
+  if (closed_) return;
+  closed_ = true;
+  wait_timer_.cancel();
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.close();
+}
+
+void HttpConnection::Fail(beast::error_code ec, const char* what) {
+  std::string_view step(what);
+  bool reading = step.starts_with("read");
+  if (reading && !closed_) {
+    head_ = false;
+    if (ec == bhttp::error::body_limit) {
+      return DoWrite(Refusal(413, rest_policy::kTooLargeBody));
+    }
+    if (ec == bhttp::error::header_limit) {
+      return DoWrite(Refusal(431, rest_policy::kHeaderTooLargeBody));
+    }
+    // A malformed request; a client that went away or ran out of time just loses the line.
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return DoWrite(Refusal(400, rest_policy::kBadRequestBody));
+    }
+  }
+  DoClose();
+}
+
+// --- HttpListener -------------------------------------------------------------------------------
+
+HttpListener::HttpListener(net::io_context& ioc, tcp::acceptor&& acceptor, HttpEnvironment& env)
+    : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()), env_(env) {}
+
+void HttpListener::Run() {
+  net::dispatch(acceptor_.get_executor(),
+                beast::bind_front_handler(&HttpListener::DoAccept, shared_from_this()));
+}
+
+void HttpListener::Close() {
+  net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    beast::error_code ec;
+    self->retry_.cancel();
+    self->acceptor_.close(ec);
+  });
+}
+
+void HttpListener::DoAccept() {
+  if (!acceptor_.is_open()) return;
+  acceptor_.async_accept(net::make_strand(ioc_),
+                         beast::bind_front_handler(&HttpListener::OnAccept, shared_from_this()));
+}
+
+void HttpListener::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec) return Fail(ec, "accept");
+  Take(std::move(socket));
+  DoAccept();
+}
+
+void HttpListener::Take(tcp::socket socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (env_.connections.size() >= env_.options.max_connections) {
+    socket.close(ignored);  // full: the client may try again later
+    return;
+  }
+  std::make_shared<HttpConnection>(std::move(socket), env_)->Run();
+}
+
+void HttpListener::Fail(beast::error_code ec, const char*) {
+  if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+  retry_.expires_after(kAcceptRetry);
+  retry_.async_wait([self = shared_from_this()](beast::error_code e) {
+    if (!e) self->DoAccept();
+  });
+}
+
+}  // namespace datasnap::http

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "datasnap/http/http_reply.h"
+#include "datasnap/http/http_service.h"
+#include "datasnap/http/rest_handler.h"
+#include "datasnap/http/tunnel_handler.h"
+#include "datasnap/http/worker_pool.h"
+
+namespace datasnap::http {
+
+class HttpConnection;
+
+/// The live connections, so that stopping can close them all. Thread-safe.
+class ConnectionSet {
+ public:
+  void Add(const std::shared_ptr<HttpConnection>& c);
+  void Remove(const HttpConnection* c);
+  /// Closes every live connection (each on its own strand).
+  void CloseAll();
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<const HttpConnection*, std::weak_ptr<HttpConnection>> live_;
+};
+
+/// What every connection of one service shares.
+struct HttpEnvironment {
+  const HttpOptions& options;
+  const RestHandler& rest;
+  TunnelHandler& tunnel;
+  /// Runs REST calls, which block.
+  WorkerPool& calls;
+  ConnectionSet& connections;
+};
+
+/// One HTTP connection: reads a request, has it answered, writes the answer, and only then reads
+/// the next. Every handler runs on the connection's strand.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(boost::asio::ip::tcp::socket&& socket, HttpEnvironment& env);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  void Run();
+  /// Closes the connection from any thread.
+  void Close();
+
+ private:
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+  void DoReadHeader();
+  void OnReadHeader(boost::beast::error_code ec, std::size_t bytes);
+  void OnContinueWritten(boost::beast::error_code ec, std::size_t bytes);
+  void DoReadBody();
+  void OnReadBody(boost::beast::error_code ec, std::size_t bytes);
+  void Dispatch();
+  void DoWrite(HttpReply reply);
+  void OnWrite(bool close, boost::beast::error_code ec, std::size_t bytes);
+  /// Half-closes and reads what the client still sends, briefly, so that it sees our answer
+  /// rather than a reset.
+  void DoLinger();
+  void OnLinger(boost::beast::error_code ec, std::size_t bytes);
+  void DoClose();
+  /// Ends a failed step: refuses a request the parser rejected, else closes quietly.
+  void Fail(boost::beast::error_code ec, const char* what);
+
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  /// The request being answered; a call thread reads it while the strand waits.
+  Request request_;
+  boost::beast::http::response<boost::beast::http::string_body> response_;
+  /// A tunnel request's wait for its session.
+  boost::asio::steady_timer wait_timer_;
+  /// Scratch space for lingering reads.
+  std::array<char, 4096> drain_;
+  HttpEnvironment& env_;
+  /// Whether the current request allows another one after it.
+  bool keep_alive_ = true;
+  /// The current request is HEAD: headers only.
+  bool head_ = false;
+  bool closed_ = false;
+};
+
+/// Accepts connections on one listening socket.
+class HttpListener : public std::enable_shared_from_this<HttpListener> {
+ public:
+  HttpListener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor&& acceptor,
+               HttpEnvironment& env);
+  HttpListener(const HttpListener&) = delete;
+  HttpListener& operator=(const HttpListener&) = delete;
+
+  void Run();
+  /// Stops accepting, from any thread.
+  void Close();
+
+ private:
+  void DoAccept();
+  void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+  /// Serves an accepted socket, or closes it when the service is full.
+  void Take(boost::asio::ip::tcp::socket socket);
+  /// Ends a failed accept: out of descriptors or memory waits a moment, anything else retries.
+  void Fail(boost::beast::error_code ec, const char* what);
+
+  boost::asio::io_context& ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  /// Delays the next accept after a failed one.
+  boost::asio::steady_timer retry_;
+  HttpEnvironment& env_;
+};
+
+}  // namespace datasnap::http

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "datasnap/http/rest_policy.h"
+
+namespace datasnap::http {
+
+/// An answer of the service before it meets the wire; the connection adds the fixed headers.
+struct HttpReply {
+  int status = 200;
+  /// Empty: the standard phrase of `status`.
+  std::string reason;
+  std::string content_type{rest_policy::kJsonContentType};
+  std::string body;
+  /// The Pragma header; empty for none.
+  std::string pragma;
+  /// Close the connection after this answer.
+  bool close = false;
+
+  static HttpReply Json(int status, std::string_view body) {
+    HttpReply r;
+    r.status = status;
+    r.body = body;
+    return r;
+  }
+};
+
+}  // namespace datasnap::http

@@ -1,0 +1,173 @@
+#include "datasnap/http/http_service.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "datasnap/http/http_connection.h"
+#include "datasnap/http/rest_handler.h"
+#include "datasnap/http/rest_sessions.h"
+#include "datasnap/http/tunnel_handler.h"
+#include "datasnap/http/tunnel_registry.h"
+#include "datasnap/http/worker_pool.h"
+
+namespace datasnap::http {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+constexpr int kConnectionFailed = 21;  // the DBX code of a transport that cannot listen
+constexpr std::string_view kAddressInUse =
+    "Could not bind socket. Address and port are already in use.";
+/// Attempts at finding a port free on both families when any port will do.
+constexpr int kFreePortAttempts = 20;
+/// How long Stop lets closed connections wind down before it drops what is left.
+constexpr std::chrono::seconds kDrainTime{2};
+
+[[noreturn]] void ThrowBind(const boost::system::error_code& ec) {
+  if (ec == net::error::address_in_use) {
+    throw DbxError(kConnectionFailed, std::string(kAddressInUse));
+  }
+  throw DbxError(kConnectionFailed, "Could not bind socket. " + ec.message());
+}
+
+}  // namespace
+
+struct HttpService::Impl {
+  Impl(const MethodTable& table, HttpOptions opts)
+      : options(std::move(opts)),
+        rest_sessions(options.clock, options.session_timeout),
+        rest(table, rest_sessions),
+        tunnels(table, {options.tunnel_buffer_kb * 1024, options.session_timeout,
+                        options.max_tunnel_sessions, options.clock}),
+        tunnel(tunnels, options.tunnel_buffer_kb, options.tunnel_read_wait),
+        calls(options.max_call_threads, options.call_thread_idle),
+        env{options, rest, tunnel, calls, connections} {}
+
+  /// Opens a listening socket; false when the host has no such address family.
+  bool Listen(tcp::endpoint endpoint, std::optional<tcp::acceptor>& out);
+  void Open();
+  void ScheduleSweep();
+  void Stop();
+
+  HttpOptions options;
+  RestSessions rest_sessions;
+  RestHandler rest;
+  TunnelRegistry tunnels;
+  TunnelHandler tunnel;
+  WorkerPool calls;
+  ConnectionSet connections;
+  HttpEnvironment env;
+  uint16_t port = 0;
+  bool running = false;
+  std::vector<std::thread> io_threads;
+  /// Last, so that it goes first: handlers it still holds reach the members above.
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::shared_ptr<HttpListener>> listeners;
+  std::optional<net::steady_timer> sweep_timer;
+};
+
+bool HttpService::Impl::Listen(tcp::endpoint endpoint, std::optional<tcp::acceptor>& out) {
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(net::make_strand(ioc));
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec == net::error::address_family_not_supported) return false;
+  if (ec) ThrowBind(ec);
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (endpoint.address().is_v6()) acceptor.set_option(net::ip::v6_only(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec == boost::system::errc::address_not_available && endpoint.address().is_v6()) return false;
+  if (ec) ThrowBind(ec);
+  acceptor.listen(options.listen_backlog, ec);
+  if (ec) ThrowBind(ec);
+  out.emplace(std::move(acceptor));
+  return true;
+}
+
+void HttpService::Impl::Open() {
+  for (int attempt = 0;; ++attempt) {
+    std::optional<tcp::acceptor> v4, v6;
+    Listen({net::ip::address_v4::any(), options.port}, v4);
+    uint16_t bound = v4 ? v4->local_endpoint().port() : options.port;
+    try {
+      Listen({net::ip::address_v6::any(), bound}, v6);
+    } catch (const DbxError&) {
+      // Any port would do: the one IPv4 got may be taken on IPv6, so try another.
+      if (options.port == 0 && attempt + 1 < kFreePortAttempts) continue;
+      throw;
+    }
+    port = bound;
+    for (auto* a : {&v4, &v6}) {
+      if (*a) listeners.push_back(std::make_shared<HttpListener>(ioc, std::move(**a), env));
+    }
+    return;
+  }
+}
+
+void HttpService::Impl::ScheduleSweep() {
+  sweep_timer->expires_after(options.sweep_interval);
+  sweep_timer->async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    rest_sessions.Sweep();
+    tunnels.Sweep();
+    ScheduleSweep();
+  });
+}
+
+void HttpService::Impl::Stop() {
+  if (!running) return;
+  running = false;
+  // Tunnel sessions first: their waiting readers get their last answer while sockets are open.
+  tunnels.EndAll();
+  for (auto& l : listeners) l->Close();
+  net::post(ioc, [this] { sweep_timer->cancel(); });
+  connections.CloseAll();
+  calls.Shutdown();  // running calls finish; their answers find the connection closed
+  work.reset();
+  auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+  while (connections.size() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ioc.stop();
+  for (auto& t : io_threads) t.join();
+  io_threads.clear();
+  listeners.clear();
+  sweep_timer.reset();
+}
+
+HttpService::HttpService(const MethodTable& table, HttpOptions options)
+    : impl_(std::make_unique<Impl>(table, std::move(options))) {}
+
+HttpService::~HttpService() { Stop(); }
+
+void HttpService::Start() {
+  Impl& s = *impl_;
+  if (s.running) return;
+  s.Open();  // throws with nothing left open
+  s.work.emplace(s.ioc.get_executor());
+  s.sweep_timer.emplace(s.ioc);
+  s.ScheduleSweep();
+  for (auto& l : s.listeners) l->Run();
+  int threads = std::max(1, s.options.io_threads);
+  for (int i = 0; i < threads; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
+  s.running = true;
+}
+
+void HttpService::Stop() { impl_->Stop(); }
+
+uint16_t HttpService::port() const { return impl_->port; }
+
+size_t HttpService::connection_count() const { return impl_->connections.size(); }
+
+size_t HttpService::thread_count() const {
+  return impl_->io_threads.size() + impl_->calls.thread_count() + impl_->tunnels.thread_count();
+}
+
+}  // namespace datasnap::http

@@ -1,0 +1,118 @@
+#pragma once
+
+// What the HTTP service does that no recording has settled, next to the recorded texts it is built
+// around: paths, verbs, answers, texts, session ids. When a capture shows otherwise, this is the
+// file to edit. The tunnel's own choices are in tunnel_policy.h.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace datasnap::http::rest_policy {
+
+// --- Paths ------------------------------------------------------------------------------------
+
+/// Context segments (DSContext, RESTContext, the tunnel, CacheContext), matched without regard
+/// to letter case and before percent-decoding.
+inline constexpr std::string_view kDsContext = "datasnap";
+inline constexpr std::string_view kRestContext = "rest";
+inline constexpr std::string_view kTunnelContext = "tunnel";
+inline constexpr std::string_view kCacheContext = "cache";
+
+/// `GET /datasnap/rest/CloseSession[/]` ends the named session.
+inline constexpr std::string_view kCloseSession = "CloseSession";
+
+// --- Verbs and names --------------------------------------------------------------------------
+
+/// Prefixes of the looked-up method name by verb; GET adds none.
+inline constexpr std::string_view kPostPrefix = "update";
+inline constexpr std::string_view kPutPrefix = "accept";
+inline constexpr std::string_view kDeletePrefix = "cancel";
+/// A method segment quoted like this (`%22Name%22`) is looked up as it is, with any verb.
+inline constexpr char kQuote = '"';
+
+/// A body that is a JSON object with this member, an array, gives one value per element.
+inline constexpr std::string_view kParametersMember = "_parameters";
+
+// --- Values -----------------------------------------------------------------------------------
+
+/// A stream element, or a variant byte-array element, must be an integer in this range; the
+/// low 8 bits are kept (clients send 0x80..0xFF either way).
+inline constexpr int kByteMin = -128;
+inline constexpr int kByteMax = 255;
+
+// Missing values: a string is empty, an integer 0, a Boolean false, a stream null, a variant
+// Unassigned. A URL segment is refused for a stream and becomes a string variant.
+
+// --- Texts ------------------------------------------------------------------------------------
+
+inline constexpr std::string_view kMethodNotFoundSuffix =
+    " method not found in the server method list";
+inline constexpr std::string_view kInvalidJson = "Invalid JSON format";
+inline constexpr std::string_view kInvalidTypecast = "Invalid class typecast";
+inline constexpr std::string_view kUnknownException = "Unknown exception";
+
+/// "<Class>.<name> method not found in the server method list", spelled as requested.
+inline std::string MethodNotFound(std::string_view remote_name) {
+  return std::string(remote_name) + std::string(kMethodNotFoundSuffix);
+}
+
+/// The too-many-values text; `method` is the registered remote name.
+inline std::string ConsumedOnly(std::string_view method, size_t inputs, size_t received) {
+  return "Server method " + std::string(method) + " consumed only " + std::to_string(inputs) +
+         " input parameters out of " + std::to_string(received) +
+         ". Either call with more parameters or change method definition.";
+}
+
+inline std::string NotAnInteger(std::string_view text) {
+  return "'" + std::string(text) + "' is not a valid integer value";
+}
+
+inline std::string NotAFloat(std::string_view text) {
+  return "'" + std::string(text) + "' is not a valid floating point value";
+}
+
+// --- Answers ----------------------------------------------------------------------------------
+
+inline constexpr std::string_view kServerHeader = "DatasnapHTTPService/2011";
+inline constexpr std::string_view kJsonContentType = "application/json";
+inline constexpr std::string_view kBytesContentType = "application/octet-stream";
+
+inline constexpr std::string_view kEmptyResult = R"({"result":[]})";
+
+inline constexpr int kSessionExpiredStatus = 403;
+inline constexpr std::string_view kSessionExpiredReason = "Session has expired";
+inline constexpr std::string_view kSessionExpiredBody =
+    R"({"SessionExpired":"Session has expired"})";
+
+/// Other paths, unknown contexts, fewer than two REST segments, the cache context: no session.
+inline constexpr std::string_view kNotFoundBody = R"({"error":"Not Found"})";
+/// Verbs other than GET, POST, PUT and DELETE (HEAD gets the headers only): no session.
+inline constexpr std::string_view kNotImplementedBody = R"({"error":"Not Implemented"})";
+
+// Refusals of the HTTP layer; each closes the connection after the answer.
+inline constexpr std::string_view kTooLargeBody = R"({"error":"Request too large"})";
+inline constexpr std::string_view kHeaderTooLargeBody = R"({"error":"Request header too large"})";
+inline constexpr std::string_view kBadRequestBody = R"({"error":"Bad Request"})";
+/// A tunnel session beyond the limit: 503, keep-alive.
+inline constexpr std::string_view kBusyBody = R"({"error":"Too many sessions"})";
+
+// --- Sessions ---------------------------------------------------------------------------------
+
+/// An id is three numbers, each drawn from 1..kSessionIdPartMax, joined by dots.
+inline constexpr int kSessionIdParts = 3;
+inline constexpr uint32_t kSessionIdPartMax = 999999;
+
+/// Query key that names the session; it wins over the Pragma header.
+inline constexpr std::string_view kSessionQueryKey = "sid";
+/// In the request's Pragma header the id follows this and runs to the next ',' or the end.
+inline constexpr std::string_view kPragmaSession = "dssession=";
+
+/// The Pragma header every REST answer (200, 403, 500) carries.
+inline std::string SessionPragma(std::string_view id, int64_t expires_ms) {
+  return std::string(kPragmaSession) + std::string(id) +
+         ",dssessionexpires=" + std::to_string(expires_ms);
+}
+
+}  // namespace datasnap::http::rest_policy

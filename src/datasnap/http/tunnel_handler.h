@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "datasnap/http/http_reply.h"
+#include "datasnap/http/rest_handler.h"
+#include "datasnap/http/tunnel_registry.h"
+
+namespace datasnap::http {
+
+/// The HTTP side of the tunnel: writes hand a body to a session, reads take what it answered.
+/// Neither blocks a socket thread; a wait runs on the connection's timer.
+class TunnelHandler {
+ public:
+  using Done = std::function<void(HttpReply)>;
+
+  TunnelHandler(TunnelRegistry& sessions, size_t buffer_kb, std::chrono::milliseconds wait)
+      : sessions_(sessions), buffer_kb_(buffer_kb), wait_(wait) {}
+
+  /// Answers one tunnel request; `done` runs exactly once, from a handler of `timer`'s executor
+  /// (the connection's strand) or before Handle returns. Cancelling `timer` ends a wait early.
+  void Handle(Verb verb, std::string_view query, std::string body, boost::asio::steady_timer& timer,
+              Done done);
+
+ private:
+  void Write(std::string_view query, std::string body, boost::asio::steady_timer& timer, Done done);
+  void Read(std::string_view query, boost::asio::steady_timer& timer, Done done);
+
+  TunnelRegistry& sessions_;
+  const size_t buffer_kb_;
+  const std::chrono::milliseconds wait_;
+};
+
+}  // namespace datasnap::http

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace datasnap::http {
+
+/// Threads for work that blocks (REST calls wait on MySQL): made when a task finds no idle
+/// thread, up to a limit, and ended after sitting idle, so a burst leaves no threads behind.
+/// Tasks beyond the limit wait their turn.
+class WorkerPool {
+ public:
+  WorkerPool(size_t max_threads, std::chrono::milliseconds idle_timeout);
+  /// Shutdown().
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  /// Runs `task` on a pool thread; dropped once Shutdown has begun.
+  void Post(std::function<void()> task);
+  /// Drops the tasks not yet started, lets the running ones finish and joins every thread.
+  void Shutdown();
+  /// Threads alive right now.
+  size_t thread_count() const;
+
+ private:
+  void Work();
+  /// Joins threads that ended on their own. Called with the lock held.
+  void ReapLocked(std::vector<std::thread>& out);
+
+  const size_t max_threads_;
+  const std::chrono::milliseconds idle_timeout_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  /// Live threads by id.
+  std::map<std::thread::id, std::thread> threads_;
+  /// Threads that ended idle, waiting to be joined.
+  std::vector<std::thread::id> ended_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace datasnap::http

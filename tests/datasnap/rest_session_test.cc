@@ -1,0 +1,130 @@
+// REST sessions: ids, renewal, the sid parameter, expiry on the service's clock, CloseSession.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "http_fixture.h"
+
+namespace {
+
+using http_fixture::HttpTest;
+using http_fixture::SessionOf;
+using namespace std::chrono_literals;
+
+const std::string kHello = "/datasnap/rest/TServerMethods1/Hello/x/";
+
+testing_support::HttpHeaders Pragma(const std::string& id) {
+  return {{"Pragma", "dssession=" + id}};
+}
+
+class RestSessions : public HttpTest {
+ protected:
+  void SetUp() override {
+    auto o = BaseOptions();
+    o.session_timeout = 20min;
+    StartService(o);
+  }
+
+  void ExpectExpired(const testing_support::HttpResponse& r, const std::string& dead) {
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.reason, "Session has expired");
+    EXPECT_EQ(r.body, R"({"SessionExpired":"Session has expired"})");
+    // A new session takes the dead one's place.
+    EXPECT_FALSE(SessionOf(r).empty());
+    EXPECT_NE(SessionOf(r), dead);
+  }
+};
+
+TEST_F(RestSessions, FirstCallOpensASessionAndLaterOnesRenewIt) {
+  auto first = Get(kHello);
+  ASSERT_EQ(first.status, 200);
+  std::string pragma = first.Header("Pragma");
+  EXPECT_TRUE(std::regex_match(
+      pragma,
+      std::regex(R"(dssession=[1-9]\d{0,5}\.[1-9]\d{0,5}\.[1-9]\d{0,5},dssessionexpires=1200000)")))
+      << pragma;
+  std::string id = SessionOf(first);
+
+  clock_->Advance(19min);
+  auto second = Get(kHello, Pragma(id));
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(SessionOf(second), id);
+  // Renewed by the second call, so alive 19 minutes after it, 38 after the first.
+  clock_->Advance(19min);
+  auto third = Get(kHello, Pragma(" " + id + " ,other"));
+  EXPECT_EQ(third.status, 200);
+  EXPECT_EQ(SessionOf(third), id);
+  EXPECT_EQ(state_.Calls().size(), 3u);
+
+  // A call without a session gets a different one.
+  EXPECT_NE(SessionOf(Get(kHello)), id);
+}
+
+TEST_F(RestSessions, ErrorAnswersCarryTheSessionToo) {
+  auto r = Get("/datasnap/rest/TServerMethods1/NoSuch/");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_FALSE(SessionOf(r).empty());
+}
+
+TEST_F(RestSessions, SidParameterWinsOverTheHeader) {
+  std::string a = SessionOf(Get(kHello));
+  std::string b = SessionOf(Get(kHello));
+  ASSERT_NE(a, b);
+  auto r = Get(kHello + "?sid=" + a, Pragma(b));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(SessionOf(r), a);
+  // A dead sid is refused even when the header names a live session.
+  ExpectExpired(Get(kHello + "?sid=1.2.3", Pragma(b)), "1.2.3");
+}
+
+TEST_F(RestSessions, UnknownAndExpiredSessionsAreRefusedBeforeAnyLookup) {
+  for (std::string unknown : {"1.2.3", "garbage", "01.2.3", "1.2.3.4"}) {
+    SCOPED_TRACE(unknown);
+    ExpectExpired(Get(kHello, Pragma(unknown)), unknown);
+    // Even a method that does not exist.
+    ExpectExpired(Get("/datasnap/rest/TServerMethods1/NoSuch/", Pragma(unknown)), unknown);
+  }
+
+  std::string id = SessionOf(Get(kHello));
+  clock_->Advance(20min);
+  ExpectExpired(Get(kHello, Pragma(id)), id);
+  // It stays dead; the one the refusal announced is alive.
+  auto again = Get(kHello, Pragma(id));
+  ExpectExpired(again, id);
+  auto adopted = Get(kHello, Pragma(SessionOf(again)));
+  EXPECT_EQ(adopted.status, 200);
+  EXPECT_EQ(state_.Calls().size(), 2u);  // the first call and the adopted one
+}
+
+TEST_F(RestSessions, CloseSessionEndsTheNamedSession) {
+  std::string id = SessionOf(Get(kHello));
+  for (std::string path : {"/datasnap/rest/CloseSession/", "/datasnap/rest/closesession"}) {
+    SCOPED_TRACE(path);
+    auto closed = Get(path, Pragma(id));
+    EXPECT_EQ(closed.status, 200);
+    EXPECT_EQ(closed.body, R"({"result":[]})");
+    std::string next = SessionOf(closed);
+    EXPECT_FALSE(next.empty());
+    EXPECT_NE(next, id);
+    ExpectExpired(Get(path, Pragma(id)), id);
+    id = next;
+  }
+  auto unnamed = Get("/datasnap/rest/CloseSession");
+  EXPECT_EQ(unnamed.status, 200);
+  EXPECT_FALSE(SessionOf(unnamed).empty());
+}
+
+TEST_F(RestSessions, AnswersOutsideRestOpenNoSession) {
+  for (std::string path : {"/index.html", "/datasnap/other/x", "/datasnap/cache/1/0/0?sid=1.2.3",
+                           "/datasnap/rest/", "/datasnap/rest/TServerMethods1"}) {
+    SCOPED_TRACE(path);
+    auto r = Get(path, Pragma("1.2.3"));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, R"({"error":"Not Found"})");
+    EXPECT_FALSE(r.HasHeader("Pragma"));
+  }
+  EXPECT_TRUE(state_.Calls().empty());
+}
+
+}  // namespace

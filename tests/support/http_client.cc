@@ -1,0 +1,234 @@
+#include "http_client.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace testing_support {
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int MillisLeft(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualsNoCase(k, name)) return v;
+  }
+  return {};
+}
+
+bool HttpResponse::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualsNoCase(k, name)) return true;
+  }
+  return false;
+}
+
+HttpClient::HttpClient(uint16_t port, std::string host, std::chrono::milliseconds timeout)
+    : host_(std::move(host)), port_(port), timeout_(timeout) {}
+
+HttpClient::~HttpClient() { Close(); }
+
+void HttpClient::Connect() {
+  Close();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(port_);
+  if (getaddrinfo(host_.c_str(), port.c_str(), &hints, &found) != 0 || !found) {
+    throw std::runtime_error("http client: bad address " + host_);
+  }
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    freeaddrinfo(found);
+    throw std::runtime_error(std::string("http client: socket: ") + std::strerror(errno));
+  }
+  int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
+  freeaddrinfo(found);
+  if (rc < 0 && errno != EINPROGRESS) {
+    int err = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string("http client: connect: ") + std::strerror(err));
+  }
+  pollfd p{fd, POLLOUT, 0};
+  int ready = poll(&p, 1, static_cast<int>(timeout_.count()));
+  int err = 0;
+  socklen_t len = sizeof err;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  if (ready <= 0 || err != 0) {
+    ::close(fd);
+    throw std::runtime_error("http client: connect failed or timed out");
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fd_ = fd;
+  buffer_.clear();
+}
+
+void HttpClient::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+}
+
+void HttpClient::Send(std::string_view raw) {
+  if (fd_ < 0) Connect();
+  auto deadline = std::chrono::steady_clock::now() + timeout_;
+  while (!raw.empty()) {
+    ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      raw.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, MillisLeft(deadline)) <= 0) {
+        throw std::runtime_error("http client: send timed out");
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    throw std::runtime_error(std::string("http client: send: ") + std::strerror(errno));
+  }
+}
+
+bool HttpClient::Fill(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      buffer_.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw std::runtime_error(std::string("http client: recv: ") + std::strerror(errno));
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, MillisLeft(deadline)) <= 0) {
+      throw std::runtime_error("http client: no answer in time");
+    }
+  }
+}
+
+HttpResponse HttpClient::Read(bool head) {
+  for (;;) {
+    HttpResponse r = ReadOne(head);
+    if (r.status >= 200 || r.status < 100) return r;  // 100 Continue and the like come first
+  }
+}
+
+HttpResponse HttpClient::ReadOne(bool head) {
+  if (fd_ < 0) throw std::runtime_error("http client: not connected");
+  auto deadline = std::chrono::steady_clock::now() + timeout_;
+  size_t end;
+  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill(deadline)) throw std::runtime_error("http client: connection closed before answer");
+  }
+  std::string head_text = buffer_.substr(0, end);
+  buffer_.erase(0, end + 4);
+
+  HttpResponse r;
+  size_t line_end = head_text.find("\r\n");
+  std::string status_line = head_text.substr(0, line_end);
+  // "HTTP/1.1 200 OK"
+  size_t sp1 = status_line.find(' ');
+  size_t sp2 = status_line.find(' ', sp1 + 1);
+  if (sp1 == std::string::npos) throw std::runtime_error("http client: bad status line");
+  r.status = std::stoi(status_line.substr(sp1 + 1, sp2 - sp1 - 1));
+  r.reason = sp2 == std::string::npos ? "" : status_line.substr(sp2 + 1);
+  size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
+  while (pos < head_text.size()) {
+    size_t next = head_text.find("\r\n", pos);
+    if (next == std::string::npos) next = head_text.size();
+    std::string line = head_text.substr(pos, next - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace_back(line.substr(0, colon), value);
+    }
+    pos = next + 2;
+  }
+
+  if (head || r.status == 100 || r.status == 204 || r.status == 304) return r;
+  if (EqualsNoCase(r.Header("Transfer-Encoding"), "chunked")) {
+    throw std::runtime_error("http client: chunked answer");  // the service never chunks
+  }
+  if (r.HasHeader("Content-Length")) {
+    size_t length = std::stoull(r.Header("Content-Length"));
+    while (buffer_.size() < length) {
+      if (!Fill(deadline)) throw std::runtime_error("http client: body cut short");
+    }
+    r.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+  } else {
+    while (Fill(deadline)) {
+    }
+    r.body = std::move(buffer_);
+    buffer_.clear();
+  }
+  return r;
+}
+
+HttpResponse HttpClient::Request(std::string_view method, std::string_view target,
+                                 std::string_view body, const HttpHeaders& headers) {
+  if (fd_ < 0) Connect();
+  std::string req;
+  req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  req.append("Host: ").append(host_).append(":").append(std::to_string(port_)).append("\r\n");
+  bool has_length = false;
+  for (const auto& [k, v] : headers) {
+    req.append(k).append(": ").append(v).append("\r\n");
+    has_length =
+        has_length || EqualsNoCase(k, "Content-Length") || EqualsNoCase(k, "Transfer-Encoding");
+  }
+  if (!has_length && (!body.empty() || method == "POST" || method == "PUT")) {
+    req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  }
+  req.append("\r\n");
+  req.append(body);
+  Send(req);
+  return Read(method == "HEAD");
+}
+
+bool HttpClient::ServerClosed(std::chrono::milliseconds wait) {
+  if (fd_ < 0) return true;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  try {
+    while (Fill(deadline)) {
+    }
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+}  // namespace testing_support
