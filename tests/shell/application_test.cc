@@ -1,0 +1,159 @@
+// The application object in this process, on Qt's offscreen platform: what it owns, how the
+// main window ends the loop, and how exceptions are reported.
+
+#include "shell/application.h"
+
+#include <gtest/gtest.h>
+
+#include <QEvent>
+#include <QFontInfo>
+#include <QFontDatabase>
+#include <QTimer>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "rtl/exception.h"
+#include "shell/server_main_unit.h"
+
+namespace {
+
+class ShellApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    app_ = std::make_unique<shell::TApplication>(argc_, argv_);
+  }
+  void TearDown() override { app_.reset(); }
+
+  /// Runs the loop until the events posted so far (and any they post) are handled.
+  void RunPostedEvents() {
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    app_->exec();
+  }
+
+  char name_[16] = "shell_tests";
+  char* argv_[2] = {name_, nullptr};
+  int argc_ = 1;
+  std::unique_ptr<shell::TApplication> app_;
+};
+
+/// A component that records what it saw while being constructed and when it went.
+template <int N>
+struct Component {
+  static inline Component* global = nullptr;
+  static inline std::vector<std::string>* log = nullptr;
+  Component(bool fail) {
+    log->push_back(global == this ? "global set" : "global not set");
+    if (fail) throw std::runtime_error("construction failed");
+  }
+  ~Component() { log->push_back("destroyed " + std::to_string(N)); }
+};
+
+TEST_F(ShellApplicationTest, CreateFormSetsTheGlobalFirstAndDestroysTheLastCreatedFirst) {
+  std::vector<std::string> log;
+  Component<1>::log = Component<2>::log = &log;
+
+  app_->CreateForm(Component<1>::global, false);
+  app_->CreateForm(Component<2>::global, false);
+  ASSERT_NE(Component<1>::global, nullptr);
+  ASSERT_NE(Component<2>::global, nullptr);
+  app_->DestroyComponents();
+
+  EXPECT_EQ(log, (std::vector<std::string>{"global set", "global set", "destroyed 2",
+                                           "destroyed 1"}));
+  EXPECT_EQ(Component<1>::global, nullptr);
+  EXPECT_EQ(Component<2>::global, nullptr);
+}
+
+TEST_F(ShellApplicationTest, AFailedConstructionResetsItsGlobalAndLeavesEarlierComponentsOwned) {
+  std::vector<std::string> log;
+  Component<1>::log = Component<2>::log = &log;
+
+  app_->CreateForm(Component<1>::global, false);
+  EXPECT_THROW(app_->CreateForm(Component<2>::global, true), std::runtime_error);
+  EXPECT_EQ(Component<2>::global, nullptr);
+  EXPECT_NE(Component<1>::global, nullptr);
+  app_->DestroyComponents();
+  EXPECT_EQ(log, (std::vector<std::string>{"global set", "global set", "destroyed 1"}));
+}
+
+TEST_F(ShellApplicationTest, ClosingTheMainWindowEndsTheLoopAndItStaysUpUntilDestroyed) {
+  app_->CreateForm(shell::Form1);
+  QTimer::singleShot(0, [] { shell::Form1->close(); });
+  app_->Run();  // returns only because the window was closed
+
+  ASSERT_NE(shell::Form1, nullptr);
+  EXPECT_TRUE(shell::Form1->isVisible()) << "the window went before the server stopped";
+  app_->DestroyComponents();
+  EXPECT_EQ(shell::Form1, nullptr);
+}
+
+TEST_F(ShellApplicationTest, TheLabelUsesACasualStandInWhenTempusSansIsMissing) {
+  if (QFontDatabase::families().contains("Tempus Sans ITC")) GTEST_SKIP() << "the real face is here";
+  app_->CreateForm(shell::Form1);
+  QFontInfo label(shell::Form1->Label1->font());
+  EXPECT_EQ(label.family(), "Comic Neue");
+  EXPECT_EQ(label.pixelSize(), 96);
+  app_->DestroyComponents();
+}
+
+/// Throws from its handler of the first user event it gets, and counts them all.
+struct Thrower : QObject {
+  int events = 0;
+  bool event(QEvent* e) override {
+    if (e->type() != QEvent::User) return QObject::event(e);
+    if (++events == 1) throw rtl::Exception("EConvertError", "'x' is not a valid integer value");
+    return true;
+  }
+};
+
+TEST_F(ShellApplicationTest, AnExceptionInAnEventIsReportedAndTheLoopGoesOn) {
+  Thrower thrower;
+  QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
+  QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
+
+  testing::internal::CaptureStderr();
+  RunPostedEvents();
+  std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(thrower.events, 2);
+  // No display here: the report goes to standard error, captioned with the application's title.
+  EXPECT_NE(err.find("shell_tests: 'x' is not a valid integer value."), std::string::npos) << err;
+}
+
+[[gnu::noinline]] void FailToBind() {
+  throw rtl::Exception("TDBXError", "Could not bind socket. Address and port are already in use.");
+}
+
+std::exception_ptr Thrown(void (*f)()) {
+  try {
+    f();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+TEST(ShellStartupErrorText, NamesTheClassTheModuleTheAddressAndTheMessage) {
+  struct Case {
+    std::exception_ptr error;
+    const char* pattern;
+  } cases[] = {
+      {Thrown(FailToBind),
+       "Exception TDBXError in module shell_tests at [0-9A-F]{8}\\.\n"
+       "Could not bind socket\\. Address and port are already in use\\."},
+      // Never thrown, so no site is known; the message gets its full stop.
+      {std::make_exception_ptr(std::out_of_range("index 3 out of bounds")),
+       "Exception std::out_of_range in module shell_tests\\.\nindex 3 out of bounds\\."},
+      {std::make_exception_ptr(42), "Exception in module shell_tests\\.\nUnknown exception\\."},
+  };
+  for (const auto& c : cases) {
+    std::string text = shell::StartupErrorText(c.error);
+    EXPECT_TRUE(std::regex_match(text, std::regex(c.pattern))) << text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// The real program under Qt's offscreen platform, as a service manager runs it: how the stop
+// signals end it, and how a failed start is reported.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "shell/port_holder.h"
+#include "support/dbx_client.h"
+#include "support/sandbox.h"
+#include "support/server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ConnectionCount;
+using testing_support::GlobalStatus;
+using testing_support::ServerProcess;
+
+template <class F>
+long long WaitFor(long long want, F count) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  long long n = count();
+  while (n != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    n = count();
+  }
+  return n;
+}
+
+class ShellStopSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ShellStopSignalTest, StopsInOrderAndExitsWithZero) {
+  auto db = testing_support::Sandbox::Get().Connect();
+  const long long baseline = ConnectionCount(*db);
+  const long long aborted = GlobalStatus(*db, "Aborted_clients");
+
+  ServerProcess server;
+  testing_support::DbxClient client(server.tcp_port());
+  client.Start();
+  ASSERT_TRUE(client.Prepare("TServerMethods1.Hello").ok());
+  ASSERT_EQ(WaitFor(baseline + 1, [&] { return ConnectionCount(*db); }), baseline + 1);
+
+  EXPECT_EQ(server.Stop(GetParam()), 0) << server.Output();
+  EXPECT_TRUE(client.ServerClosed(5s));
+  EXPECT_EQ(WaitFor(baseline, [&] { return ConnectionCount(*db); }), baseline);
+  EXPECT_EQ(GlobalStatus(*db, "Aborted_clients"), aborted) << "a database connection was dropped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ShellStopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(ShellStopDuringCalls, EveryAcknowledgedHelloIsStoredWhenSigtermArrivesMidStream) {
+  auto db = testing_support::Sandbox::Get().Connect();
+  testing_support::ResetPictures(*db);
+
+  ServerProcess server;
+  std::atomic<int> acknowledged{0};
+  std::atomic<bool> ended{false};
+  std::thread caller([&] {
+    try {
+      testing_support::DbxClient client(server.tcp_port());
+      client.Start();
+      auto hello = client.Prepare("TServerMethods1.Hello");
+      if (!hello.ok()) throw std::runtime_error("prepare failed: " + hello.raw);
+      for (int i = 1; i <= 100000; ++i) {
+        std::string text = "payload-" + std::to_string(i);
+        auto result = client.Execute(hello, {rtl::Text(text.begin(), text.end())});
+        if (!result.ok) throw std::runtime_error("call failed: " + result.raw);
+        acknowledged = i;
+      }
+    } catch (const std::exception&) {
+      // The server went away mid-stream: an error reply or a closed connection, never a half
+      // reply taken for a whole one.
+      ended = true;
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (acknowledged < 20 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(acknowledged, 20) << server.Output();
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
+  caller.join();
+  EXPECT_TRUE(ended) << "the client kept being served after the stop";
+
+  std::set<std::string> stored;
+  for (auto& [key, picture] : testing_support::ReadPictures(*db)) {
+    if (picture) stored.insert(*picture);
+  }
+  for (int i = 1; i <= acknowledged; ++i) {
+    EXPECT_TRUE(stored.count("payload-" + std::to_string(i))) << "acknowledged call " << i << " lost";
+  }
+}
+
+struct StartFailure {
+  const char* name;
+  /// The settings lines that make the start fail, given a port that is already taken.
+  std::string (*settings)(uint16_t taken);
+  /// What the report on standard error must say.
+  const char* report;
+};
+
+void PrintTo(const StartFailure& f, std::ostream* os) { *os << f.name; }
+
+class ShellStartFailureTest : public ::testing::TestWithParam<StartFailure> {};
+
+TEST_P(ShellStartFailureTest, ReportsOnStandardErrorAndExitsWithOneAtOnce) {
+  shell_testing::PortHolder taken;
+  std::string output;
+  auto started = std::chrono::steady_clock::now();
+  int code = ServerProcess::RunToExit(GetParam().settings(taken.port()), &output, 30);
+  EXPECT_EQ(code, 1) << output;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "waited for a box nobody sees";
+  EXPECT_TRUE(std::regex_search(output, std::regex(GetParam().report))) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShellStartFailureTest,
+    ::testing::Values(
+        StartFailure{"TcpPortTaken",
+                     [](uint16_t taken) {
+                       return "[server]\ntcp_port = " + std::to_string(taken) +
+                              "\nhttp_port = " + std::to_string(testing_support::FreePort()) + "\n";
+                     },
+                     "Exception TDBXError in module vornhold at [0-9A-F]{8}\\.\n"
+                     "Could not bind socket\\. Address and port are already in use\\."},
+        StartFailure{"UnusableSettings",
+                     [](uint16_t) { return std::string("[server]\nno_such_key = 1\n"); },
+                     "Exception settings::SettingsError in module vornhold at [0-9A-F]{8}\\.\n"
+                     ".*no_such_key"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,93 @@
+// The install rules and the Debian package, made from this build tree.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Runs a shell command; returns its standard output, failing the test when it fails.
+std::string Shell(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
+  std::string out;
+  std::array<char, 4096> chunk;
+  size_t n;
+  while ((n = fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0) out.append(chunk.data(), n);
+  int status = pclose(pipe.release());
+  EXPECT_EQ(status, 0) << command << "\n" << out;
+  return out;
+}
+
+class ShellPackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vornhold-package-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+const char* kInstalled[] = {
+    "bin/vornhold",
+    "share/applications/vornhold.desktop",
+    "share/icons/hicolor/256x256/apps/vornhold.png",
+    "share/icons/hicolor/48x48/apps/vornhold.png",
+    "share/icons/hicolor/32x32/apps/vornhold.png",
+    "share/icons/hicolor/24x24/apps/vornhold.png",
+    "share/icons/hicolor/16x16/apps/vornhold.png",
+    "share/icons/hicolor/scalable/apps/vornhold.svg",
+    "lib/systemd/system/vornhold.service",
+};
+
+TEST_F(ShellPackageTest, InstallingUnderAPrefixWritesNothingOutsideIt) {
+  fs::path prefix = dir_ / "prefix";
+  Shell("cmake --install " VORNHOLD_BUILD_DIR " --prefix " + prefix.string());
+  for (const char* file : kInstalled) EXPECT_TRUE(fs::exists(prefix / file)) << file;
+  fs::path conf = prefix / "etc/vornhold/vornhold.conf";
+  ASSERT_TRUE(fs::exists(conf));
+  // Private from the start: the password goes into it.
+  EXPECT_EQ(fs::status(conf).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::string unit = Shell("cat " + (prefix / "lib/systemd/system/vornhold.service").string());
+  EXPECT_NE(unit.find("ExecStart=" + (prefix / "bin/vornhold").string() + "\n"), std::string::npos)
+      << unit;
+}
+
+TEST_F(ShellPackageTest, TheDebianPackageCarriesTheProgramItsFilesAndItsRuntimeDependencies) {
+  Shell("cpack --config " VORNHOLD_BUILD_DIR "/CPackConfig.cmake -B " + dir_.string());
+  fs::path deb = dir_ / "vornhold_1.0.0.0_amd64.deb";
+  ASSERT_TRUE(fs::exists(deb)) << Shell("ls " + dir_.string());
+
+  std::string files = Shell("dpkg-deb -c " + deb.string());
+  for (const char* file : kInstalled) {
+    EXPECT_NE(files.find(std::string(" ./usr/") + file + "\n"), std::string::npos) << file;
+  }
+  EXPECT_NE(files.find("-rw------- root/root"), std::string::npos) << files;
+  EXPECT_NE(files.find(" ./etc/vornhold/vornhold.conf\n"), std::string::npos) << files;
+
+  EXPECT_EQ(Shell("dpkg-deb -f " + deb.string() + " Version"), "1.0.0.0\n");
+  std::string depends = Shell("dpkg-deb -f " + deb.string() + " Depends");
+  for (const char* lib : {"libqt6widgets6", "libqt6gui6", "libmariadb3", "libboost-json"}) {
+    EXPECT_NE(depends.find(lib), std::string::npos) << depends;
+  }
+  EXPECT_NE(Shell("dpkg-deb -I " + deb.string() + " conffiles").find("/etc/vornhold/vornhold.conf"),
+            std::string::npos);
+  std::string unit = Shell("dpkg-deb --fsys-tarfile " + deb.string() +
+                         " | tar -xO ./usr/lib/systemd/system/vornhold.service");
+  for (const char* line : {"ExecStart=/usr/bin/vornhold\n", "Environment=QT_QPA_PLATFORM=offscreen\n",
+                           "Restart=on-failure\n", "KillSignal=SIGTERM\n"}) {
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  }
+}
+
+}  // namespace

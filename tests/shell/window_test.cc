@@ -1,0 +1,156 @@
+// The real program on a private Xvfb: the window it shows, and how closing it stops the server.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "shell/port_holder.h"
+#include "support/dbx_client.h"
+#include "support/sandbox.h"
+#include "support/server_process.h"
+// After the test headers: Xlib's macros (Bool, Status, None) would clash with them.
+#include "shell/x_display.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using shell_testing::Picture;
+using shell_testing::XServer;
+using testing_support::ConnectionCount;
+using testing_support::GlobalStatus;
+using testing_support::ServerProcess;
+
+constexpr int kLabelLeft = 152;
+constexpr int kLabelTop = 96;
+
+bool HasBlue(const Picture& p) { return p.BlueBox().has_value(); }
+
+/// Polls `count` until it gives `want`, for a few seconds; returns the last value.
+template <class F>
+long long WaitFor(long long want, F count) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  long long n = count();
+  while (n != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    n = count();
+  }
+  return n;
+}
+
+class ShellWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The program inherits these: a real window on our X server, not the offscreen platform.
+    setenv("DISPLAY", x_.name().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+  }
+  void TearDown() override {
+    unsetenv("DISPLAY");
+    unsetenv("QT_QPA_PLATFORM");
+  }
+
+  XServer x_;
+};
+
+TEST_F(ShellWindowTest, ShowsItsNameInBlueInAWindowOfTheStoredSizeWithTheMainIcon) {
+  ServerProcess server;
+  auto window = x_.FindWindow("Vornhold");
+  ASSERT_TRUE(window) << "no window titled Vornhold; output: " << server.Output();
+
+  EXPECT_EQ(x_.Size(*window), std::make_pair(635, 321));
+  EXPECT_EQ(x_.IconSizes(*window), (std::vector<int>{256, 48, 32, 24, 16}));
+
+  Picture shot = x_.TakeWhen(*window, HasBlue);
+  auto box = shot.BlueBox();
+  ASSERT_TRUE(box) << "no blue text in the window";
+  // The label's text starts at its stored top-left corner (a glyph's side bearing aside) and
+  // is 96-pixel text: tall capitals, several letters wide.
+  auto [left, top, right, bottom] = *box;
+  EXPECT_GE(left, kLabelLeft);
+  EXPECT_LE(left, kLabelLeft + 20);
+  EXPECT_GE(top, kLabelTop);
+  EXPECT_LE(top, kLabelTop + 40);
+  EXPECT_GE(bottom - top, 50);
+  EXPECT_GE(right - left, 250);
+  EXPECT_LT(right, 635);
+  // Everything else is the plain button-face grey.
+  const auto& face = shot.at(5, 5);
+  EXPECT_EQ(face.r, face.g);
+  EXPECT_EQ(face.g, face.b);
+  EXPECT_GT(face.r, 150);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+TEST_F(ShellWindowTest, ResizingMovesNothing) {
+  ServerProcess server;
+  auto window = x_.FindWindow("Vornhold");
+  ASSERT_TRUE(window) << server.Output();
+  Picture before = x_.TakeWhen(*window, HasBlue);
+  ASSERT_TRUE(HasBlue(before));
+
+  // Larger, then smaller than the text: what stays visible of it stays where it was.
+  for (auto [w, h] : {std::pair{1000, 700}, std::pair{400, 260}}) {
+    x_.Resize(*window, w, h);
+    Picture shot = x_.TakeWhen(*window, [&](const Picture& p) {
+      return p.width == w && p.height == h && HasBlue(p);
+    });
+    ASSERT_EQ(std::make_pair(shot.width, shot.height), std::make_pair(w, h));
+    EXPECT_EQ(shot.BlueBox(), before.BlueBox(w, h)) << "at " << w << "x" << h;
+  }
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+TEST_F(ShellWindowTest, ClosingTheWindowDisconnectsClientsAndClosesTheDatabaseBeforeExitingWithZero) {
+  auto db = testing_support::Sandbox::Get().Connect();
+  const long long baseline = ConnectionCount(*db);
+  const long long aborted = GlobalStatus(*db, "Aborted_clients");
+
+  ServerProcess server;
+  auto window = x_.FindWindow("Vornhold");
+  ASSERT_TRUE(window) << server.Output();
+
+  // Two TCP/IP clients, each with its module instance and so its own MySQL connection.
+  testing_support::DbxClient first(server.tcp_port()), second(server.tcp_port());
+  for (auto* client : {&first, &second}) {
+    client->Start();
+    ASSERT_TRUE(client->Prepare("TServerMethods1.Hello").ok());
+  }
+  ASSERT_EQ(WaitFor(baseline + 2, [&] { return ConnectionCount(*db); }), baseline + 2);
+
+  x_.Close(*window);
+  EXPECT_EQ(server.WaitForExit(60), 0) << server.Output();
+
+  EXPECT_TRUE(first.ServerClosed(5s));
+  EXPECT_TRUE(second.ServerClosed(5s));
+  EXPECT_EQ(WaitFor(baseline, [&] { return ConnectionCount(*db); }), baseline);
+  // A connection that the process had simply dropped by exiting would count as aborted.
+  EXPECT_EQ(GlobalStatus(*db, "Aborted_clients"), aborted);
+}
+
+TEST_F(ShellWindowTest, APortAlreadyTakenShowsTheApplicationErrorBoxAndNeverTheWindow) {
+  shell_testing::PortHolder holder;
+  std::string output;
+  std::string settings = "[server]\ntcp_port = " + std::to_string(holder.port()) +
+                         "\nhttp_port = " + std::to_string(testing_support::FreePort()) + "\n";
+  auto exit_code = std::async(std::launch::async, [&] {
+    return ServerProcess::RunToExit(settings, &output, 60);
+  });
+
+  auto box = x_.FindWindow("Application Error");
+  ASSERT_TRUE(box) << "no error box";
+  EXPECT_FALSE(x_.MappedWindow("Vornhold"));
+  // The box waits for the user; the process has not ended yet.
+  EXPECT_EQ(exit_code.wait_for(500ms), std::future_status::timeout);
+  EXPECT_FALSE(x_.MappedWindow("Vornhold"));
+
+  x_.Close(*box);
+  ASSERT_EQ(exit_code.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(exit_code.get(), 1);
+  EXPECT_NE(output.find("Could not bind socket"), std::string::npos) << output;
+}
+
+}  // namespace
