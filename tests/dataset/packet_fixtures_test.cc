@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <regex>
 #include <vector>
 
 #include "dataset/data_packet.h"
@@ -211,13 +211,19 @@ std::vector<std::string> ReadmeListing(const std::string& readme, const std::str
   if (at == std::string::npos) return {};
   std::vector<std::string> out;
   std::istringstream lines(readme.substr(at + heading.size()));
-  const std::regex reading(R"( \(read as [^"]*"[^"]*"\))");
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("## ", 0) == 0 || line.rfind("# ", 0) == 0) break;
     if (line.rfind("|---", 0) == 0) continue;
     if (line.rfind("- ", 0) == 0 || line.rfind("|", 0) == 0 ||
         line.rfind("Dataset properties", 0) == 0 || line.rfind("Records", 0) == 0) {
-      out.push_back(std::regex_replace(line, reading, ""));
+      // ` (read as cp874: "...")`: up to the closing quote and bracket
+      for (size_t at; (at = line.find(" (read as ")) != std::string::npos;) {
+        const size_t open = line.find('"', at);
+        const size_t close = line.find("\")", open + 1);
+        if (open == std::string::npos || close == std::string::npos) break;
+        line.erase(at, close + 2 - at);
+      }
+      out.push_back(line);
     }
   }
   return out;
