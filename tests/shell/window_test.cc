@@ -13,6 +13,7 @@
 #include "support/sandbox.h"
 #include "support/server_process.h"
 // After the test headers: Xlib's macros (Bool, Status, None) would clash with them.
+#include "shell/session_manager.h"
 #include "shell/x_display.h"
 
 namespace {
@@ -128,6 +129,48 @@ TEST_F(ShellWindowTest, ClosingTheWindowDisconnectsClientsAndClosesTheDatabaseBe
   EXPECT_TRUE(second.ServerClosed(5s));
   EXPECT_EQ(WaitFor(baseline, [&] { return ConnectionCount(*db); }), baseline);
   // A connection that the process had simply dropped by exiting would count as aborted.
+  EXPECT_EQ(GlobalStatus(*db, "Aborted_clients"), aborted);
+}
+
+TEST_F(ShellWindowTest, AtTheEndOfTheSessionItAgreesAndThenStopsInOrderWithZero) {
+  shell_testing::SessionManager session;
+  setenv("SESSION_MANAGER", session.address().c_str(), 1);
+  auto db = testing_support::Sandbox::Get().Connect();
+  const long long baseline = ConnectionCount(*db);
+  const long long aborted = GlobalStatus(*db, "Aborted_clients");
+
+  // The program registers with the session manager while it starts, and waits for the answer.
+  auto starting = std::async(std::launch::async, [] { return std::make_unique<ServerProcess>(); });
+  ASSERT_TRUE(session.PumpUntil([&] { return session.registered(); }));
+  // Serve its start-up messages until it listens.
+  ASSERT_TRUE(session.PumpUntil(
+      [&] { return starting.wait_for(0s) == std::future_status::ready; }, 30s));
+  unsetenv("SESSION_MANAGER");
+  std::unique_ptr<ServerProcess> started = starting.get();
+  ServerProcess& server = *started;
+  ASSERT_TRUE(x_.FindWindow("Vornhold")) << server.Output();
+  testing_support::DbxClient client(server.tcp_port());
+  client.Start();
+  auto hello = client.Prepare("TServerMethods1.Hello");
+  ASSERT_TRUE(hello.ok());
+
+  // Log-out asks first: the program agrees without asking the user anything, and goes on
+  // serving until the session really ends.
+  session.RequestShutdown();
+  ASSERT_TRUE(session.PumpUntil([&] { return session.save_done().has_value(); }));
+  EXPECT_TRUE(*session.save_done());
+  EXPECT_FALSE(session.asked_to_interact());
+  EXPECT_EQ(session.card8_properties().count(SmRestartStyleHint), 1u);
+  EXPECT_EQ(session.card8_properties().at(SmRestartStyleHint), SmRestartNever)
+      << "a server must not come back by itself at the next log-in";
+  EXPECT_TRUE(client.Execute(hello, {rtl::Text(u"still serving")}).ok);
+  EXPECT_TRUE(x_.MappedWindow("Vornhold"));
+
+  session.Die();
+  session.PumpUntil([&] { return session.closed(); }, 10s);
+  EXPECT_EQ(server.WaitForExit(60), 0) << server.Output();
+  EXPECT_TRUE(client.ServerClosed(5s));
+  EXPECT_EQ(WaitFor(baseline, [&] { return ConnectionCount(*db); }), baseline);
   EXPECT_EQ(GlobalStatus(*db, "Aborted_clients"), aborted);
 }
 
