@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "support/dbx_client.h"
 
 namespace testing_support {
 namespace {
@@ -229,6 +232,55 @@ bool HttpClient::ServerClosed(std::chrono::milliseconds wait) {
   } catch (const std::runtime_error&) {
     return false;
   }
+}
+
+namespace {
+
+class Tunnel : public DbxChannel {
+ public:
+  Tunnel(uint16_t port, const std::string& host) : client_(port, host, std::chrono::seconds(30)) {}
+
+  void Write(std::string_view bytes) override {
+    HttpResponse r = Exchange("POST", "/datasnap/tunnel?dss=" + id_, bytes);
+    if (r.status != 200) throw std::runtime_error("tunnel: write refused: " + r.body);
+    boost::json::value v = boost::json::parse(r.body);
+    const auto& response = v.at("response").as_array();
+    if (response.at(0).to_number<size_t>() != bytes.size()) {
+      throw std::runtime_error("tunnel: write count " + r.body);
+    }
+    id_ = std::string(response.at(1).as_string());
+  }
+
+  bool Read(std::string& out, std::chrono::steady_clock::time_point deadline) override {
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw std::runtime_error("tunnel: no bytes in time");
+      }
+      HttpResponse r = Exchange("GET", "/datasnap/tunnel?dss=" + id_ + "&c=32768", {});
+      if (r.status == 403) return false;
+      if (r.status != 200) throw std::runtime_error("tunnel: read refused: " + r.body);
+      out += r.body;
+      if (!r.body.empty()) return true;
+      if (EqualsNoCase(r.Header("Connection"), "close")) return false;
+    }
+  }
+
+ private:
+  HttpResponse Exchange(std::string_view method, const std::string& target, std::string_view body) {
+    HttpResponse r = client_.Request(method, target, body);
+    if (EqualsNoCase(r.Header("Connection"), "close")) client_.Close();
+    return r;
+  }
+
+  HttpClient client_;
+  /// The tunnel session; "0" asks for a new one.
+  std::string id_ = "0";
+};
+
+}  // namespace
+
+std::unique_ptr<DbxChannel> TunnelChannel(uint16_t port, const std::string& host) {
+  return std::make_unique<Tunnel>(port, host);
 }
 
 }  // namespace testing_support

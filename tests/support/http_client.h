@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,5 +62,12 @@ class HttpClient {
   /// Bytes read but not yet used.
   std::string buffer_;
 };
+
+class DbxChannel;
+
+/// The DBX byte stream through the HTTP tunnel on `port`: writes are POSTs (the first opens the
+/// session), reads are GETs. The peer counts as closed once the tunnel refuses the session or
+/// answers with nothing after its end.
+std::unique_ptr<DbxChannel> TunnelChannel(uint16_t port, const std::string& host = "127.0.0.1");
 
 }  // namespace testing_support
