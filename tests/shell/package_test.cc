@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "settings/settings.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,6 +90,19 @@ TEST_F(ShellPackageTest, TheDebianPackageCarriesTheProgramItsFilesAndItsRuntimeD
                            "Restart=on-failure\n", "KillSignal=SIGTERM\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShellSampleSettings, TheInstalledSampleIsAcceptedAndKeepsTheStoredDefaults) {
+  settings::Settings s = settings::LoadFile(VORNHOLD_SOURCE_DIR "/packaging/vornhold.conf");
+  EXPECT_EQ(s.db_host, "localhost");
+  EXPECT_EQ(s.db_password, "");
+  EXPECT_EQ(s.tcp_port, 211);
+  EXPECT_EQ(s.http_port, 8080);
+  EXPECT_EQ(s.ansi_code_page, 1252);
 }
 
 }  // namespace
