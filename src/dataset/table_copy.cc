@@ -83,7 +83,58 @@ uint64_t TableCopy::AppendRow(std::vector<db::Value> values, std::vector<bool> a
   Insert();
   started_->values = std::move(values);
   started_->assigned = std::move(assigned);
-  return Post();
+  try {
+    uint64_t id = Post();
+    if (journal_) journal_->appended.push_back(&rows_.back());
+    return id;
+  } catch (...) {
+    started_.reset();  // a client's row that cannot be posted is not left half made
+    throw;
+  }
+}
+
+const Row* TableCopy::Locate(const std::vector<db::Value>& values) const {
+  for (const Row& r : rows_) {
+    if (r.deleted) continue;
+    bool same = true;
+    for (size_t i = 0; i < columns_.size() && same; ++i) {
+      if (!columns_[i].is_blob()) same = r.values[i] == values.at(i);
+    }
+    if (same) return &r;
+  }
+  return nullptr;
+}
+
+void TableCopy::Journal(Row* row) {
+  if (!journal_) return;
+  for (Row* a : journal_->appended) {
+    if (a == row) return;  // undone by removing it
+  }
+  for (auto& [r, saved] : journal_->saved) {
+    if (r == row) return;
+  }
+  journal_->saved.emplace_back(row, *row);
+}
+
+void TableCopy::BeginChanges() {
+  CompleteStartedRow();
+  journal_ = Journal_{log_, record_count_, next_change_id_, {}, {}, {}};
+}
+
+void TableCopy::EndChanges(bool undo) {
+  if (!journal_) return;
+  if (undo) {
+    for (auto it = journal_->removed.rbegin(); it != journal_->removed.rend(); ++it) {
+      rows_.splice(it->first, removed_rows_, it->second);
+    }
+    for (auto& [row, saved] : journal_->saved) *row = std::move(saved);
+    for (Row* a : journal_->appended) rows_.remove_if([a](const Row& x) { return &x == a; });
+    log_ = std::move(journal_->log);
+    record_count_ = journal_->record_count;
+    next_change_id_ = journal_->next_change_id;
+  }
+  removed_rows_.clear();
+  journal_.reset();
 }
 
 Row* TableCopy::Mutable(const Row& row) {
@@ -102,6 +153,7 @@ Change* TableCopy::PendingChangeOf(const Row* row) {
 
 void TableCopy::ModifyRow(const Row& row, std::vector<db::Value> values) {
   Row* r = Mutable(row);
+  Journal(r);
   for (size_t i = 0; i < values.size() && i < r->values.size(); ++i) {
     if (values[i] != r->values[i]) r->assigned[i] = true;
   }
@@ -112,12 +164,20 @@ void TableCopy::ModifyRow(const Row& row, std::vector<db::Value> values) {
 
 void TableCopy::DeleteRow(const Row& row) {
   Row* r = Mutable(row);
+  Journal(r);
   Change* pending = PendingChangeOf(r);
   --record_count_;
   if (pending && pending->kind == Change::Kind::kInsert) {
     // Never reached the database: it simply goes.
     log_.remove_if([r](const Change& c) { return c.row == r; });
-    rows_.remove_if([r](const Row& x) { return &x == r; });
+    auto it = std::find_if(rows_.begin(), rows_.end(), [r](const Row& x) { return &x == r; });
+    if (journal_) {
+      auto next = std::next(it);
+      removed_rows_.splice(removed_rows_.end(), rows_, it);
+      journal_->removed.emplace_back(next, std::prev(removed_rows_.end()));
+    } else {
+      rows_.erase(it);
+    }
     return;
   }
   r->deleted = true;

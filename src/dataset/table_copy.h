@@ -90,6 +90,13 @@ class TableCopy {
   uint64_t AppendRow(std::vector<db::Value> values, std::vector<bool> assigned);
   void ModifyRow(const Row& row, std::vector<db::Value> values);
   void DeleteRow(const Row& row);
+  /// The first live row whose non-blob values equal those of `values` (null equals null).
+  const Row* Locate(const std::vector<db::Value>& values) const;
+
+  /// Marks a point the client changes above can be undone to: everything they do until
+  /// EndChanges is journalled, and EndChanges(true) puts the copy back as it was.
+  void BeginChanges();
+  void EndChanges(bool undo);
 
   /// Sends the change log in one transaction, one statement per change in log order, and takes
   /// back the outcome: accepted changes leave the log, refused ones stay. Throws only when the
@@ -106,6 +113,18 @@ class TableCopy {
   void AppendCondition(const Row& row, Statement& st) const;
   Row* Mutable(const Row& row);
   Change* PendingChangeOf(const Row* row);
+  void Journal(Row* row);
+
+  /// What BeginChanges saved: only the rows that were touched, never the whole copy.
+  struct Journal_ {
+    std::list<Change> log;
+    int record_count = 0;
+    uint64_t next_change_id = 0;
+    std::vector<std::pair<Row*, Row>> saved;
+    std::vector<Row*> appended;
+    /// Rows taken out (a pending insert deleted again): where they stood, and the node.
+    std::vector<std::pair<std::list<Row>::iterator, std::list<Row>::iterator>> removed;
+  };
 
   std::string name_;
   db::Connection& connection_;
@@ -116,6 +135,9 @@ class TableCopy {
   std::optional<Row> started_;
   int record_count_ = 0;
   uint64_t next_change_id_ = 1;
+  std::optional<Journal_> journal_;
+  /// Rows taken out while a journal is open, kept so an undo can put them back.
+  std::list<Row> removed_rows_;
 };
 
 }  // namespace dataset

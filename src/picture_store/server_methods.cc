@@ -10,6 +10,8 @@ TServerMethods1::TServerMethods1(const db::ConnectParams& params)
       simple_data_set1_(
           std::make_unique<dataset::TableCopy>("SimpleDataSet1", *sql_connection1_, "pictures")) {
   simple_data_set1_->Open();
+  data_set_provider1_ =
+      std::make_unique<dataset::DataSetProvider>("DataSetProvider1", *simple_data_set1_);
 }
 
 TServerMethods1::~TServerMethods1() = default;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "dataset/provider.h"
 #include "dataset/table_copy.h"
 #include "db/connection.h"
 #include "rtl/ansi_code_page.h"
@@ -47,14 +48,36 @@ class TServerMethods1 {
   /// older pending change alone does not fail it.
   void AppendPictureRow(std::string_view payload);
 
+  /// The provider interface, for remote clients of DataSetProvider1. Every operation but the
+  /// list of names fails with "Provider not exported: <name>" for any other provider name.
+  rtl::OleVariant AS_ApplyUpdates(const rtl::Text& ProviderName, const rtl::OleVariant& Delta,
+                                  int32_t MaxErrors, int32_t& ErrorCount,
+                                  rtl::OleVariant& OwnerData);
+  rtl::OleVariant AS_GetRecords(const rtl::Text& ProviderName, int32_t Count, int32_t& RecsOut,
+                                int32_t Options, const rtl::Text& CommandText,
+                                rtl::OleVariant& Params, rtl::OleVariant& OwnerData);
+  rtl::OleVariant AS_DataRequest(const rtl::Text& ProviderName, const rtl::OleVariant& Data);
+  rtl::OleVariant AS_GetProviderNames();
+  rtl::OleVariant AS_GetParams(const rtl::Text& ProviderName, rtl::OleVariant& OwnerData);
+  rtl::OleVariant AS_RowRequest(const rtl::Text& ProviderName, const rtl::OleVariant& Row,
+                                int32_t RequestType, rtl::OleVariant& OwnerData);
+  void AS_Execute(const rtl::Text& ProviderName, const rtl::Text& CommandText,
+                  rtl::OleVariant& Params, rtl::OleVariant& OwnerData);
+
   /// The connection to test_db (the module's SQLConnection1).
   db::Connection& SQLConnection1() { return *sql_connection1_; }
   /// The table copy with its change log (the module's SimpleDataSet1).
   dataset::TableCopy& SimpleDataSet1() { return *simple_data_set1_; }
+  /// The exported provider over SimpleDataSet1.
+  dataset::DataSetProvider& DataSetProvider1() { return *data_set_provider1_; }
 
  private:
+  /// The provider a client names, or "Provider not exported: <name>".
+  dataset::DataSetProvider& Provider(const rtl::Text& name);
+
   std::unique_ptr<db::Connection> sql_connection1_;
   std::unique_ptr<dataset::TableCopy> simple_data_set1_;
+  std::unique_ptr<dataset::DataSetProvider> data_set_provider1_;
 };
 
 }  // namespace picture_store

@@ -41,8 +41,19 @@ const rtl::Bytes* StreamArg(const Args& args, size_t i) {
   throw datasnap::DbxError(datasnap::dbx_code::kInvalidArgument, "Invalid parameter data");
 }
 
+int32_t Int32Arg(const Args& args, size_t i) { return static_cast<int32_t>(Int64Arg(args, i)); }
+
 Param In(const char* name, DbxType type, int sub_type = 0) {
   return Param{name, type, sub_type, Direction::kIn};
+}
+Param Out(const char* name, DbxType type) { return Param{name, type, 0, Direction::kOut}; }
+Param InOut(const char* name, DbxType type) { return Param{name, type, 0, Direction::kInOut}; }
+Param Result() { return Param{"ReturnParameter", DbxType::kVariant, 0, Direction::kReturn}; }
+
+// An in/out variant the method may change in place; Null when the caller sent none.
+rtl::OleVariant& VariantSlot(Args& args, size_t i) {
+  if (!std::holds_alternative<rtl::OleVariant>(args[i])) args[i] = VariantArg(args, i);
+  return std::get<rtl::OleVariant>(args[i]);
 }
 
 TServerMethods1& Self(void* p) { return *static_cast<TServerMethods1*>(p); }
@@ -81,6 +92,61 @@ datasnap::ServerClass MakeTServerMethods1Class(const db::ConnectParams& params) 
       {"TServerMethods1", "GlobalBufferToMySQL", {},
        [](void* p, Args&) { Self(p).GlobalBufferToMySQL(); }},
   };
+  // The provider interface, with the ordinals and directions of the platform's.
+  const Param provider = In("ProviderName", DbxType::kWideString);
+  const Param owner_data = InOut("OwnerData", DbxType::kVariant);
+  std::vector<datasnap::Method> provider_methods = {
+      {"TServerMethods1",
+       "AS_ApplyUpdates",
+       {provider, In("Delta", DbxType::kVariant), In("MaxErrors", DbxType::kInt32),
+        Out("ErrorCount", DbxType::kInt32), owner_data, Result()},
+       [](void* p, Args& a) {
+         int32_t errors = 0;
+         rtl::OleVariant r = Self(p).AS_ApplyUpdates(TextArg(a, 0), VariantArg(a, 1),
+                                                     Int32Arg(a, 2), errors, VariantSlot(a, 4));
+         a[3] = int64_t{errors};
+         a[5] = std::move(r);
+       }},
+      {"TServerMethods1",
+       "AS_GetRecords",
+       {provider, In("Count", DbxType::kInt32), Out("RecsOut", DbxType::kInt32),
+        In("Options", DbxType::kInt32), In("CommandText", DbxType::kWideString),
+        InOut("Params", DbxType::kVariant), owner_data, Result()},
+       [](void* p, Args& a) {
+         int32_t recs = 0;
+         rtl::OleVariant r =
+             Self(p).AS_GetRecords(TextArg(a, 0), Int32Arg(a, 1), recs, Int32Arg(a, 3),
+                                   TextArg(a, 4), VariantSlot(a, 5), VariantSlot(a, 6));
+         a[2] = int64_t{recs};
+         a[7] = std::move(r);
+       }},
+      {"TServerMethods1",
+       "AS_DataRequest",
+       {provider, In("Data", DbxType::kVariant), Result()},
+       [](void* p, Args& a) { a[2] = Self(p).AS_DataRequest(TextArg(a, 0), VariantArg(a, 1)); }},
+      {"TServerMethods1", "AS_GetProviderNames", {Result()},
+       [](void* p, Args& a) { a[0] = Self(p).AS_GetProviderNames(); }},
+      {"TServerMethods1",
+       "AS_GetParams",
+       {provider, owner_data, Result()},
+       [](void* p, Args& a) { a[2] = Self(p).AS_GetParams(TextArg(a, 0), VariantSlot(a, 1)); }},
+      {"TServerMethods1",
+       "AS_RowRequest",
+       {provider, In("Row", DbxType::kVariant), In("RequestType", DbxType::kInt32), owner_data,
+        Result()},
+       [](void* p, Args& a) {
+         a[4] = Self(p).AS_RowRequest(TextArg(a, 0), VariantArg(a, 1), Int32Arg(a, 2),
+                                      VariantSlot(a, 3));
+       }},
+      {"TServerMethods1",
+       "AS_Execute",
+       {provider, In("CommandText", DbxType::kWideString), InOut("Params", DbxType::kVariant),
+        owner_data},
+       [](void* p, Args& a) {
+         Self(p).AS_Execute(TextArg(a, 0), TextArg(a, 1), VariantSlot(a, 2), VariantSlot(a, 3));
+       }},
+  };
+  for (auto& m : provider_methods) c.methods.push_back(std::move(m));
   return c;
 }
 

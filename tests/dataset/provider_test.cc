@@ -1,0 +1,137 @@
+#include "dataset/provider.h"
+
+#include <gtest/gtest.h>
+
+#include "dataset/data_packet.h"
+#include "dataset/packet_reader.h"
+#include "dataset/packet_values.h"
+#include "dataset/packet_writer.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using namespace dataset;
+using testing_support::ReadPictures;
+using testing_support::ResetPictures;
+using testing_support::Sandbox;
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    admin_ = Sandbox::Get().Connect();
+    ResetPictures(*admin_, {1, 2, 3});
+    Open();
+  }
+  void Open() {
+    conn_ = Sandbox::Get().Connect();
+    copy_ = std::make_unique<TableCopy>("SimpleDataSet1", *conn_, "pictures");
+    copy_->Open();
+    provider_ = std::make_unique<DataSetProvider>("DataSetProvider1", *copy_);
+  }
+  DataPacket Delta() {
+    DataPacket p = TablePacket(copy_->columns());
+    p.properties.push_back(Property::MakeInteger("DATASET_DELTA", 1, 4, 1));
+    return p;
+  }
+  void Add(DataPacket& p, std::vector<db::Value> values, uint8_t status) {
+    AppendRow(p, copy_->columns(), values, status);
+  }
+  std::unique_ptr<db::Connection> admin_, conn_;
+  std::unique_ptr<TableCopy> copy_;
+  std::unique_ptr<DataSetProvider> provider_;
+};
+
+TEST_F(ProviderTest, MoreFailuresThanMaxErrorsUndoEverythingTheCallApplied) {
+  DataPacket p = Delta();
+  Add(p, {int64_t{10}, std::string("new")}, record_status::kInserted);
+  Add(p, {int64_t{1}, std::monostate{}}, record_status::kDeleted);
+  Add(p, {int64_t{8}, std::monostate{}}, record_status::kDeleted);  // not there
+  Add(p, {int64_t{9}, std::monostate{}}, record_status::kDeleted);  // not there
+  const std::string delta = WritePacket(p);
+  struct Case {
+    int max_errors;
+    int record_count;
+    size_t pending;
+  } cases[] = {{1, 3, 0}, {-1, 3, 2}};  // undone; then every change tried, two applied
+  for (const Case& c : cases) {
+    int errors = 0;
+    auto result = provider_->ApplyUpdates(delta, c.max_errors, errors);
+    EXPECT_EQ(errors, 2);
+    ASSERT_TRUE(result.has_value());
+    DataPacket error_packet = ReadPacket(*result);
+    EXPECT_EQ(error_packet.records.size(), 2u);
+    EXPECT_EQ(copy_->RecordCount(), c.record_count) << c.max_errors;
+    EXPECT_EQ(copy_->change_log().size(), c.pending) << c.max_errors;
+  }
+  EXPECT_EQ(copy_->ApplyUpdates().refused(), 0);
+  auto rows = ReadPictures(*admin_);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].first, 2);
+  EXPECT_EQ(rows[2], (std::pair<int, std::optional<std::string>>{10, "new"}));
+}
+
+TEST_F(ProviderTest, UndoPutsBackARowInsertedEarlierAndDeletedInTheSameCall) {
+  int errors = 0;
+  DataPacket first = Delta();
+  Add(first, {int64_t{20}, std::string("pending")}, record_status::kInserted);
+  ASSERT_FALSE(provider_->ApplyUpdates(WritePacket(first), 0, errors).has_value());
+  DataPacket second = Delta();
+  Add(second, {int64_t{20}, std::monostate{}}, record_status::kDeleted);
+  Add(second, {int64_t{99}, std::monostate{}}, record_status::kDeleted);  // fails: undo
+  ASSERT_TRUE(provider_->ApplyUpdates(WritePacket(second), 0, errors).has_value());
+  EXPECT_EQ(copy_->RecordCount(), 4);
+  ASSERT_EQ(copy_->change_log().size(), 1u);
+  int recs = 0;
+  DataPacket all = ReadPacket(provider_->GetRecords(-1, 0, recs));
+  EXPECT_EQ(recs, 4);
+}
+
+TEST_F(ProviderTest, PositiveCountsPageThroughTheRowsAndStartOverAtTheEnd) {
+  int recs = 0;
+  std::vector<int> pages;
+  for (int i = 0; i < 3; ++i) {
+    provider_->GetRecords(2, 0, recs);
+    pages.push_back(recs);
+  }
+  EXPECT_EQ(pages, (std::vector<int>{2, 1, 2}));
+  provider_->GetRecords(2, DataSetProvider::kReset, recs);
+  EXPECT_EQ(recs, 2);
+  EXPECT_THROW(provider_->GetRecords(-1, DataSetProvider::kXml, recs), DatabaseError);
+}
+
+TEST_F(ProviderTest, FurtherColumnsAreDescribedAndStoringWritesOnlyTheTwoFixedOnes) {
+  admin_->Execute(
+      "ALTER TABLE `pictures` ADD COLUMN `Label` VARCHAR(20) NULL, ADD COLUMN `Taken` DATETIME "
+      "NULL, ADD COLUMN `Price` DECIMAL(8,2) NOT NULL DEFAULT 0",
+      {});
+  try {
+    Open();
+    int recs = 0;
+    DataPacket packet = ReadPacket(provider_->GetRecords(-1, 0, recs));
+    ASSERT_EQ(packet.fields.size(), 5u);
+    EXPECT_EQ(packet.fields[2].name, "Label");
+    DataPacket p = Delta();
+    Add(p, {int64_t{4}, std::string("img"), std::string("caf\xC3\xA9"),
+            std::string("2024-02-29 13:45:00"), std::string("12.50")},
+        record_status::kInserted);
+    int errors = 0;
+    EXPECT_FALSE(provider_->ApplyUpdates(WritePacket(p), -1, errors).has_value());
+    copy_->Insert();
+    copy_->SetField(0, int64_t{5});
+    EXPECT_EQ(copy_->ApplyUpdates().refused(), 0);
+    db::Table t = admin_->Select(
+        "SELECT `Label`, `Taken`, `Price` FROM `pictures` WHERE `Primary_key` >= 4 ORDER BY 1");
+    ASSERT_EQ(t.rows.size(), 2u);
+    EXPECT_EQ(t.rows[0][0], db::Value{});  // defaults for the row giving no value
+    EXPECT_EQ(t.rows[0][2], db::Value{std::string("0.00")});
+    EXPECT_EQ(t.rows[1][0], db::Value{std::string("caf\xC3\xA9")});
+    EXPECT_EQ(t.rows[1][1], db::Value{std::string("2024-02-29 13:45:00")});
+    EXPECT_EQ(t.rows[1][2], db::Value{std::string("12.50")});
+  } catch (...) {
+    admin_->Execute("ALTER TABLE `pictures` DROP `Label`, DROP `Taken`, DROP `Price`", {});
+    throw;
+  }
+  admin_->Execute("ALTER TABLE `pictures` DROP `Label`, DROP `Taken`, DROP `Price`", {});
+}
+
+}  // namespace
