@@ -1,17 +1,29 @@
 #include "server/server_container.h"
 
+#include "datasnap/admin/builtin_classes.h"
 #include "server/server_methods_class.h"
 
 namespace server {
 
+void HttpServiceTransport::Start(const datasnap::MethodTable& table) {
+  auto service = std::make_unique<datasnap::http::HttpService>(table, options_);
+  service->Start();
+  service_ = std::move(service);
+}
+
 TServerContainer1::TServerContainer1(const settings::Settings& settings)
     : server_methods_class_(MakeTServerMethods1Class(db::FromSettings(settings))) {
   ds_server1_ = std::make_unique<datasnap::DSServer>();
+  ds_server1_->SetBuiltinClasses(datasnap::admin::BuiltinClasses);
 
   datasnap::tcp::TcpOptions tcp;
   tcp.port = settings.tcp_port;
   ds_tcp_server_transport1_ = std::make_unique<datasnap::tcp::TcpServerTransport>(
       tcp, datasnap::tcp::DbxProtocol());
+
+  datasnap::http::HttpOptions http;
+  http.port = settings.http_port;
+  ds_http_service1_ = std::make_unique<HttpServiceTransport>(http);
 
   ds_server_class1_ = std::make_unique<datasnap::DSServerClass>();
   ds_server_class1_->OnGetClass = [this](datasnap::DSServerClass& sender,
@@ -20,13 +32,15 @@ TServerContainer1::TServerContainer1(const settings::Settings& settings)
   };
 
   ds_server1_->AddTransport(ds_tcp_server_transport1_.get());
+  ds_server1_->AddTransport(ds_http_service1_.get());
   ds_server1_->AddServerClass(ds_server_class1_.get());
   ds_server1_->Start();  // AutoStart
 }
 
 TServerContainer1::~TServerContainer1() {
   ds_server_class1_.reset();
-  ds_server1_->Stop();
+  ds_server1_->Stop();  // the HTTP service first, then the TCP/IP transport
+  ds_http_service1_.reset();
   ds_tcp_server_transport1_.reset();
   ds_server1_.reset();
 }

@@ -3,11 +3,26 @@
 #include <memory>
 
 #include "datasnap/ds_server.h"
+#include "datasnap/http/http_service.h"
 #include "datasnap/tcp/tcp_server_transport.h"
 #include "db/connection.h"
 #include "settings/settings.h"
 
 namespace server {
+
+/// DSHTTPService1 as one of DSServer1's transports: the service is made when the server starts
+/// and gone when it stops.
+class HttpServiceTransport : public datasnap::ServerTransport {
+ public:
+  explicit HttpServiceTransport(datasnap::http::HttpOptions options) : options_(options) {}
+  void Start(const datasnap::MethodTable& table) override;
+  void Stop() override { service_.reset(); }
+  datasnap::http::HttpService* service() { return service_.get(); }
+
+ private:
+  datasnap::http::HttpOptions options_;
+  std::unique_ptr<datasnap::http::HttpService> service_;
+};
 
 /// The server container: the DataSnap server, its TCP/IP transport, its HTTP service and the
 /// server class that exposes TServerMethods1. Constructing it starts the remote-call server
@@ -25,6 +40,7 @@ class TServerContainer1 {
 
   datasnap::DSServer& DSServer1() { return *ds_server1_; }
   datasnap::tcp::TcpServerTransport& DSTCPServerTransport1() { return *ds_tcp_server_transport1_; }
+  HttpServiceTransport& DSHTTPService1() { return *ds_http_service1_; }
 
  private:
   /// The class reference DSServerClass1GetClass hands out.
@@ -32,6 +48,7 @@ class TServerContainer1 {
   // Created in this order, released in the reverse one.
   std::unique_ptr<datasnap::DSServer> ds_server1_;
   std::unique_ptr<datasnap::tcp::TcpServerTransport> ds_tcp_server_transport1_;
+  std::unique_ptr<HttpServiceTransport> ds_http_service1_;
   std::unique_ptr<datasnap::DSServerClass> ds_server_class1_;
 };
 
