@@ -36,6 +36,7 @@ class Tunnel : public HttpTest {
     auto o = BaseOptions();
     o.tunnel_read_wait = 300ms;
     o.session_timeout = 20min;
+    o.sweep_interval = 50ms;
     StartService(o, datasnap::admin::BuiltinClasses(table_));
   }
 
@@ -187,9 +188,11 @@ TEST_F(Tunnel, ASessionIdleForTheTimeoutEndsAndReleasesItsInstance) {
   clock_->Advance(19min);  // renewed by the next request
   EXPECT_TRUE(client.Call("TServerMethods1.Hello", {rtl::Utf8ToText("y")}).ok);
   clock_->Advance(20min);
+  // The sweep ends it without any request asking.
+  EXPECT_TRUE(Eventually([&] { return state_.released == 1; }));
+  EXPECT_TRUE(Eventually([&] { return service_->thread_count() == 2; }));  // socket threads
   // The tunnel refuses the session, which the client sees as a lost connection.
   EXPECT_THROW(client.Call("TServerMethods1.Hello", {rtl::Utf8ToText("z")}), std::runtime_error);
-  EXPECT_TRUE(Eventually([&] { return state_.released == 1; }));
   EXPECT_EQ(state_.Calls().size(), 2u);
 }
 

@@ -64,9 +64,10 @@ HttpReply Refusal(int status, std::string_view body) {
 
 // --- ConnectionSet ------------------------------------------------------------------------------
 
-void ConnectionSet::Add(const std::shared_ptr<HttpConnection>& c) {
+bool ConnectionSet::Add(const std::shared_ptr<HttpConnection>& c) {
   std::lock_guard lock(mutex_);
   live_.emplace(c.get(), c);
+  return !closing_;
 }
 
 void ConnectionSet::Remove(const HttpConnection* c) {
@@ -78,6 +79,7 @@ void ConnectionSet::CloseAll() {
   std::vector<std::shared_ptr<HttpConnection>> all;
   {
     std::lock_guard lock(mutex_);
+    closing_ = true;  // an accept already under way must not slip past the stop
     for (auto& [raw, weak] : live_) {
       if (auto c = weak.lock()) all.push_back(std::move(c));
     }
@@ -98,7 +100,7 @@ HttpConnection::HttpConnection(tcp::socket&& socket, HttpEnvironment& env)
 HttpConnection::~HttpConnection() { env_.connections.Remove(this); }
 
 void HttpConnection::Run() {
-  env_.connections.Add(shared_from_this());
+  if (!env_.connections.Add(shared_from_this())) return Close();
   // Start on the strand: the accepting thread is not ours to use.
   net::dispatch(stream_.get_executor(),
                 beast::bind_front_handler(&HttpConnection::DoReadHeader, shared_from_this()));

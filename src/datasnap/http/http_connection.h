@@ -27,14 +27,16 @@ class HttpConnection;
 /// The live connections, so that stopping can close them all. Thread-safe.
 class ConnectionSet {
  public:
-  void Add(const std::shared_ptr<HttpConnection>& c);
+  /// False once CloseAll has run: the connection is to close at once.
+  bool Add(const std::shared_ptr<HttpConnection>& c);
   void Remove(const HttpConnection* c);
-  /// Closes every live connection (each on its own strand).
+  /// Closes every live connection (each on its own strand), and every one added later.
   void CloseAll();
   size_t size() const;
 
  private:
   mutable std::mutex mutex_;
+  bool closing_ = false;
   std::unordered_map<const HttpConnection*, std::weak_ptr<HttpConnection>> live_;
 };
 

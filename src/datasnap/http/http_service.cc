@@ -71,7 +71,7 @@ struct HttpService::Impl {
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::shared_ptr<HttpListener>> listeners;
-  std::optional<net::steady_timer> sweep_timer;
+  std::optional<net::steady_timer> sweep_timer;  // on a strand of its own
 };
 
 bool HttpService::Impl::Listen(tcp::endpoint endpoint, std::optional<tcp::acceptor>& out) {
@@ -127,7 +127,7 @@ void HttpService::Impl::Stop() {
   // Tunnel sessions first: their waiting readers get their last answer while sockets are open.
   tunnels.EndAll();
   for (auto& l : listeners) l->Close();
-  net::post(ioc, [this] { sweep_timer->cancel(); });
+  net::post(sweep_timer->get_executor(), [this] { sweep_timer->cancel(); });
   connections.CloseAll();
   calls.Shutdown();  // running calls finish; their answers find the connection closed
   work.reset();
@@ -152,7 +152,7 @@ void HttpService::Start() {
   if (s.running) return;
   s.Open();  // throws with nothing left open
   s.work.emplace(s.ioc.get_executor());
-  s.sweep_timer.emplace(s.ioc);
+  s.sweep_timer.emplace(net::make_strand(s.ioc));  // its handler and Stop's cancel never overlap
   s.ScheduleSweep();
   for (auto& l : s.listeners) l->Run();
   int threads = std::max(1, s.options.io_threads);
