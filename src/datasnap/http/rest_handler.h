@@ -36,6 +36,7 @@ class RestHandler {
   /// status, without the session header.
   HttpReply Call(const RestRequest& request, const std::vector<std::string>& segments) const;
 
+  /// Where calls are looked up; each call makes its own Session over it.
   const MethodTable& table_;
   RestSessions& sessions_;
 };

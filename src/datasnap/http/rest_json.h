@@ -28,6 +28,8 @@ struct JsonNode {
   std::vector<JsonNode> items;
   std::vector<std::pair<std::string, JsonNode>> members;
 
+  JsonNode();
+
   /// The array's elements as nodes (small integers made into number nodes).
   std::vector<JsonNode> Elements() const;
   /// The member `name` of an object; null when absent.
@@ -35,6 +37,10 @@ struct JsonNode {
   /// An array whose every element is an integer in the byte range: their low 8 bits.
   std::optional<std::string> ByteArray() const;
 };
+
+// Out of the class, where JsonNode is complete: clang otherwise instantiates the members'
+// pair type too early.
+inline JsonNode::JsonNode() = default;
 
 /// Parses a whole body as standard JSON in UTF-8; nullopt when it is not valid JSON.
 std::optional<JsonNode> ParseJson(std::string_view text);

@@ -34,13 +34,17 @@ class RestSessions {
   size_t size() const;
 
  private:
+  /// The three parts of an id packed in one number, so a session costs a few bytes.
   using Key = uint64_t;
+  /// The key of a well-formed id; nullopt for anything we never hand out.
   static std::optional<Key> Parse(std::string_view id);
   static std::string Format(Key key);
   bool Alive(Clock::TimePoint last_use, Clock::TimePoint now) const;
 
   std::shared_ptr<const Clock> clock_;
+  /// SessionTimeout.
   std::chrono::milliseconds timeout_;
+  /// Guards sessions_.
   mutable std::mutex mutex_;
   /// Packed id to last use.
   std::unordered_map<Key, Clock::TimePoint> sessions_;

@@ -31,7 +31,9 @@ class TunnelHandler {
   void Read(std::string_view query, boost::asio::steady_timer& timer, Done done);
 
   TunnelRegistry& sessions_;
+  /// BufferKBSize: a read's default count.
   const size_t buffer_kb_;
+  /// How long a request waits for its session.
   const std::chrono::milliseconds wait_;
 };
 

@@ -49,12 +49,16 @@ class TunnelRegistry {
   /// Moves the session at `it` to ending_, asking it to end. Called with the lock held.
   void RetireLocked(std::map<uint32_t, std::shared_ptr<TunnelSession>>::iterator it);
 
+  /// What the sessions' DBX connections call.
   const MethodTable& table_;
   const Options options_;
+  /// Guards everything below.
   mutable std::mutex mutex_;
+  /// Sessions by id.
   std::map<uint32_t, std::shared_ptr<TunnelSession>> live_;
   /// Asked to end; kept until their thread has finished, so no request thread ever joins one.
   std::vector<std::shared_ptr<TunnelSession>> ending_;
+  /// Set by EndAll: the service is stopping.
   bool closed_ = false;
 };
 

@@ -53,24 +53,36 @@ class TunnelSession {
   bool finished() const;
 
  private:
+  /// One write request's bytes and whom to tell once they are handled.
   struct Chunk {
     std::string bytes;
     std::function<void()> handled;
   };
 
+  /// The session's thread: feeds chunks to the protocol until it closes or is asked to end.
   void Run(const MethodTable& table);
 
   const uint32_t id_;
   const size_t feed_bytes_;
+  /// Guards everything below but thread_.
   mutable std::mutex mutex_;
+  /// Wakes the thread for input or for the end.
   std::condition_variable wake_;
+  /// Written bytes not yet handled.
   std::deque<Chunk> input_;
+  /// Replies not yet read.
   std::string output_;
+  /// Reads waiting for output or the end.
   std::vector<std::function<void()>> readers_;
+  /// The last request naming the session, on the service's clock.
   Clock::TimePoint last_use_;
+  /// Set when the thread is to end (or has).
   bool stop_ = false;
+  /// Set once the protocol is closed and the instance released.
   bool ended_ = false;
+  /// Set once the thread has made its last callback.
   bool finished_ = false;
+  /// Lets Join be called from two threads.
   std::mutex join_mutex_;
   /// Started last, so it sees every member built.
   std::thread thread_;

@@ -31,19 +31,24 @@ class WorkerPool {
   size_t thread_count() const;
 
  private:
+  /// A thread's loop: runs tasks until idle for too long or shut down.
   void Work();
   /// Joins threads that ended on their own. Called with the lock held.
   void ReapLocked(std::vector<std::thread>& out);
 
   const size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
+  /// Guards everything below.
   mutable std::mutex mutex_;
+  /// Wakes an idle thread for a task or the shutdown.
   std::condition_variable wake_;
+  /// Tasks no thread has taken yet.
   std::deque<std::function<void()>> tasks_;
   /// Live threads by id.
   std::map<std::thread::id, std::thread> threads_;
   /// Threads that ended idle, waiting to be joined.
   std::vector<std::thread::id> ended_;
+  /// Threads waiting for a task.
   size_t idle_ = 0;
   bool stopping_ = false;
 };
