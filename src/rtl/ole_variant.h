@@ -44,7 +44,7 @@ struct VariantArray {
   /// Elements of any other array, in index order.
   std::vector<OleVariant> items;
 
-  size_t size() const { return element_type == varByte ? bytes.size() : items.size(); }
+  size_t size() const;
 };
 
 /// The subset of an OLE variant that travels here: empty, null, numbers, booleans, dates,
@@ -112,5 +112,10 @@ struct OleVariant {
     return v;
   }
 };
+
+// Defined here, where OleVariant is complete (clang instantiates the vector's size() early).
+inline size_t VariantArray::size() const {
+  return element_type == varByte ? bytes.size() : items.size();
+}
 
 }  // namespace rtl
