@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "datasnap/http/http_target.h"
+#include "datasnap/http/rest_values.h"
 
 namespace datasnap::http {
 namespace {
@@ -180,7 +181,13 @@ void HttpConnection::Dispatch() {
         const auto& target = self->request_.target();
         RestRequest rest{verb, std::string_view(target.data(), target.size()), pragma,
                          self->request_.body()};
-        HttpReply reply = self->env_.rest.Handle(rest);
+        HttpReply reply;
+        try {
+          reply = self->env_.rest.Handle(rest);
+        } catch (const std::exception& e) {
+          // Only the session machinery can get here (no memory, no random source).
+          reply = HttpReply::Json(500, ErrorBody(e.what()));
+        }
         net::post(self->stream_.get_executor(),
                   [self, reply = std::move(reply)]() mutable { self->DoWrite(std::move(reply)); });
       });
