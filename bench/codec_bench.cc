@@ -1,0 +1,187 @@
+// Microbenchmarks of the codecs every call passes through: the DBX message reader and parameter
+// row codec (TCP/IP), the client-dataset data packet writer (provider calls), and the JSON that
+// REST answers are written with.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "datasnap/http/rest_values.h"
+#include "datasnap/json_writer.h"
+#include "datasnap/method_table.h"
+#include "datasnap/tcp/message_reader.h"
+#include "datasnap/tcp/row_codec.h"
+#include "dataset/packet_values.h"
+#include "dataset/packet_writer.h"
+
+namespace {
+
+using datasnap::DbxType;
+using datasnap::Direction;
+using datasnap::Param;
+
+void PutBE(std::string& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::string Bytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  return s;
+}
+
+/// An execute request carrying `row` as its one block.
+std::string ExecuteMessage(const std::string& row) {
+  return "{\"method\":\"execute\",\"params\":[{\"handle\":[1]},{\"data\":[" +
+         std::to_string(row.size()) + "," + row + "]}]}";
+}
+
+/// The row of Hello("Hello, Vornhold"): one short string field.
+std::string HelloRow() {
+  const std::string text = "Hello, Vornhold";
+  return std::string(1, static_cast<char>(0x20 + text.size())) + text;
+}
+
+/// The row of GetstreamByPackets(stream, size) with a stream that fits one 32 KB block.
+std::string StreamRow(size_t bytes) {
+  std::string row;
+  row += '\x08';
+  PutBE(row, bytes, 4);
+  row += Bytes(bytes);
+  datasnap::tcp::AppendIntegerField(row, static_cast<int64_t>(bytes));
+  return row;
+}
+
+void ReadMessages(benchmark::State& state, const std::string& message) {
+  datasnap::tcp::MessageReader reader;
+  datasnap::tcp::Message m;
+  for (auto _ : state) {
+    const char* begin = message.data();
+    if (reader.Parse(begin, message.data() + message.size(), m) !=
+        datasnap::tcp::MessageReader::Result::kGood) {
+      state.SkipWithError("message not read");
+      break;
+    }
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MessageReader_Hello(benchmark::State& state) {
+  ReadMessages(state, ExecuteMessage(HelloRow()));
+}
+BENCHMARK(BM_MessageReader_Hello);
+
+void BM_MessageReader_Block30K(benchmark::State& state) {
+  ReadMessages(state, ExecuteMessage(StreamRow(30000)));
+}
+BENCHMARK(BM_MessageReader_Block30K);
+
+void BM_RowCodec_DecodeHello(benchmark::State& state) {
+  const std::vector<Param> params{{"s", DbxType::kWideString, 0, Direction::kIn}};
+  const std::string row = HelloRow();
+  for (auto _ : state) {
+    auto fields = datasnap::tcp::SplitRow(row, params);
+    benchmark::DoNotOptimize(datasnap::tcp::DecodeField(params[0], std::move(fields[0])));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RowCodec_DecodeHello);
+
+void BM_RowCodec_DecodeStream30K(benchmark::State& state) {
+  const std::vector<Param> params{{"stream", DbxType::kBinaryBlob, 40, Direction::kIn},
+                                  {"packetsize", DbxType::kInt64, 0, Direction::kIn}};
+  const std::string row = StreamRow(30000);
+  for (auto _ : state) {
+    auto fields = datasnap::tcp::SplitRow(row, params);
+    benchmark::DoNotOptimize(datasnap::tcp::DecodeField(params[0], std::move(fields[0])));
+    benchmark::DoNotOptimize(datasnap::tcp::DecodeField(params[1], std::move(fields[1])));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * row.size()));
+}
+BENCHMARK(BM_RowCodec_DecodeStream30K);
+
+void BM_RowCodec_EncodeStringReply(benchmark::State& state) {
+  const Param ret{"ReturnParameter", DbxType::kWideString, 0, Direction::kReturn};
+  const datasnap::Value value(std::u16string(200, u'x'));
+  for (auto _ : state) {
+    std::vector<datasnap::tcp::OutField> fields;
+    fields.push_back(datasnap::tcp::EncodeReplyField(ret, value));
+    benchmark::DoNotOptimize(datasnap::tcp::CutReplyRow(std::move(fields), 30720));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RowCodec_EncodeStringReply);
+
+/// The picture table as MySQL describes it: INT primary key, LONGBLOB picture.
+std::vector<db::Column> PictureColumns() {
+  constexpr int kLong = 3, kBlob = 252;
+  constexpr unsigned kNotNull = 1, kPriKey = 2, kBlobFlag = 16, kBinary = 128;
+  return {db::Column{"Primary_key", kLong, kNotNull | kPriKey, 11, 0, 63},
+          db::Column{"Picture", kBlob, kBlobFlag | kBinary, 4294967295u, 0, 63}};
+}
+
+void BM_DataPacketWriter(benchmark::State& state) {
+  const auto columns = PictureColumns();
+  dataset::DataPacket packet = dataset::TablePacket(columns);
+  const std::string picture = Bytes(static_cast<size_t>(state.range(1)));
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    dataset::AppendRow(packet, columns, {db::Value(int64_t{i + 1}), db::Value(picture)});
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = dataset::WritePacket(packet);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_DataPacketWriter)->Args({1000, 100})->Args({1000, 10240});
+
+void BM_RestJson_ResultString(benchmark::State& state) {
+  datasnap::Method m;
+  m.class_name = "DSAdmin";
+  m.method_name = "GetPlatformName";
+  m.params = {{"ReturnParameter", DbxType::kWideString, 0, Direction::kReturn}};
+  std::vector<datasnap::Value> args{datasnap::Value(std::u16string(u"Linux"))};
+  for (auto _ : state) benchmark::DoNotOptimize(datasnap::http::ResultBody(m, args));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RestJson_ResultString);
+
+void BM_RestJson_ErrorMixedText(benchmark::State& state) {
+  std::string message;
+  for (int i = 0; i < 40; ++i) message += "Bild \"\xC3\xA9/\xE2\x82\xAC\" nicht gefunden; ";
+  for (auto _ : state) benchmark::DoNotOptimize(datasnap::http::ErrorBody(message));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(BM_RestJson_ErrorMixedText);
+
+void BM_RestJson_Table100Rows(benchmark::State& state) {
+  // The column-wise table layout of a DSAdmin answer: one array of values per column.
+  for (auto _ : state) {
+    std::string out;
+    datasnap::JsonWriter w(out);
+    w.BeginObject().Key("result").BeginArray().BeginObject().Key("table").BeginArray();
+    for (const char* name : {"MethodAlias", "ServerClassName", "MethodName", "RoleName"}) {
+      w.BeginArray().String(name).Int(26).Int(0).Int(0).Int(0).Int(256).Int(255).Int(0);
+      w.Bool(false).Bool(false).Int(0).Bool(false).Bool(false).EndArray();
+    }
+    w.EndArray();
+    for (const char* name : {"MethodAlias", "ServerClassName", "MethodName", "RoleName"}) {
+      w.Key(name).BeginArray();
+      for (int r = 0; r < 100; ++r) w.String("TServerMethods1.GetstreamByPackets");
+      w.EndArray();
+    }
+    w.EndObject().EndArray().EndObject();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_RestJson_Table100Rows);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct st_mysql;
+struct st_mysql_stmt;
+
+namespace bench {
+
+/// Where the sandbox MariaDB listens (its sandbox.env).
+struct DbParams {
+  std::string host = "127.0.0.1";
+  unsigned port = 0;
+  std::string password;
+
+  /// Reads DIR/sandbox.env as scripts/mariadb-sandbox writes it.
+  static DbParams FromSandbox(const std::string& dir);
+};
+
+/// One MariaDB connection over Connector/C, opened the way the program opens its own (same
+/// character set, flags and timeouts), so that a baseline pays exactly the database's price.
+class DbConn {
+ public:
+  explicit DbConn(const DbParams& params);
+  ~DbConn();
+  DbConn(const DbConn&) = delete;
+  DbConn& operator=(const DbConn&) = delete;
+
+  void Query(std::string_view sql);
+  /// The first column of the first row of `sql`, as an integer.
+  long long Scalar(std::string_view sql);
+  /// The server's version text.
+  std::string ServerVersion();
+  /// SELECT * FROM `pictures`, every row fetched whole into client memory; the row count.
+  size_t ReadWholeTable();
+  /// START TRANSACTION, one INSERT of (key, bytes) through a statement prepared once per
+  /// connection (empty bytes as NULL), COMMIT: what storing one picture row costs the program.
+  void InsertCommit(int32_t key, std::string_view bytes);
+  /// The INSERT alone, inside whatever transaction is open.
+  void Insert(int32_t key, std::string_view bytes);
+
+ private:
+  [[noreturn]] void Fail(const char* what);
+
+  st_mysql* mysql_ = nullptr;
+  st_mysql_stmt* insert_ = nullptr;
+  /// Picture bytes read so far; counting them makes every row's value be looked at.
+  uint64_t bytes_read_ = 0;
+};
+
+/// Empties test_db.pictures.
+void ResetTable(DbConn& c);
+/// Adds `count` rows keyed from `first_key` on, each picture `bytes_each` bytes of Payload().
+void FillRows(DbConn& c, int32_t first_key, int count, size_t bytes_each);
+/// Adds `count` rows with NULL pictures keyed from `first_key` on: they raise the row count a
+/// new module instance sees without adding to what it reads much.
+void AddFillerRows(DbConn& c, int32_t first_key, int count);
+long long RowCount(DbConn& c);
+
+/// Deterministic payload bytes of a given size (every byte value occurs).
+std::string Payload(size_t size);
+
+}  // namespace bench

@@ -1,0 +1,73 @@
+// The benchmark suite's driver. bench/run builds it and calls
+//
+//   vornhold_bench run KEY=VALUE...      every scenario, then the report
+//   vornhold_bench baseline ARGS...      one baseline, in a process of its own (used by run)
+//
+// Keys of run: program, beast, codec_bench, sandbox, work, out; optional: analysis (notes to
+// add to the report), scale (multiplies counts and times), only (step-name prefixes to run).
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "baselines.h"
+#include "scenarios.h"
+
+namespace {
+
+std::string Self() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) throw std::runtime_error("cannot find this program's path");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+int RunMain(const std::vector<std::string>& args) {
+  std::map<std::string, std::string> kv;
+  for (const auto& a : args) {
+    const size_t eq = a.find('=');
+    if (eq == std::string::npos) throw std::runtime_error("expected KEY=VALUE, got " + a);
+    kv[a.substr(0, eq)] = a.substr(eq + 1);
+  }
+  auto need = [&](const char* key) {
+    auto it = kv.find(key);
+    if (it == kv.end() || it->second.empty()) throw std::runtime_error(std::string("missing ") + key);
+    return it->second;
+  };
+  bench::Setup s;
+  s.self = Self();
+  s.program = need("program");
+  s.beast = need("beast");
+  s.codec_bench = need("codec_bench");
+  s.sandbox = need("sandbox");
+  s.work = need("work");
+  s.out = need("out");
+  s.analysis = kv["analysis"];
+  s.only = kv["only"];
+  if (kv.count("scale")) s.scale = std::stod(kv["scale"]);
+  bench::Bench b(s);
+  return b.Run();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (!args.empty() && args[0] == "run") return RunMain({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "baseline") {
+      return bench::BaselineMain({args.begin() + 1, args.end()});
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vornhold_bench: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "usage: %s run KEY=VALUE... | baseline ARGS...\n", argv[0]);
+  return 2;
+}

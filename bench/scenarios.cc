@@ -1,0 +1,641 @@
+#include "scenarios.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "baselines.h"
+#include "clients.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// Keys of rows that only raise the row count; far above any key a scenario stores.
+constexpr int32_t kFillerBase = 1500000000;
+
+/// Slices each side of a comparison is measured in, alternating with the other side.
+constexpr int kRounds = 3;
+
+const std::u16string kHelloText = u"Hello, Vornhold";
+constexpr char kHelloTarget[] = "/datasnap/rest/TServerMethods1/Hello/abc";
+constexpr char kPlatformTarget[] = "/datasnap/rest/DSAdmin/GetPlatformName/";
+constexpr char kApplyTarget[] = "/datasnap/rest/TServerMethods1/ApplyUpdates/";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string LastLines(const std::string& text, int n) {
+  size_t pos = text.size();
+  while (n-- > 0 && pos > 0) {
+    pos = text.rfind('\n', pos - 2 < text.size() ? pos - 2 : 0);
+    if (pos == std::string::npos) return text;
+  }
+  return text.substr(pos + 1);
+}
+
+std::string Fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+/// Thousands separated by a thin space would not survive every viewer; commas do.
+std::string Grouped(double v) {
+  std::string digits = std::to_string(static_cast<long long>(std::llround(v)));
+  std::string out;
+  int n = 0;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    if (n && n % 3 == 0 && *it != '-') out.insert(out.begin(), ',');
+    out.insert(out.begin(), *it);
+    ++n;
+  }
+  return out;
+}
+
+std::string Ms(double us) { return Fixed(us / 1000.0, us < 10000 ? 2 : 1); }
+std::string MiB(long kb) { return kb > 0 ? Fixed(kb / 1024.0, 1) : "n/a"; }
+
+std::string Ratio(double a, double b) { return b > 0 ? Fixed(a / b, 2) : "n/a"; }
+
+std::string CpuModel() {
+  std::ifstream f("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      size_t colon = line.find(':');
+      return colon == std::string::npos ? line : line.substr(colon + 2);
+    }
+  }
+  return "unknown CPU";
+}
+
+std::string Now() {
+  std::time_t t = std::time(nullptr);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", std::gmtime(&t));
+  return buf;
+}
+
+}  // namespace
+
+Bench::Bench(Setup setup) : setup_(std::move(setup)) {
+  db_ = DbParams::FromSandbox(setup_.sandbox);
+  admin_ = std::make_unique<DbConn>(db_);
+}
+
+Bench::~Bench() = default;
+
+uint64_t Bench::Count(uint64_t n) const {
+  return std::max<uint64_t>(2, static_cast<uint64_t>(n * setup_.scale));
+}
+
+std::chrono::milliseconds Bench::Time(double seconds) const {
+  return std::chrono::milliseconds(std::max<long long>(500, std::llround(seconds * 1000 * setup_.scale)));
+}
+
+void Bench::StartProgram() {
+  tcp_port_ = FreePort();
+  http_port_ = FreePort();
+  const std::string conf = setup_.work + "/vornhold.conf";
+  {
+    std::ofstream f(conf);
+    f << ReadFile(setup_.sandbox + "/vornhold.conf") << "[server]\ntcp_port = " << tcp_port_
+      << "\nhttp_port = " << http_port_ << "\n";
+  }
+  ::chmod(conf.c_str(), 0600);
+  static int starts = 0;
+  program_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{setup_.program},
+      Environment{{"VORNHOLD_SETTINGS", conf}, {"QT_QPA_PLATFORM", "offscreen"}},
+      setup_.work + "/vornhold-" + std::to_string(++starts) + ".log");
+  if (!WaitForPort(*program_, tcp_port_, std::chrono::seconds(30)) ||
+      !WaitForPort(*program_, http_port_, std::chrono::seconds(10))) {
+    throw std::runtime_error("the program did not start; see " + setup_.work);
+  }
+}
+
+bool Bench::Selected(const std::string& step) const {
+  if (setup_.only.empty() || step.rfind("warm-up", 0) == 0) return true;
+  std::istringstream list(setup_.only);
+  for (std::string prefix; std::getline(list, prefix, ',');) {
+    if (!prefix.empty() && step.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+void Bench::CheckProgram(const std::string& scenario) {
+  if (program_->Alive()) return;
+  const std::string log = ReadFile(setup_.work + "/vornhold-1.log");
+  notes_.push_back("The program ended during \"" + scenario + "\" (exit " +
+                   std::to_string(program_->exit_status()) + "); it was started again. Its log " +
+                   "ended with:\n\n```\n" + LastLines(log, 8) + "\n```");
+  std::fprintf(stderr, "  !! the program died (exit %d); restarting\n", program_->exit_status());
+  StartProgram();
+}
+
+int Bench::Run() {
+  started_at_ = Now();
+  const auto t0 = Clock::now();
+  StartProgram();
+  std::fprintf(stderr, "bench: program pid %d, tcp %u, http %u; sandbox MariaDB on %u\n",
+               program_->pid(), tcp_port_, http_port_, db_.port);
+
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"warm-up (not reported)", [&] { WarmUp(); }},
+      {"1 TCP Hello x1", [&] { TcpHello(1); }},
+      {"1 TCP Hello x4", [&] { TcpHello(4); }},
+      {"1 TCP Hello x10", [&] { TcpHello(10); }},
+      {"2 TCP upload", [&] { TcpUpload(); }},
+      {"3 REST Hello empty", [&] { RestHello(0, 0); }},
+      {"3 REST Hello 1000 rows", [&] { RestHello(1000, 10240); }},
+      {"4 GetPlatformName x1", [&] { PlatformName(1); }},
+      {"4 GetPlatformName x50", [&] { PlatformName(50); }},
+      {"4 GetPlatformName x100", [&] { PlatformName(100); }},
+      {"5 memory", [&] { Memory(); }},
+      {"6 instance curve", [&] { InstanceCurve(); }},
+      {"codec microbenchmarks", [&] { Micro(); }},
+  };
+  for (const auto& [name, step] : steps) {
+    if (!Selected(name)) continue;
+    std::fprintf(stderr, "bench: %s\n", name);
+    try {
+      step();
+    } catch (const std::exception& e) {
+      notes_.push_back(std::string("Scenario \"") + name + "\" could not be measured: " + e.what());
+      std::fprintf(stderr, "  !! %s\n", e.what());
+    }
+    CheckProgram(name);
+  }
+  if (beast_) beast_->Stop(SIGTERM, std::chrono::seconds(5));
+  const int exit_code = program_->Stop(SIGTERM, std::chrono::seconds(30));
+  if (exit_code != 0) {
+    notes_.push_back("The program's exit code after SIGTERM at the end was " +
+                     std::to_string(exit_code) + " (0 expected).");
+  }
+  total_seconds_ = std::chrono::duration<double>(Clock::now() - t0).count();
+  WriteReport();
+  std::fprintf(stderr, "bench: wrote %s (%.0f s)\n", setup_.out.c_str(), total_seconds_);
+  return 0;
+}
+
+void Bench::WarmUp() {
+  // A fresh sandbox is still settling (InnoDB's first writes, cold caches), and so is the
+  // program; neither should be measured like that.
+  ResetTable(*admin_);
+  RunLoad(2, Limits{Count(2000), 0, Time(3)}, [&](int i) -> Operation {
+    if (i == 0) {
+      auto client = std::make_shared<TcpHelloClient>(tcp_port_, kHelloText);
+      return [client] { client->Call(); };
+    }
+    auto rest = std::make_shared<RestClient>(http_port_);
+    return [rest] { rest->Get(kPlatformTarget); };
+  });
+  ResetTable(*admin_);
+  RunBaseline(setup_.self, setup_.sandbox,
+              BaselineSpec{BaselineKind::kInsert, 1, Limits{Count(2000), 0, Time(2)}, "warm", 0});
+}
+
+/// Measures the program and its baseline in alternating slices, so that a change in the
+/// machine's background load during the run falls on both alike. `baseline` gets the program's
+/// slice, for baselines that repeat its exact count.
+void Bench::Alternate(Comparison& c, const std::function<Stats(int)>& program,
+                      const std::function<Stats(int, const Stats&)>& baseline) {
+  for (int round = 0; round < kRounds; ++round) {
+    const Stats p = program(round);
+    Add(c.program, p);
+    Add(c.base, baseline(round, p));
+    CheckProgram(c.title);
+  }
+  Summarize(c.program);
+  Summarize(c.base);
+  LogStats("program  " + c.title, c.program);
+  LogStats("baseline " + c.baseline, c.base);
+}
+
+Limits Bench::Slice(uint64_t ops, double seconds, uint64_t per_worker) const {
+  return Limits{std::max<uint64_t>(1, Count(ops) / kRounds), per_worker, Time(seconds / kRounds)};
+}
+
+void Bench::TcpHello(int connections) {
+  // Every instance picks its keys from its own row count, so instances made on the same table
+  // pick the same keys and all but the first INSERT of each key are refused (and kept pending,
+  // to be sent again with every later call). Filler rows between the instances' creations give
+  // each connection a key range of its own, so every call stores its row.
+  const int per_connection = static_cast<int>(Count(connections == 1 ? 30000 : 6000));
+  const Limits limits = Slice(30000, 15, static_cast<uint64_t>(per_connection));
+  const std::string payload(kHelloText.begin(), kHelloText.end());
+  const int fillers = (connections - 1) * per_connection;
+
+  Comparison c;
+  c.id = "1";
+  c.title = "TCP `Hello` (15 characters), " + std::to_string(connections) +
+            (connections == 1 ? " connection" : " connections");
+  c.baseline = "INSERT + COMMIT of the same bytes, " + std::to_string(connections) +
+               (connections == 1 ? " connection" : " connections");
+  c.target = connections == 1 ? 0.90 : 0;
+
+  Alternate(
+      c,
+      [&](int) {
+        ResetTable(*admin_);
+        PeakMemory peak(program_->pid());
+        std::vector<std::unique_ptr<TcpHelloClient>> made;
+        for (int i = 0; i < connections; ++i) {
+          if (i > 0) AddFillerRows(*admin_, kFillerBase + (i - 1) * per_connection, per_connection);
+          made.push_back(std::make_unique<TcpHelloClient>(tcp_port_, kHelloText));
+        }
+        Stats s = RunLoad(connections, limits, [&](int i) -> Operation {
+          std::shared_ptr<TcpHelloClient> client = std::move(made[i]);
+          if (!client) client = std::make_shared<TcpHelloClient>(tcp_port_, kHelloText);
+          return [client] { client->Call(); };
+        });
+        s.peak_rss_kb = peak.Peak();
+        CheckStored(c.title, s.ops, RowCount(*admin_) - fillers);
+        return s;
+      },
+      [&](int, const Stats&) {
+        ResetTable(*admin_);
+        if (fillers) AddFillerRows(*admin_, kFillerBase, fillers);
+        return RunBaseline(setup_.self, setup_.sandbox,
+                           BaselineSpec{BaselineKind::kInsert, connections, limits, payload,
+                                        per_connection});
+      });
+  comparisons_.push_back(c);
+}
+
+void Bench::TcpUpload() {
+  const std::string payload = Payload(100 * 1024);
+  const Limits limits = Slice(6000, 15);
+  Comparison c;
+  c.id = "2";
+  c.title = "TCP upload of 100 KiB: `ZeroGlobalBuffer`, `GetstreamByPackets` (one packet), "
+            "`GlobalBufferToMySQL`; 1 connection";
+  c.baseline = "INSERT + COMMIT of the same 100 KiB, 1 connection";
+  c.target = 0.85;
+  Alternate(
+      c,
+      [&](int) {
+        ResetTable(*admin_);
+        PeakMemory peak(program_->pid());
+        Stats s = RunLoad(1, limits, [&](int) -> Operation {
+          auto client = std::make_shared<TcpUploadClient>(tcp_port_, payload);
+          return [client] { client->Upload(); };
+        });
+        s.peak_rss_kb = peak.Peak();
+        CheckStored(c.title, s.ops, RowCount(*admin_));
+        return s;
+      },
+      [&](int, const Stats&) {
+        ResetTable(*admin_);
+        return RunBaseline(setup_.self, setup_.sandbox,
+                           BaselineSpec{BaselineKind::kInsert, 1, limits, payload, 0});
+      });
+  comparisons_.push_back(c);
+}
+
+void Bench::RestHello(int rows, size_t row_bytes) {
+  Comparison c;
+  c.id = "3";
+  c.title = rows == 0 ? "REST `Hello/abc`, fresh instance per call, table starting empty"
+                      : "REST `Hello/abc`, fresh instance per call, table of " +
+                            Grouped(rows) + " rows of 10 KiB";
+  c.baseline = "connect, read the whole table, INSERT, COMMIT, close";
+  c.target = 0.80;
+  const Limits limits = rows == 0 ? Slice(3000, 15) : Slice(600, 15);
+  auto prepare = [&] {
+    // The rows the last slice stored go; the filled ones stay for the next.
+    admin_->Query("DELETE FROM `pictures` WHERE `Primary_key` > " + std::to_string(rows));
+    if (RowCount(*admin_) == rows) return;
+    ResetTable(*admin_);
+    if (rows) FillRows(*admin_, 1, rows, row_bytes);
+  };
+  Alternate(
+      c,
+      [&](int) {
+        prepare();
+        PeakMemory peak(program_->pid());
+        Stats s = RunLoad(1, limits, [&](int) -> Operation {
+          auto client = std::make_shared<RestClient>(http_port_);
+          return [client] { client->Get(kHelloTarget); };
+        });
+        s.peak_rss_kb = peak.Peak();
+        CheckStored(c.title, s.ops, RowCount(*admin_) - rows);
+        return s;
+      },
+      [&](int, const Stats& program) {
+        // The same number of calls on the same table, so that both read the same rows.
+        prepare();
+        const Limits same{std::max<uint64_t>(program.ops, 1), 0, Time(60)};
+        return RunBaseline(setup_.self, setup_.sandbox,
+                           BaselineSpec{BaselineKind::kRestCall, 1, same, "abc", 0});
+      });
+  comparisons_.push_back(c);
+}
+
+void Bench::PlatformName(int connections) {
+  if (!beast_) {
+    beast_port_ = FreePort();
+    beast_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{setup_.beast, std::to_string(beast_port_), "2"}, Environment{},
+        setup_.work + "/beast.log");
+    if (!WaitForPort(*beast_, beast_port_, std::chrono::seconds(10))) {
+      throw std::runtime_error("the Beast baseline did not start");
+    }
+  }
+  Comparison c;
+  c.id = "4";
+  c.title = "REST `DSAdmin/GetPlatformName`, " + std::to_string(connections) +
+            (connections == 1 ? " connection" : " connections");
+  c.baseline = "minimal Beast server (2 threads), fixed body, " + std::to_string(connections) +
+               (connections == 1 ? " connection" : " connections");
+  c.target = connections == 100 ? 0.50 : 0;
+  const Limits limits = Slice(600000, 12);
+  auto run = [&](uint16_t port, pid_t pid) {
+    PeakMemory peak(pid);
+    Stats s = RunLoad(connections, limits, [&](int) -> Operation {
+      auto client = std::make_shared<RestClient>(port);
+      return [client] { client->Get(kPlatformTarget); };
+    });
+    s.peak_rss_kb = peak.Peak();
+    return s;
+  };
+  Alternate(
+      c, [&](int) { return run(http_port_, program_->pid()); },
+      [&](int, const Stats&) { return run(beast_port_, beast_->pid()); });
+  comparisons_.push_back(c);
+}
+
+void Bench::CheckStored(const std::string& title, uint64_t calls, long long stored) {
+  if (stored == static_cast<long long>(calls)) return;
+  notes_.push_back(title + ": " + std::to_string(calls) + " calls succeeded but " +
+                   std::to_string(stored) + " rows were stored.");
+}
+
+void Bench::Memory() {
+  auto measure = [&](MemoryRun run, uint64_t phase, int connections, const char* target,
+                     double seconds) {
+    const auto deadline = Clock::now() + Time(seconds);
+    uint64_t done = 0;
+    double busy = 0;
+    run.points.push_back({0, StatusKb(program_->pid(), "VmRSS")});
+    while (done < run.planned && Clock::now() < deadline && program_->Alive()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      Stats s = RunLoad(connections, Limits{std::min(phase, run.planned - done), 0, left},
+                        [&](int) -> Operation {
+                          auto client = std::make_shared<RestClient>(http_port_);
+                          return [client, target] { client->Get(target); };
+                        });
+      done += s.ops;
+      run.errors += s.errors;
+      busy += s.seconds;
+      run.points.push_back({done, StatusKb(program_->pid(), "VmRSS")});
+      std::fprintf(stderr, "  %s: %llu requests, VmRSS %ld kB\n", run.title.c_str(),
+                   static_cast<unsigned long long>(done), run.points.back().rss_kb);
+      if (s.ops == 0) break;
+    }
+    run.rate = busy > 0 ? done / busy : 0;
+    memory_.push_back(run);
+  };
+
+  MemoryRun names;
+  names.title = "REST `DSAdmin/GetPlatformName`, 10 connections";
+  names.planned = Count(1000000);
+  measure(names, Count(100000), 10, kPlatformTarget, 200);
+
+  // The path that makes and releases a module instance (a MySQL connection and a table copy)
+  // per request.
+  ResetTable(*admin_);
+  FillRows(*admin_, 1, 100, 1024);
+  MemoryRun instances;
+  instances.title = "REST `TServerMethods1/ApplyUpdates` (a fresh instance per request, table of "
+                    "100 rows of 1 KiB), 4 connections";
+  instances.planned = Count(30000);
+  measure(instances, Count(3000), 4, kApplyTarget, 45);
+}
+
+void Bench::InstanceCurve() {
+  for (int rows : {0, 1000, 10000}) {
+    ResetTable(*admin_);
+    if (rows) FillRows(*admin_, 1, rows, 10240);
+    Comparison c;
+    c.id = "6";
+    c.title = "REST `ApplyUpdates` (instance made and released, nothing stored), " +
+              Grouped(rows) + " rows of 10 KiB";
+    c.baseline = "connect, read the whole table, close";
+    const Limits limits = rows == 0 ? Slice(3000, 6) : rows == 1000 ? Slice(300, 6) : Slice(30, 9);
+    Alternate(
+        c,
+        [&](int) {
+          PeakMemory peak(program_->pid());
+          Stats s = RunLoad(1, limits, [&](int) -> Operation {
+            auto client = std::make_shared<RestClient>(http_port_);
+            return [client] { client->Get(kApplyTarget); };
+          });
+          s.peak_rss_kb = peak.Peak();
+          return s;
+        },
+        [&](int, const Stats& program) {
+          const Limits same{std::max<uint64_t>(program.ops, 1), 0, Time(30)};
+          return RunBaseline(setup_.self, setup_.sandbox,
+                             BaselineSpec{BaselineKind::kInstance, 1, same, "", 0});
+        });
+    curve_.push_back(c);
+  }
+  ResetTable(*admin_);
+}
+
+void Bench::Micro() {
+  const std::string csv =
+      RunCaptured({setup_.codec_bench, "--benchmark_format=csv",
+                   "--benchmark_min_time=" + Fixed(std::max(0.05, 0.3 * setup_.scale), 2)},
+                  std::chrono::seconds(300));
+  std::istringstream in(csv);
+  std::string line;
+  // name,iterations,real_time,cpu_time,time_unit,bytes_per_second,items_per_second,label,...
+  while (std::getline(in, line)) {
+    if (line.empty() || line.rfind("name,", 0) == 0) continue;
+    std::vector<std::string> f;
+    std::string cell;
+    bool quoted = false;
+    for (char ch : line) {
+      if (ch == '"') {
+        quoted = !quoted;
+      } else if (ch == ',' && !quoted) {
+        f.push_back(cell);
+        cell.clear();
+      } else {
+        cell += ch;
+      }
+    }
+    f.push_back(cell);
+    if (f.size() < 7) continue;
+    MicroResult m;
+    m.name = f[0];
+    double t = std::atof(f[3].c_str());
+    const std::string& unit = f[4];
+    m.ns_per_op = unit == "us" ? t * 1e3 : unit == "ms" ? t * 1e6 : unit == "s" ? t * 1e9 : t;
+    if (!f[5].empty()) {
+      m.throughput = Fixed(std::atof(f[5].c_str()) / (1024.0 * 1024.0), 0) + " MiB/s";
+    } else if (!f[6].empty()) {
+      m.throughput = Grouped(std::atof(f[6].c_str())) + " items/s";
+    }
+    micro_.push_back(m);
+  }
+}
+
+void Bench::WriteReport() const {
+  std::ostringstream o;
+  utsname u{};
+  uname(&u);
+  long mem_kb = 0;
+  {
+    std::ifstream f("/proc/meminfo");
+    std::string key;
+    f >> key >> mem_kb;
+  }
+  o << "# Benchmark results\n\n";
+  o << "Written by `bench/run` on " << started_at_ << ". Machine: " << CpuModel() << ", "
+    << sysconf(_SC_NPROCESSORS_ONLN) << " cores, " << Fixed(mem_kb / 1048576.0, 0)
+    << " GiB, Linux " << u.release << ", MariaDB " << admin_->ServerVersion()
+    << " (a private sandbox, default durability: one log flush per COMMIT). The program (release build), its MariaDB sandbox, the "
+    << "load generators and the baselines all ran on this machine at once, over loopback, "
+    << "sharing its cores; the whole run took " << Fixed(total_seconds_ / 60, 1)
+    << " minutes" << (setup_.scale != 1 ? " at scale " + Fixed(setup_.scale, 2) : "") << ".\n\n";
+  o << "Every scenario ran against the program and then against its baseline, in the same run. "
+       "Each run ends at its request count or its time limit, whichever comes first; the "
+       "counts below are what was done. Rates count successful calls per second of wall "
+       "time; latencies are per call, as the client saw them; peak RSS is the measured "
+       "process's VmHWM over that run (reset before it), for the baselines their own "
+       "process.\n\n";
+
+  o << "## Throughput, latency and memory beside the baselines\n\n";
+  o << "| # | scenario | baseline | calls | errors | Vornhold calls/s | baseline calls/s | "
+       "ratio | Vornhold p50 / p99 ms | baseline p50 / p99 ms | Vornhold peak RSS MiB | "
+       "baseline peak RSS MiB |\n";
+  o << "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (const auto& c : comparisons_) {
+    o << "| " << c.id << " | " << c.title << " | " << c.baseline << " | "
+      << Grouped(c.program.ops) << " | " << c.program.errors << " | " << Grouped(c.program.rate())
+      << " | " << Grouped(c.base.rate()) << " | " << Ratio(c.program.rate(), c.base.rate())
+      << " | " << Ms(c.program.p50_us) << " / " << Ms(c.program.p99_us) << " | "
+      << Ms(c.base.p50_us) << " / " << Ms(c.base.p99_us) << " | " << MiB(c.program.peak_rss_kb)
+      << " | " << MiB(c.base.peak_rss_kb) << " |\n";
+  }
+  bool any_error = false;
+  for (const auto& c : comparisons_) {
+    if (!c.program.first_error.empty() || !c.base.first_error.empty()) any_error = true;
+  }
+  if (any_error) {
+    o << "\nFirst errors:\n\n";
+    for (const auto& c : comparisons_) {
+      if (!c.program.first_error.empty()) o << "- " << c.title << ": `" << c.program.first_error << "`\n";
+      if (!c.base.first_error.empty()) o << "- " << c.title << " (baseline): `" << c.base.first_error << "`\n";
+    }
+  }
+
+  o << "\n## Memory over many requests (scenario 5)\n\n";
+  for (const auto& m : memory_) {
+    o << "**" << m.title << "**: " << Grouped(m.points.empty() ? 0 : m.points.back().requests)
+      << " requests";
+    if (!m.points.empty() && m.points.back().requests < m.planned) {
+      o << " (fewer than the " << Grouped(m.planned) << " planned: the time limit ended it)";
+    }
+    o << ", " << Grouped(m.rate) << " requests/s, " << m.errors << " errors.\n\n";
+    o << "| requests | program VmRSS MiB |\n|---:|---:|\n";
+    for (const auto& p : m.points) o << "| " << Grouped(p.requests) << " | " << MiB(p.rss_kb) << " |\n";
+    o << "\n";
+  }
+
+  o << "## Cost of making an instance against table size (scenario 6)\n\n";
+  o << "| table rows (10 KiB each) | calls | Vornhold p50 / p99 ms | baseline p50 / p99 ms | "
+       "p50 ratio | Vornhold peak RSS MiB | baseline peak RSS MiB |\n";
+  o << "|---:|---:|---:|---:|---:|---:|---:|\n";
+  const int curve_rows[] = {0, 1000, 10000};
+  for (size_t i = 0; i < curve_.size(); ++i) {
+    const auto& c = curve_[i];
+    o << "| " << Grouped(i < 3 ? curve_rows[i] : 0) << " | " << Grouped(c.program.ops) << " | "
+      << Ms(c.program.p50_us) << " / " << Ms(c.program.p99_us) << " | " << Ms(c.base.p50_us)
+      << " / " << Ms(c.base.p99_us) << " | " << Ratio(c.program.p50_us, c.base.p50_us) << " | "
+      << MiB(c.program.peak_rss_kb) << " | " << MiB(c.base.peak_rss_kb) << " |\n";
+  }
+  o << "\nThe program's call is REST `GET …/TServerMethods1/ApplyUpdates/`: a fresh instance "
+       "connects, reads the whole table into its copy, applies an empty change log (no "
+       "statement) and is released. The baseline connects, reads the whole table and closes.\n";
+
+  o << "\n## Codec microbenchmarks (Google Benchmark)\n\n";
+  o << "| benchmark | ns per iteration | throughput |\n|---|---:|---:|\n";
+  for (const auto& m : micro_) {
+    o << "| " << m.name << " | " << Grouped(m.ns_per_op) << " | " << m.throughput << " |\n";
+  }
+
+  o << "\n## Targets\n\n";
+  auto find = [&](const std::string& id, const std::string& part) -> const Comparison* {
+    for (const auto& c : comparisons_) {
+      if (c.id == id && c.title.find(part) != std::string::npos) return &c;
+    }
+    return nullptr;
+  };
+  auto verdict = [&](const Comparison* c, const std::string& what) {
+    if (!c) {
+      o << "- " << what << ": not measured.\n";
+      return;
+    }
+    const double r = c->base.rate() > 0 ? c->program.rate() / c->base.rate() : 0;
+    const bool clean = c->program.errors == 0;
+    o << "- " << what << ": " << Fixed(r * 100, 0) << "% of the baseline (target "
+      << Fixed(c->target * 100, 0) << "%): **" << (r >= c->target && clean ? "met" : "not met")
+      << "**" << (clean ? "" : ", with " + std::to_string(c->program.errors) + " errors") << ".\n";
+  };
+  verdict(find("1", " 1 connection"), "Scenario 1, TCP `Hello` at one connection");
+  verdict(find("2", "100 KiB"), "Scenario 2, TCP upload of 100 KiB");
+  verdict(find("3", "empty"), "Scenario 3, REST `Hello`, empty table");
+  verdict(find("3", "1,000 rows"), "Scenario 3, REST `Hello`, 1,000 rows of 10 KiB");
+  {
+    const Comparison* c = find("4", "100 connections");
+    bool crashed = false;
+    for (const auto& n : notes_) crashed |= n.find("GetPlatformName x100") != std::string::npos;
+    verdict(c, "Scenario 4, REST `GetPlatformName` at 100 connections");
+    if (c) {
+      o << "  Errors: " << c->program.errors << "; crash: " << (crashed ? "yes" : "none") << ".\n";
+    }
+  }
+  for (const auto& m : memory_) {
+    if (m.points.size() < 2) continue;
+    // From the point nearest 100k requests (the first phase) to the last.
+    const MemoryPoint& from = m.points[1];
+    const MemoryPoint& to = m.points.back();
+    const long diff = to.rss_kb - from.rss_kb;
+    o << "- Scenario 5, " << m.title << ": resident memory " << MiB(from.rss_kb) << " MiB after "
+      << Grouped(from.requests) << " requests and " << MiB(to.rss_kb) << " MiB after "
+      << Grouped(to.requests) << ", a change of " << Fixed(diff / 1024.0, 1)
+      << " MiB (target: within 5 MB): **" << (std::labs(diff) <= 5 * 1000 ? "met" : "not met")
+      << "**.\n";
+  }
+
+  if (!notes_.empty()) {
+    o << "\n## Seen during this run\n\n";
+    for (const auto& n : notes_) o << "- " << n << "\n";
+  }
+  const std::string analysis = ReadFile(setup_.analysis);
+  if (!analysis.empty()) o << "\n" << analysis;
+
+  std::ofstream f(setup_.out);
+  f << o.str();
+}
+
+}  // namespace bench
