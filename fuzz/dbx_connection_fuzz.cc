@@ -27,10 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   probe.fail_construction = (control & 0x40) != 0;
   datasnap::MethodTable table = datasnap::testing::FakeTable(probe);
   {
-    tcp::DbxOptions options;
-    options.max_message_bytes = 1 << 20;
-    options.max_value_bytes = 1 << 20;
-    tcp::DbxConnection conn(table, options);
+    // The program's own limits: scripts/fuzz caps single allocations well below them, so a
+    // length field that makes the connection allocate before the bytes arrive is caught.
+    tcp::DbxConnection conn(table);
     std::string_view rest = input;
     bool closed = false;
     while (!rest.empty()) {

@@ -9,6 +9,9 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+/// The most a block reserves before its bytes arrive; a larger block grows as they come.
+constexpr uint64_t kBlockReserveBytes = 64 * 1024;
+
 }  // namespace
 
 Block* Message::BlockOf(const boost::json::value& data) {
@@ -133,7 +136,9 @@ MessageReader::Result MessageReader::Parse(const char*& begin, const char* end, 
           if (message_bytes_ + length_ > max_message_bytes_) return Fail();
           blocks_.emplace_back();
           blocks_.back().last = negative_;
-          blocks_.back().bytes.reserve(length_);
+          // The length is only a claim until the bytes come; trusting it would let a client
+          // make every connection hold the message limit by sending a few bytes.
+          blocks_.back().bytes.reserve(std::min<uint64_t>(length_, kBlockReserveBytes));
           message_bytes_ += length_;
           remaining_ = length_;
           state_ = remaining_ == 0 ? State::kBlockEnd : State::kBytes;
