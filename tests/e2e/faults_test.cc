@@ -2,6 +2,8 @@
 // bounded in count and time).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "e2e/program_test.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,22 +49,10 @@ int RawConnect(uint16_t port) {
   return fd;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public e2e::ProgramTest {
  protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(); }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(server_->Stop(), 0) << server_->Output();
-    delete server_;
-  }
-  void SetUp() override {
-    admin_ = Sandbox::Get().Connect();
-    ResetPictures(*admin_);
-  }
-  static ServerProcess* server_;
-  std::unique_ptr<db::Connection> admin_;
+  void SetUp() override { ResetTable({}); }
 };
-
-ServerProcess* Faults::server_ = nullptr;
 
 TEST_F(Faults, MySqlStoppedWhileClientsCallThenBackWithoutARestart) {
   std::atomic<bool> done{false};

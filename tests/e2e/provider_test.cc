@@ -2,6 +2,8 @@
 // DBX client.
 #include <gtest/gtest.h>
 
+#include "e2e/program_test.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,16 +40,10 @@ Value Text(const char16_t* s) { return rtl::Text(s); }
 Value Bytes(std::string b) { return rtl::OleVariant::ByteArray(std::move(b)); }
 const Value kNull{};
 
-class Provider : public ::testing::Test {
+class Provider : public e2e::ProgramTest {
  protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(); }
-  static void TearDownTestSuite() {
-    server_->Stop();
-    delete server_;
-  }
   void SetUp() override {
-    admin_ = Sandbox::Get().Connect();
-    ResetPictures(*admin_, {1, 2});
+    ResetTable({1, 2});
     client_ = std::make_unique<DbxClient>(server_->tcp_port());
     client_->Start();
   }
@@ -86,12 +82,8 @@ class Provider : public ::testing::Test {
     return dataset::WritePacket(p);
   }
 
-  static ServerProcess* server_;
-  std::unique_ptr<db::Connection> admin_;
   std::unique_ptr<DbxClient> client_;
 };
-
-ServerProcess* Provider::server_ = nullptr;
 
 TEST_F(Provider, GetRecordsGivesTheCopysRowsAndIgnoresTheCommandText) {
   DbxResult r = GetRecords(-1, u"DELETE FROM pictures");

@@ -1,6 +1,8 @@
 // REST and the HTTP tunnel against the real program and the sandbox MariaDB.
 #include <gtest/gtest.h>
 
+#include "e2e/program_test.h"
+
 #include <thread>
 
 #include "support/dbx_client.h"
@@ -28,29 +30,10 @@ std::string SessionId(const HttpResponse& r) {
   return pragma.substr(b, pragma.find(',', b) - b);
 }
 
-class RestAndTunnel : public ::testing::Test {
+class RestAndTunnel : public e2e::ProgramTest {
  protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(); }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(server_->Stop(), 0) << server_->Output();
-    delete server_;
-  }
-  void SetUp() override {
-    admin_ = Sandbox::Get().Connect();
-    ResetPictures(*admin_, {1, 2, 3});
-  }
-  std::vector<int> Keys() {
-    std::vector<int> keys;
-    for (auto& [k, v] : ReadPictures(*admin_)) keys.push_back(k);
-    return keys;
-  }
   long long Status(const char* name) { return testing_support::GlobalStatus(*admin_, name); }
-
-  static ServerProcess* server_;
-  std::unique_ptr<db::Connection> admin_;
 };
-
-ServerProcess* RestAndTunnel::server_ = nullptr;
 
 TEST_F(RestAndTunnel, EachRestCallHasAFreshInstanceEvenInOneSession) {
   HttpClient http(server_->http_port());

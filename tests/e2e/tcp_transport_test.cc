@@ -1,6 +1,8 @@
 // The real program, the sandbox MariaDB and our DBX client over real sockets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "e2e/program_test.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,42 +23,14 @@ using testing_support::ResetPictures;
 using testing_support::Sandbox;
 using testing_support::ServerProcess;
 
-class TcpTransport : public ::testing::Test {
+class TcpTransport : public e2e::ProgramTest {
  protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(); }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(server_->Stop(), 0) << server_->Output();
-    delete server_;
-  }
-  void SetUp() override {
-    admin_ = Sandbox::Get().Connect();
-    ResetPictures(*admin_, {1, 2, 3});
-  }
   std::unique_ptr<DbxClient> NewClient() {
     auto c = std::make_unique<DbxClient>(server_->tcp_port());
     c->Start();
     return c;
   }
-  long long Connections() { return testing_support::ConnectionCount(*admin_); }
-  // Waits (bounded) until the sandbox has `n` connections.
-  bool WaitForConnections(long long n) {
-    for (int i = 0; i < 200; ++i) {
-      if (Connections() == n) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
-  std::vector<int> Keys() {
-    std::vector<int> keys;
-    for (auto& [k, v] : ReadPictures(*admin_)) keys.push_back(k);
-    return keys;
-  }
-
-  static ServerProcess* server_;
-  std::unique_ptr<db::Connection> admin_;
 };
-
-ServerProcess* TcpTransport::server_ = nullptr;
 
 TEST_F(TcpTransport, OneInstancePerConnectionReleasedWithIt) {
   const long long base = Connections();

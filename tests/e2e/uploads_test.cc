@@ -2,6 +2,8 @@
 // and our DBX client.
 #include <gtest/gtest.h>
 
+#include "e2e/program_test.h"
+
 #include "support/dbx_client.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
@@ -22,29 +24,15 @@ std::string Pattern(size_t n, int seed) {
   return s;
 }
 
-class Uploads : public ::testing::Test {
+class Uploads : public e2e::ProgramTest {
  protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(); }
-  static void TearDownTestSuite() {
-    server_->Stop();
-    delete server_;
-  }
-  void SetUp() override {
-    admin_ = Sandbox::Get().Connect();
-    ResetPictures(*admin_);
-  }
+  void SetUp() override { ResetTable({}); }
   std::unique_ptr<DbxClient> NewClient() {
     auto c = std::make_unique<DbxClient>(server_->tcp_port(), std::chrono::seconds(60));
     c->Start();
     return c;
   }
-  std::optional<std::string> LastPicture() { return ReadPictures(*admin_).back().second; }
-
-  static ServerProcess* server_;
-  std::unique_ptr<db::Connection> admin_;
 };
-
-ServerProcess* Uploads::server_ = nullptr;
 
 TEST_F(Uploads, DataInsertOfTheVariantForms) {
   auto c = NewClient();
