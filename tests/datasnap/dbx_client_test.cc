@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "datasnap/tcp/dbx_connection.h"
@@ -49,6 +50,14 @@ class LoopbackServer {
   uint16_t port() const { return port_; }
   /// Connections the server has closed so far.
   int closed() const { return closed_; }
+  /// Waits, bounded, until the server has closed `n` connections. What its thread did before
+  /// is then visible here; the client seeing the socket end does not order that by itself.
+  bool WaitForClosed(int n) const {
+    for (int i = 0; i < 500 && closed_ < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return closed_ >= n;
+  }
 
  private:
   void Run() {
@@ -149,6 +158,7 @@ TEST_F(DbxClientTest, RunsAWholeSessionOverASocket) {
   for (int h = 1; h <= 4; ++h) client.CommandClose(h);
   client.Disconnect();
   EXPECT_TRUE(client.ServerClosed(std::chrono::seconds(5)));
+  ASSERT_TRUE(server_.WaitForClosed(1));
   EXPECT_EQ(probe_.destroyed, 1);
 }
 

@@ -43,7 +43,11 @@ class SessionManager {
   }
   ~SessionManager() {
     if (sms_) SmsCleanUp(sms_);
-    if (ice_) IceCloseConnection(ice_);
+    if (ice_) {
+      // No shutdown negotiation with a client that is gone: otherwise the connection is kept.
+      IceSetShutdownNegotiation(ice_, False);
+      IceCloseConnection(ice_);
+    }
     IceFreeListenObjs(listen_count_, listen_);
     instance_ = nullptr;
   }

@@ -103,7 +103,8 @@ ServerProcess::ServerProcess(const std::string& extra_settings) : dir_(MakeDir()
                          "\nhttp_port = " + std::to_string(http_port_) + "\n" + extra_settings;
   pid_ = Spawn(dir_, settings);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!Accepts(tcp_port_)) {
+  // Both ports: the HTTP service opens after the TCP one, later still in a sanitizer build.
+  while (!Accepts(tcp_port_) || !Accepts(http_port_)) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
