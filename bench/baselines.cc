@@ -1,5 +1,6 @@
 #include "baselines.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,9 +15,12 @@ namespace {
 
 const char* KindName(BaselineKind k) {
   switch (k) {
-    case BaselineKind::kInsert: return "insert";
-    case BaselineKind::kRestCall: return "rest";
-    case BaselineKind::kInstance: return "instance";
+    case BaselineKind::kInsert:
+      return "insert";
+    case BaselineKind::kRestCall:
+      return "rest";
+    case BaselineKind::kInstance:
+      return "instance";
   }
   return "?";
 }
@@ -49,21 +53,21 @@ std::string Unhex(const std::string& hex) {
 
 }  // namespace
 
-Stats RunBaseline(const std::string& self, const std::string& sandbox, const BaselineSpec& spec) {
+Stats RunBaseline(const std::string& self, const std::string& sandbox, const BaselinePlan& plan) {
   // Large payloads are made again on the other side rather than spelled out in hex.
-  const bool generated = spec.payload.size() > 256 && spec.payload == Payload(spec.payload.size());
-  std::vector<std::string> argv{self,
-                                "baseline",
-                                sandbox,
-                                KindName(spec.kind),
-                                std::to_string(spec.clients),
-                                std::to_string(spec.limits.max_ops),
-                                std::to_string(spec.limits.max_time.count()),
-                                std::to_string(spec.limits.max_ops_per_worker),
-                                std::to_string(spec.key_stride),
-                                generated ? "gen:" + std::to_string(spec.payload.size())
-                                          : "hex:" + Hex(spec.payload)};
-  const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(spec.limits.max_time) +
+  const bool generated = plan.payload.size() > 256 && plan.payload == Payload(plan.payload.size());
+  std::vector<std::string> argv{
+      self,
+      "baseline",
+      sandbox,
+      KindName(plan.kind),
+      std::to_string(plan.clients),
+      std::to_string(plan.limits.max_ops),
+      std::to_string(plan.limits.max_time.count()),
+      std::to_string(plan.limits.max_ops_per_worker),
+      std::to_string(plan.key_stride),
+      generated ? "gen:" + std::to_string(plan.payload.size()) : "hex:" + Hex(plan.payload)};
+  const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(plan.limits.max_time) +
                        std::chrono::seconds(120);
   std::istringstream in(RunCaptured(argv, timeout));
   Stats s;
@@ -85,36 +89,44 @@ int BaselineMain(const std::vector<std::string>& a) {
     std::fprintf(stderr, "baseline: wrong arguments\n");
     return 2;
   }
+  // Freed memory stays with the process: without this, glibc hands a large result's pages back
+  // after every read and faults them in again on the next, a cost that is the allocator's and
+  // not the database's (the long-running program reuses its heap instead).
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   const DbParams db = DbParams::FromSandbox(a[0]);
-  BaselineSpec spec;
-  spec.kind = KindFrom(a[1]);
-  spec.clients = std::stoi(a[2]);
-  spec.limits.max_ops = std::stoull(a[3]);
-  spec.limits.max_time = std::chrono::milliseconds(std::stoll(a[4]));
-  spec.limits.max_ops_per_worker = std::stoull(a[5]);
-  spec.key_stride = std::stoi(a[6]);
+  BaselinePlan plan;
+  plan.kind = KindFrom(a[1]);
+  plan.clients = std::stoi(a[2]);
+  plan.limits.max_ops = std::stoull(a[3]);
+  plan.limits.max_time = std::chrono::milliseconds(std::stoll(a[4]));
+  plan.limits.max_ops_per_worker = std::stoull(a[5]);
+  plan.key_stride = std::stoi(a[6]);
   const std::string& p = a[7];
-  spec.payload = p.rfind("gen:", 0) == 0 ? Payload(std::stoull(p.substr(4))) : Unhex(p.substr(4));
+  plan.payload = p.rfind("gen:", 0) == 0 ? Payload(std::stoull(p.substr(4))) : Unhex(p.substr(4));
 
-  Stats s = RunLoad(spec.clients, spec.limits, [&](int i) -> Operation {
-    switch (spec.kind) {
+  Stats s = RunLoad(plan.clients, plan.limits, [&](int i) -> Operation {
+    switch (plan.kind) {
       case BaselineKind::kInsert: {
         auto conn = std::make_shared<DbConn>(db);
-        auto next = std::make_shared<int32_t>(i * spec.key_stride + 1);
-        return [conn, next, &spec] { conn->InsertCommit((*next)++, spec.payload);
-        };
+        auto next = std::make_shared<int32_t>(i * plan.key_stride + 1);
+        return [conn, next, &plan] { conn->InsertCommit((*next)++, plan.payload); };
       }
       case BaselineKind::kRestCall:
-        return [&db, &spec] {
+        return [&db, &plan] {
           DbConn conn(db);
           const size_t rows = conn.ReadWholeTable();
-          conn.InsertCommit(static_cast<int32_t>(rows + 1), spec.payload);
+          conn.InsertCommit(static_cast<int32_t>(rows + 1), plan.payload);
         };
-      case BaselineKind::kInstance:
+      case BaselineKind::kInstance: {
+        // One read before the clock starts, so that this fresh process's heap is as warm as
+        // the program's.
+        DbConn(db).ReadWholeTable();
         return [&db] {
           DbConn conn(db);
           conn.ReadWholeTable();
         };
+      }
     }
     return nullptr;
   });

@@ -19,7 +19,7 @@ enum class BaselineKind {
   kInstance,
 };
 
-struct BaselineSpec {
+struct BaselinePlan {
   BaselineKind kind = BaselineKind::kInsert;
   int clients = 1;
   Limits limits;
@@ -32,9 +32,9 @@ struct BaselineSpec {
 
 /// Runs a baseline in a process of its own (this program again, in baseline mode), so that its
 /// memory is measured alone; its stats with its peak RSS.
-Stats RunBaseline(const std::string& self, const std::string& sandbox, const BaselineSpec& spec);
+Stats RunBaseline(const std::string& self, const std::string& sandbox, const BaselinePlan& plan);
 
-/// Baseline mode: runs the spec in this process and prints its stats for RunBaseline.
+/// Baseline mode: runs the plan in this process and prints its stats for RunBaseline.
 int BaselineMain(const std::vector<std::string>& args);
 
 }  // namespace bench

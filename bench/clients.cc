@@ -11,7 +11,8 @@ void Check(const testing_support::DbxResult& r, const char* what) {
 
 testing_support::DbxCommand Prepared(testing_support::DbxClient& c, std::string_view name) {
   testing_support::DbxCommand cmd = c.Prepare(name);
-  if (!cmd.ok()) throw std::runtime_error("prepare " + std::string(name) + ": " + cmd.error.message);
+  if (!cmd.ok())
+    throw std::runtime_error("prepare " + std::string(name) + ": " + cmd.error.message);
   return cmd;
 }
 

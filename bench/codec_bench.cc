@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "dataset/packet_values.h"
+#include "dataset/packet_writer.h"
 #include "datasnap/http/rest_values.h"
 #include "datasnap/json_writer.h"
 #include "datasnap/method_table.h"
 #include "datasnap/tcp/message_reader.h"
 #include "datasnap/tcp/row_codec.h"
-#include "dataset/packet_values.h"
-#include "dataset/packet_writer.h"
 
 namespace {
 

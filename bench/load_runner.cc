@@ -125,8 +125,8 @@ Stats RunLoad(int workers, const Limits& limits, const WorkerFactory& factory) {
 
 void LogStats(const std::string& name, const Stats& s) {
   std::fprintf(stderr, "  %-58s %9.0f/s  p50 %8.0f us  p99 %8.0f us  %llu ops  %llu errors%s%s\n",
-               name.c_str(), s.rate(), s.p50_us, s.p99_us,
-               static_cast<unsigned long long>(s.ops), static_cast<unsigned long long>(s.errors),
+               name.c_str(), s.rate(), s.p50_us, s.p99_us, static_cast<unsigned long long>(s.ops),
+               static_cast<unsigned long long>(s.errors),
                s.first_error.empty() ? "" : "  first: ", s.first_error.c_str());
 }
 

@@ -37,7 +37,8 @@ int RunMain(const std::vector<std::string>& args) {
   }
   auto need = [&](const char* key) {
     auto it = kv.find(key);
-    if (it == kv.end() || it->second.empty()) throw std::runtime_error(std::string("missing ") + key);
+    if (it == kv.end() || it->second.empty())
+      throw std::runtime_error(std::string("missing ") + key);
     return it->second;
   };
   bench::Setup s;

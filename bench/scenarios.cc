@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kFillerBase = 1500000000;
 
 /// Slices each side of a comparison is measured in, alternating with the other side.
-constexpr int kRounds = 3;
+constexpr int kRounds = 4;
 
 const std::u16string kHelloText = u"Hello, Vornhold";
 constexpr char kHelloTarget[] = "/datasnap/rest/TServerMethods1/Hello/abc";
@@ -84,6 +84,14 @@ std::string CpuModel() {
   return "unknown CPU";
 }
 
+/// The 1-, 5- and 15-minute load averages as the kernel tells them.
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " / " + five + " / " + fifteen;
+}
+
 std::string Now() {
   std::time_t t = std::time(nullptr);
   char buf[64];
@@ -105,7 +113,8 @@ uint64_t Bench::Count(uint64_t n) const {
 }
 
 std::chrono::milliseconds Bench::Time(double seconds) const {
-  return std::chrono::milliseconds(std::max<long long>(500, std::llround(seconds * 1000 * setup_.scale)));
+  return std::chrono::milliseconds(
+      std::max<long long>(500, std::llround(seconds * 1000 * setup_.scale)));
 }
 
 void Bench::StartProgram() {
@@ -150,37 +159,49 @@ void Bench::CheckProgram(const std::string& scenario) {
 
 int Bench::Run() {
   started_at_ = Now();
+  load_start_ = LoadAverage();
   const auto t0 = Clock::now();
   StartProgram();
   std::fprintf(stderr, "bench: program pid %d, tcp %u, http %u; sandbox MariaDB on %u\n",
                program_->pid(), tcp_port_, http_port_, db_.port);
 
+  // Light scenarios first: the heap the program keeps after a heavy one (glibc returns little
+  // of it) would otherwise count in every later peak.
   const std::pair<const char*, std::function<void()>> steps[] = {
       {"warm-up (not reported)", [&] { WarmUp(); }},
       {"1 TCP Hello x1", [&] { TcpHello(1); }},
       {"1 TCP Hello x4", [&] { TcpHello(4); }},
       {"1 TCP Hello x10", [&] { TcpHello(10); }},
-      {"2 TCP upload", [&] { TcpUpload(); }},
-      {"3 REST Hello empty", [&] { RestHello(0, 0); }},
-      {"3 REST Hello 1000 rows", [&] { RestHello(1000, 10240); }},
       {"4 GetPlatformName x1", [&] { PlatformName(1); }},
       {"4 GetPlatformName x50", [&] { PlatformName(50); }},
       {"4 GetPlatformName x100", [&] { PlatformName(100); }},
       {"5 memory", [&] { Memory(); }},
+      {"3 REST Hello empty", [&] { RestHello(0, 0); }},
+      {"3 REST Hello 1000 rows", [&] { RestHello(1000, 10240); }},
+      {"2 TCP upload", [&] { TcpUpload(); }},
+      // With a disk write and flush per COMMIT the disk sets every storing call's pace; without
+      // them the database costs only CPU, and what the program adds shows.
+      {"1b TCP Hello x1, no log flush", [&] { NoLogFlush([&] { TcpHello(1); }); }},
+      {"2b TCP upload, no log flush", [&] { NoLogFlush([&] { TcpUpload(); }); }},
+      {"3b REST Hello empty, no log flush", [&] { NoLogFlush([&] { RestHello(0, 0); }); }},
       {"6 instance curve", [&] { InstanceCurve(); }},
       {"codec microbenchmarks", [&] { Micro(); }},
   };
+
   for (const auto& [name, step] : steps) {
     if (!Selected(name)) continue;
     std::fprintf(stderr, "bench: %s\n", name);
     try {
       step();
+      if (rss_start_kb_ == 0) rss_start_kb_ = StatusKb(program_->pid(), "VmRSS");
     } catch (const std::exception& e) {
       notes_.push_back(std::string("Scenario \"") + name + "\" could not be measured: " + e.what());
       std::fprintf(stderr, "  !! %s\n", e.what());
     }
     CheckProgram(name);
   }
+  rss_end_kb_ = StatusKb(program_->pid(), "VmRSS");
+  load_end_ = LoadAverage();
   if (beast_) beast_->Stop(SIGTERM, std::chrono::seconds(5));
   const int exit_code = program_->Stop(SIGTERM, std::chrono::seconds(30));
   if (exit_code != 0) {
@@ -191,6 +212,28 @@ int Bench::Run() {
   WriteReport();
   std::fprintf(stderr, "bench: wrote %s (%.0f s)\n", setup_.out.c_str(), total_seconds_);
   return 0;
+}
+
+void Bench::NoLogFlush(const std::function<void()>& scenario) {
+  admin_->Query("SET GLOBAL innodb_flush_log_at_trx_commit = 0");
+  no_flush_ = true;
+  try {
+    scenario();
+  } catch (...) {
+    no_flush_ = false;
+    admin_->Query("SET GLOBAL innodb_flush_log_at_trx_commit = 1");
+    throw;
+  }
+  no_flush_ = false;
+  admin_->Query("SET GLOBAL innodb_flush_log_at_trx_commit = 1");
+}
+
+void Bench::Label(Comparison& c, const std::string& id) const {
+  c.id = no_flush_ ? id + "b" : id;
+  if (no_flush_) {
+    c.title += "; no log write at COMMIT";
+    c.target = 0;
+  }
 }
 
 void Bench::WarmUp() {
@@ -207,7 +250,8 @@ void Bench::WarmUp() {
   });
   ResetTable(*admin_);
   RunBaseline(setup_.self, setup_.sandbox,
-              BaselineSpec{BaselineKind::kInsert, 1, Limits{Count(2000), 0, Time(2)}, "warm", 0});
+              BaselinePlan{BaselineKind::kInsert, 1, Limits{Count(2000), 0, Time(2)}, "warm", 0});
+  ResetTable(*admin_);
 }
 
 /// Measures the program and its baseline in alternating slices, so that a change in the
@@ -248,6 +292,7 @@ void Bench::TcpHello(int connections) {
   c.baseline = "INSERT + COMMIT of the same bytes, " + std::to_string(connections) +
                (connections == 1 ? " connection" : " connections");
   c.target = connections == 1 ? 0.90 : 0;
+  Label(c, "1");
 
   Alternate(
       c,
@@ -271,9 +316,9 @@ void Bench::TcpHello(int connections) {
       [&](int, const Stats&) {
         ResetTable(*admin_);
         if (fillers) AddFillerRows(*admin_, kFillerBase, fillers);
-        return RunBaseline(setup_.self, setup_.sandbox,
-                           BaselineSpec{BaselineKind::kInsert, connections, limits, payload,
-                                        per_connection});
+        return RunBaseline(
+            setup_.self, setup_.sandbox,
+            BaselinePlan{BaselineKind::kInsert, connections, limits, payload, per_connection});
       });
   comparisons_.push_back(c);
 }
@@ -283,10 +328,12 @@ void Bench::TcpUpload() {
   const Limits limits = Slice(6000, 15);
   Comparison c;
   c.id = "2";
-  c.title = "TCP upload of 100 KiB: `ZeroGlobalBuffer`, `GetstreamByPackets` (one packet), "
-            "`GlobalBufferToMySQL`; 1 connection";
+  c.title =
+      "TCP upload of 100 KiB: `ZeroGlobalBuffer`, `GetstreamByPackets` (one packet), "
+      "`GlobalBufferToMySQL`; 1 connection";
   c.baseline = "INSERT + COMMIT of the same 100 KiB, 1 connection";
   c.target = 0.85;
+  Label(c, "2");
   Alternate(
       c,
       [&](int) {
@@ -303,7 +350,7 @@ void Bench::TcpUpload() {
       [&](int, const Stats&) {
         ResetTable(*admin_);
         return RunBaseline(setup_.self, setup_.sandbox,
-                           BaselineSpec{BaselineKind::kInsert, 1, limits, payload, 0});
+                           BaselinePlan{BaselineKind::kInsert, 1, limits, payload, 0});
       });
   comparisons_.push_back(c);
 }
@@ -312,17 +359,22 @@ void Bench::RestHello(int rows, size_t row_bytes) {
   Comparison c;
   c.id = "3";
   c.title = rows == 0 ? "REST `Hello/abc`, fresh instance per call, table starting empty"
-                      : "REST `Hello/abc`, fresh instance per call, table of " +
-                            Grouped(rows) + " rows of 10 KiB";
+                      : "REST `Hello/abc`, fresh instance per call, table of " + Grouped(rows) +
+                            " rows of 10 KiB";
   c.baseline = "connect, read the whole table, INSERT, COMMIT, close";
   c.target = 0.80;
+  Label(c, "3");
   const Limits limits = rows == 0 ? Slice(3000, 15) : Slice(600, 15);
+  bool filled = false;
   auto prepare = [&] {
-    // The rows the last slice stored go; the filled ones stay for the next.
-    admin_->Query("DELETE FROM `pictures` WHERE `Primary_key` > " + std::to_string(rows));
-    if (RowCount(*admin_) == rows) return;
+    // The first slice fills the table; later ones only drop the rows the last slice stored.
+    if (filled) {
+      admin_->Query("DELETE FROM `pictures` WHERE `Primary_key` > " + std::to_string(rows));
+      if (RowCount(*admin_) == rows) return;
+    }
     ResetTable(*admin_);
     if (rows) FillRows(*admin_, 1, rows, row_bytes);
+    filled = true;
   };
   Alternate(
       c,
@@ -342,7 +394,7 @@ void Bench::RestHello(int rows, size_t row_bytes) {
         prepare();
         const Limits same{std::max<uint64_t>(program.ops, 1), 0, Time(60)};
         return RunBaseline(setup_.self, setup_.sandbox,
-                           BaselineSpec{BaselineKind::kRestCall, 1, same, "abc", 0});
+                           BaselinePlan{BaselineKind::kRestCall, 1, same, "abc", 0});
       });
   comparisons_.push_back(c);
 }
@@ -394,7 +446,8 @@ void Bench::Memory() {
     double busy = 0;
     run.points.push_back({0, StatusKb(program_->pid(), "VmRSS")});
     while (done < run.planned && Clock::now() < deadline && program_->Alive()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       Stats s = RunLoad(connections, Limits{std::min(phase, run.planned - done), 0, left},
                         [&](int) -> Operation {
                           auto client = std::make_shared<RestClient>(http_port_);
@@ -422,8 +475,9 @@ void Bench::Memory() {
   ResetTable(*admin_);
   FillRows(*admin_, 1, 100, 1024);
   MemoryRun instances;
-  instances.title = "REST `TServerMethods1/ApplyUpdates` (a fresh instance per request, table of "
-                    "100 rows of 1 KiB), 4 connections";
+  instances.title =
+      "REST `TServerMethods1/ApplyUpdates` (a fresh instance per request, table of "
+      "100 rows of 1 KiB), 4 connections";
   instances.planned = Count(30000);
   measure(instances, Count(3000), 4, kApplyTarget, 45);
 }
@@ -434,8 +488,8 @@ void Bench::InstanceCurve() {
     if (rows) FillRows(*admin_, 1, rows, 10240);
     Comparison c;
     c.id = "6";
-    c.title = "REST `ApplyUpdates` (instance made and released, nothing stored), " +
-              Grouped(rows) + " rows of 10 KiB";
+    c.title = "REST `ApplyUpdates` (instance made and released, nothing stored), " + Grouped(rows) +
+              " rows of 10 KiB";
     c.baseline = "connect, read the whole table, close";
     const Limits limits = rows == 0 ? Slice(3000, 6) : rows == 1000 ? Slice(300, 6) : Slice(30, 9);
     Alternate(
@@ -452,7 +506,7 @@ void Bench::InstanceCurve() {
         [&](int, const Stats& program) {
           const Limits same{std::max<uint64_t>(program.ops, 1), 0, Time(30)};
           return RunBaseline(setup_.self, setup_.sandbox,
-                             BaselineSpec{BaselineKind::kInstance, 1, same, "", 0});
+                             BaselinePlan{BaselineKind::kInstance, 1, same, "", 0});
         });
     curve_.push_back(c);
   }
@@ -510,12 +564,15 @@ void Bench::WriteReport() const {
   }
   o << "# Benchmark results\n\n";
   o << "Written by `bench/run` on " << started_at_ << ". Machine: " << CpuModel() << ", "
-    << sysconf(_SC_NPROCESSORS_ONLN) << " cores, " << Fixed(mem_kb / 1048576.0, 0)
-    << " GiB, Linux " << u.release << ", MariaDB " << admin_->ServerVersion()
-    << " (a private sandbox, default durability: one log flush per COMMIT). The program (release build), its MariaDB sandbox, the "
+    << sysconf(_SC_NPROCESSORS_ONLN) << " cores, " << Fixed(mem_kb / 1048576.0, 0) << " GiB, Linux "
+    << u.release << ", MariaDB " << admin_->ServerVersion()
+    << " (a private sandbox, default durability: one log flush per COMMIT). The program (release "
+       "build), its MariaDB sandbox, the "
     << "load generators and the baselines all ran on this machine at once, over loopback, "
-    << "sharing its cores; the whole run took " << Fixed(total_seconds_ / 60, 1)
-    << " minutes" << (setup_.scale != 1 ? " at scale " + Fixed(setup_.scale, 2) : "") << ".\n\n";
+    << "sharing its cores; the whole run took " << Fixed(total_seconds_ / 60, 1) << " minutes"
+    << (setup_.scale != 1 ? " at scale " + Fixed(setup_.scale, 2) : "")
+    << ". Load average (1 / 5 / 15 min) at the start " << load_start_ << ", at the end "
+    << load_end_ << ": a load above 2 means other work shared the cores with the bench.\n\n";
   o << "Every scenario ran against the program and then against its baseline, in the same run. "
        "Each run ends at its request count or its time limit, whichever comes first; the "
        "counts below are what was done. Rates count successful calls per second of wall "
@@ -523,18 +580,21 @@ void Bench::WriteReport() const {
        "process's VmHWM over that run (reset before it), for the baselines their own "
        "process.\n\n";
 
+  std::vector<Comparison> rows = comparisons_;
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Comparison& a, const Comparison& b) { return a.id < b.id; });
   o << "## Throughput, latency and memory beside the baselines\n\n";
   o << "| # | scenario | baseline | calls | errors | Vornhold calls/s | baseline calls/s | "
        "ratio | Vornhold p50 / p99 ms | baseline p50 / p99 ms | Vornhold peak RSS MiB | "
        "baseline peak RSS MiB |\n";
   o << "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-  for (const auto& c : comparisons_) {
-    o << "| " << c.id << " | " << c.title << " | " << c.baseline << " | "
-      << Grouped(c.program.ops) << " | " << c.program.errors << " | " << Grouped(c.program.rate())
-      << " | " << Grouped(c.base.rate()) << " | " << Ratio(c.program.rate(), c.base.rate())
-      << " | " << Ms(c.program.p50_us) << " / " << Ms(c.program.p99_us) << " | "
-      << Ms(c.base.p50_us) << " / " << Ms(c.base.p99_us) << " | " << MiB(c.program.peak_rss_kb)
-      << " | " << MiB(c.base.peak_rss_kb) << " |\n";
+  for (const auto& c : rows) {
+    o << "| " << c.id << " | " << c.title << " | " << c.baseline << " | " << Grouped(c.program.ops)
+      << " | " << c.program.errors << " | " << Grouped(c.program.rate()) << " | "
+      << Grouped(c.base.rate()) << " | " << Ratio(c.program.rate(), c.base.rate()) << " | "
+      << Ms(c.program.p50_us) << " / " << Ms(c.program.p99_us) << " | " << Ms(c.base.p50_us)
+      << " / " << Ms(c.base.p99_us) << " | " << MiB(c.program.peak_rss_kb) << " | "
+      << MiB(c.base.peak_rss_kb) << " |\n";
   }
   bool any_error = false;
   for (const auto& c : comparisons_) {
@@ -543,8 +603,10 @@ void Bench::WriteReport() const {
   if (any_error) {
     o << "\nFirst errors:\n\n";
     for (const auto& c : comparisons_) {
-      if (!c.program.first_error.empty()) o << "- " << c.title << ": `" << c.program.first_error << "`\n";
-      if (!c.base.first_error.empty()) o << "- " << c.title << " (baseline): `" << c.base.first_error << "`\n";
+      if (!c.program.first_error.empty())
+        o << "- " << c.title << ": `" << c.program.first_error << "`\n";
+      if (!c.base.first_error.empty())
+        o << "- " << c.title << " (baseline): `" << c.base.first_error << "`\n";
     }
   }
 
@@ -557,7 +619,8 @@ void Bench::WriteReport() const {
     }
     o << ", " << Grouped(m.rate) << " requests/s, " << m.errors << " errors.\n\n";
     o << "| requests | program VmRSS MiB |\n|---:|---:|\n";
-    for (const auto& p : m.points) o << "| " << Grouped(p.requests) << " | " << MiB(p.rss_kb) << " |\n";
+    for (const auto& p : m.points)
+      o << "| " << Grouped(p.requests) << " | " << MiB(p.rss_kb) << " |\n";
     o << "\n";
   }
 
@@ -626,6 +689,11 @@ void Bench::WriteReport() const {
       << " MiB (target: within 5 MB): **" << (std::labs(diff) <= 5 * 1000 ? "met" : "not met")
       << "**.\n";
   }
+
+  o << "\nThe program's resident memory after the warm-up was " << MiB(rss_start_kb_)
+    << " MiB and at the end of the run " << MiB(rss_end_kb_)
+    << " MiB; a peak above includes whatever the program still held from the scenarios "
+       "before it.\n";
 
   if (!notes_.empty()) {
     o << "\n## Seen during this run\n\n";

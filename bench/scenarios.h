@@ -81,6 +81,11 @@ class Bench {
   void CheckStored(const std::string& title, uint64_t calls, long long stored);
   std::chrono::milliseconds Time(double seconds) const;
 
+  /// Runs `scenario` with InnoDB writing and flushing its log once a second instead of at every
+  /// COMMIT (innodb_flush_log_at_trx_commit = 0).
+  void NoLogFlush(const std::function<void()>& scenario);
+  /// Sets the id, and for a run without log flush marks the title and drops the target.
+  void Label(Comparison& c, const std::string& id) const;
   void WarmUp();
   void TcpHello(int connections);
   void TcpUpload();
@@ -99,12 +104,16 @@ class Bench {
   std::unique_ptr<ChildProcess> beast_;
   uint16_t beast_port_ = 0;
 
+  /// True while NoLogFlush runs a scenario.
+  bool no_flush_ = false;
   std::vector<Comparison> comparisons_;
   std::vector<Comparison> curve_;
   std::vector<MemoryRun> memory_;
   std::vector<MicroResult> micro_;
   std::vector<std::string> notes_;
   std::string started_at_;
+  std::string load_start_, load_end_;
+  long rss_start_kb_ = 0, rss_end_kb_ = 0;
   double total_seconds_ = 0;
 };
 
