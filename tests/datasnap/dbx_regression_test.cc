@@ -19,23 +19,36 @@
 #include "fake_methods.h"
 
 // The largest single allocation while armed. Replaces the global allocation functions of this
-// test program only.
+// test program only; every unaligned form, so that each pairs with its own release under the
+// address checker too.
 namespace {
 std::atomic<bool> armed{false};
 std::atomic<size_t> largest{0};
-}  // namespace
 
-void* operator new(size_t n) {
+void* Allocate(size_t n) noexcept {
   if (armed.load(std::memory_order_relaxed)) {
     size_t seen = largest.load(std::memory_order_relaxed);
     while (n > seen && !largest.compare_exchange_weak(seen, n)) {
     }
   }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* AllocateOrThrow(size_t n) {
+  if (void* p = Allocate(n)) return p;
   throw std::bad_alloc();
 }
+}  // namespace
+
+void* operator new(size_t n) { return AllocateOrThrow(n); }
+void* operator new[](size_t n) { return AllocateOrThrow(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace datasnap::tcp {
 namespace {
