@@ -23,7 +23,6 @@ void TableCopy::Open() {
   started_.reset();
   for (auto& values : t.rows) {
     Row r;
-    r.original = values;
     r.values = std::move(values);
     r.assigned.assign(columns_.size(), true);
     rows_.push_back(std::move(r));
@@ -45,7 +44,6 @@ void TableCopy::Insert() {
   CompleteStartedRow();
   Row r;
   r.values.assign(columns_.size(), std::monostate{});
-  r.original.assign(columns_.size(), std::monostate{});
   r.assigned.assign(columns_.size(), false);
   started_ = std::move(r);
 }
@@ -157,6 +155,7 @@ void TableCopy::ModifyRow(const Row& row, std::vector<db::Value> values) {
   for (size_t i = 0; i < values.size() && i < r->values.size(); ++i) {
     if (values[i] != r->values[i]) r->assigned[i] = true;
   }
+  if (r->original.empty()) r->original = std::move(r->values);
   r->values = std::move(values);
   // An inserted row stays an insert with new values; a modified one stays one change.
   if (!PendingChangeOf(r)) log_.push_back(Change{next_change_id_++, Change::Kind::kModify, r});
@@ -195,11 +194,12 @@ void TableCopy::AppendCondition(const Row& row, Statement& st) const {
     if (columns_[i].is_blob()) continue;
     if (!where.empty()) where += " AND ";
     where += db::QuoteIdentifier(columns_[i].name);
-    if (db::IsNull(row.original[i])) {
+    const db::Value& original = row.Original(i);
+    if (db::IsNull(original)) {
       where += " IS NULL";
     } else {
       where += " = ?";
-      st.params.push_back(row.original[i]);
+      st.params.push_back(&original);
       st.blob.push_back(false);
     }
   }
@@ -221,7 +221,7 @@ TableCopy::Statement TableCopy::BuildStatement(const Change& change) const {
         }
         names += db::QuoteIdentifier(columns_[i].name);
         marks += "?";
-        st.params.push_back(row.values[i]);
+        st.params.push_back(&row.values[i]);
         st.blob.push_back(columns_[i].is_binary_blob());
       }
       st.sql = "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ")";
@@ -230,10 +230,10 @@ TableCopy::Statement TableCopy::BuildStatement(const Change& change) const {
     case Change::Kind::kModify: {
       std::string set;
       for (size_t i = 0; i < columns_.size(); ++i) {
-        if (row.values[i] == row.original[i]) continue;
+        if (row.values[i] == row.Original(i)) continue;
         if (!set.empty()) set += ", ";
         set += db::QuoteIdentifier(columns_[i].name) + " = ?";
-        st.params.push_back(row.values[i]);
+        st.params.push_back(&row.values[i]);
         st.blob.push_back(columns_[i].is_binary_blob());
       }
       st.sql = "UPDATE " + table + " SET " + set;
@@ -260,7 +260,7 @@ ApplyResult TableCopy::ApplyUpdates() {
   bool own = !connection_.in_transaction();
   if (own) connection_.Begin();
   for (const Change& change : log_) {
-    if (change.kind == Change::Kind::kModify && change.row->values == change.row->original) {
+    if (change.kind == Change::Kind::kModify && change.row->Unchanged()) {
       accepted.push_back(change.id);
       continue;
     }
@@ -298,7 +298,7 @@ ApplyResult TableCopy::ApplyUpdates() {
     if (it->kind == Change::Kind::kDelete) {
       rows_.remove_if([r](const Row& x) { return &x == r; });
     } else {
-      r->original = r->values;
+      r->original.clear();  // what it holds now is what the database holds
     }
     it = log_.erase(it);
   }

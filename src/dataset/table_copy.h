@@ -19,10 +19,14 @@ class DatabaseError : public rtl::Exception {
 };
 
 /// One row of the copy. `values` as they stand now; `original` as read from (or last accepted
-/// by) the database, which is what an UPDATE or DELETE condition compares with.
+/// by) the database, which is what an UPDATE or DELETE condition compares with. Most rows are
+/// never changed, so `original` stays empty while it would equal `values`: the copy holds each
+/// payload once.
 struct Row {
   std::vector<db::Value> values;
   std::vector<db::Value> original;
+  const db::Value& Original(size_t i) const { return original.empty() ? values[i] : original[i]; }
+  bool Unchanged() const { return original.empty() || values == original; }
   /// Which values a new row was given; an INSERT names only these columns.
   std::vector<bool> assigned;
   bool deleted = false;
@@ -106,7 +110,8 @@ class TableCopy {
  private:
   struct Statement {
     std::string sql;
-    std::vector<db::Value> params;
+    /// Values of the row itself, so a payload is not copied on its way to the client library.
+    std::vector<const db::Value*> params;
     std::vector<bool> blob;
   };
   Statement BuildStatement(const Change& change) const;

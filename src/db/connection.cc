@@ -157,7 +157,7 @@ MYSQL_STMT* Connection::Prepared(const std::string& sql) {
   return stmt;
 }
 
-uint64_t Connection::Execute(const std::string& sql, const std::vector<Value>& params,
+uint64_t Connection::Execute(const std::string& sql, const std::vector<const Value*>& params,
                              const std::vector<bool>& blob_params) {
   MYSQL_STMT* stmt = Prepared(sql);
   if (mysql_stmt_param_count(stmt) != params.size()) {
@@ -171,7 +171,7 @@ uint64_t Connection::Execute(const std::string& sql, const std::vector<Value>& p
   for (size_t i = 0; i < params.size(); ++i) {
     MYSQL_BIND& b = binds[i];
     std::memset(&b, 0, sizeof b);
-    const Value& v = params[i];
+    const Value& v = *params[i];
     if (IsNull(v)) {
       b.buffer_type = MYSQL_TYPE_NULL;
       nulls[i] = 1;

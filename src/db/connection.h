@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -96,9 +97,17 @@ class Connection {
   Table Select(std::string_view sql);
 
   /// Runs `sql` as a prepared statement with positional parameters (binary protocol); returns
-  /// the number of rows it matched. `blob_params[i]` sends parameter i as binary data.
-  uint64_t Execute(const std::string& sql, const std::vector<Value>& params,
+  /// the number of rows it matched. `blob_params[i]` sends parameter i as binary data. The
+  /// values are bound where they stand, not copied.
+  uint64_t Execute(const std::string& sql, const std::vector<const Value*>& params,
                    const std::vector<bool>& blob_params = {});
+  /// The same with the values written out in place.
+  uint64_t Execute(const std::string& sql, std::initializer_list<Value> params,
+                   const std::vector<bool>& blob_params = {}) {
+    std::vector<const Value*> pointers;
+    for (const Value& v : params) pointers.push_back(&v);
+    return Execute(sql, pointers, blob_params);
+  }
 
   void Begin();
   void Commit();

@@ -1,6 +1,7 @@
 #include "shell/application.h"
 
 #include <cxxabi.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <QCloseEvent>
@@ -26,6 +27,19 @@ namespace shell {
 server::TServerContainer1* ServerContainer1 = nullptr;
 
 namespace {
+
+/// Calls that read a large table or carry a large payload free megabytes when they end. By
+/// default glibc hands such memory back to the kernel at once (large blocks are unmapped, the
+/// top of an arena is trimmed), and the next such call faults every page in again, which costs
+/// more than the call's own work. Keeping up to this much freed memory per arena for reuse
+/// makes a REST call on a table of 10 MB about three times faster; resident memory stays at the
+/// high-water mark of the largest calls instead.
+void KeepFreedMemoryForReuse() {
+  constexpr int kMmapThreshold = 32 << 20;  // glibc's largest; bigger blocks are still mapped
+  constexpr int kTrimThreshold = 64 << 20;
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
 
 /// The MAINICON images, largest first.
 QIcon MainIcon() {
@@ -175,6 +189,7 @@ bool TApplication::eventFilter(QObject* watched, QEvent* event) {
 
 int Run(int& argc, char** argv) {
   // Module initialisation has run before main: the accumulators start empty.
+  KeepFreedMemoryForReuse();
   StopSignals stop_signals;  // from here on no thread takes SIGTERM, SIGINT or SIGHUP
   signal(SIGPIPE, SIG_IGN);  // a client gone mid-reply is the transports' business
 

@@ -53,6 +53,44 @@ TEST_F(TableCopyTest, ModifiedAndDeletedRowsAreLocatedByTheirOriginalValues) {
   EXPECT_EQ(rows[1].second, "changed");
 }
 
+// A row's original values are what the database last accepted, through any number of applies,
+// undos and changes that come back to where they began.
+TEST_F(TableCopyTest, ConditionsFollowWhatTheDatabaseLastAccepted) {
+  auto modify = [&](int64_t key, db::Value key_to, std::string picture) {
+    copy_->ModifyRow(RowWithKey(key), {std::move(key_to), std::move(picture)});
+  };
+  auto apply = [&](int sent) {
+    auto result = copy_->ApplyUpdates();
+    EXPECT_EQ(result.sent, sent);
+    EXPECT_EQ(result.refused(), 0) << (result.refusals.empty() ? "" : result.refusals[0].message);
+    EXPECT_TRUE(copy_->change_log().empty());
+  };
+  using Rows = std::vector<std::pair<int, std::optional<std::string>>>;
+
+  modify(2, int64_t{20}, "row2");
+  apply(1);
+  modify(20, int64_t{20}, "twenty");  // found by the key it was given, not the one it was read with
+  apply(1);
+  modify(20, int64_t{21}, "other");
+  modify(21, int64_t{20}, "twenty");  // back where it began: nothing to send
+  apply(0);
+
+  copy_->AppendRow({int64_t{7}, std::string("seven")}, {true, true});
+  apply(1);
+  modify(7, int64_t{8}, "eight");
+  apply(1);
+  EXPECT_EQ(ReadPictures(*admin_), (Rows{{1, "row1"}, {3, "row3"}, {8, "eight"}, {20, "twenty"}}));
+  copy_->DeleteRow(RowWithKey(8));
+  apply(1);
+
+  copy_->BeginChanges();
+  modify(1, int64_t{10}, "undone");
+  copy_->EndChanges(true);
+  copy_->DeleteRow(RowWithKey(1));  // by the values it was read with
+  apply(1);
+  EXPECT_EQ(ReadPictures(*admin_), (Rows{{3, "row3"}, {20, "twenty"}}));
+}
+
 TEST_F(TableCopyTest, ARowChangedBehindTheCopysBackIsRefusedAndStaysPending) {
   admin_->Execute("UPDATE `pictures` SET `Primary_key` = 30 WHERE `Primary_key` = 3", {});
   copy_->DeleteRow(RowWithKey(3));

@@ -13,6 +13,9 @@ namespace {
 
 namespace field = policy::field;
 
+/// How far ahead of its bytes a field's body is reserved at most.
+constexpr uint64_t kReserveStep = uint64_t{16} << 20;
+
 /// A variant stream ran out of bytes: the rest of the field is still to come.
 struct NeedMore {};
 
@@ -339,6 +342,12 @@ std::vector<RowField> SplitRow(std::string_view row, const std::vector<Param>& p
 }
 
 PieceResult AddPiece(RowField& field, const Param& param, std::string_view piece, bool last) {
+  // Once the full length is known the body grows to it in one step, not by doubling (each
+  // doubling copies what came before into fresh memory). A declared length is only a claim, so
+  // the step is bounded; what lies beyond comes as the pieces do.
+  if (field.expected > 0 && field.body.capacity() < static_cast<uint64_t>(field.expected)) {
+    field.body.reserve(std::min<uint64_t>(field.expected, field.body.size() + kReserveStep));
+  }
   field.body.append(piece);
   if (field.expected < 0 && field.header == field::kBig && param.type == DbxType::kVariant) {
     try {
