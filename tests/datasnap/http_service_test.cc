@@ -13,6 +13,7 @@
 #include <future>
 #include <regex>
 
+#include "datasnap/admin/builtin_classes.h"
 #include "http_fixture.h"
 
 namespace {
@@ -265,17 +266,20 @@ TEST_F(HttpService, ManyConcurrentConnectionsAreAllAnsweredAndLeaveNothingBehind
 
 TEST_F(HttpService, SlowCallsDoNotHoldUpOthers) {
   auto o = BaseOptions();
-  o.max_call_threads = 8;
-  StartService(o);
+  o.max_call_threads = 4;
+  StartService(o, datasnap::admin::BuiltinClasses(table_));
   state_.delay_ms = 1500;
   std::vector<std::future<int>> slow;
   for (int i = 0; i < 4; ++i) {
     slow.push_back(std::async(std::launch::async, [&] { return Get(kHello).status; }));
   }
   EXPECT_TRUE(Eventually([&] { return state_.running == 4; }));
-  // Answers that need no call come at once.
+  // Every call thread is taken; answers that need no instance still come while they run.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Get("/index.html").status, 404);
+  EXPECT_EQ(Get("/datasnap/rest/DSAdmin/GetPlatformName").status, 200);
+  EXPECT_EQ(Get("/datasnap/rest/TServerMethods1/NoSuchMethod").status, 500);
+  EXPECT_EQ(state_.running, 4);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   for (auto& s : slow) EXPECT_EQ(s.get(), 200);
 }

@@ -171,23 +171,11 @@ void HttpConnection::Dispatch() {
   Target parts = SplitTarget(target);
   switch (RouteOf(parts.path).context) {
     case Context::kRest:
+      // A call that cannot block is answered here; the rest go to a call thread, so that no
+      // socket thread ever waits on MySQL.
+      if (!env_.rest.MayBlock(*verb, target)) return DoWrite(CallRest(*verb));
       env_.calls.Post([self = shared_from_this(), verb = *verb] {
-        std::string pragma;
-        auto [first, last] = self->request_.equal_range(bhttp::field::pragma);
-        for (auto f = first; f != last; ++f) {
-          if (!pragma.empty()) pragma += ',';
-          pragma.append(f->value().data(), f->value().size());
-        }
-        const auto& target = self->request_.target();
-        RestRequest rest{verb, std::string_view(target.data(), target.size()), pragma,
-                         self->request_.body()};
-        HttpReply reply;
-        try {
-          reply = self->env_.rest.Handle(rest);
-        } catch (const std::exception& e) {
-          // Only the session machinery can get here (no memory, no random source).
-          reply = HttpReply::Json(500, ErrorBody(e.what()));
-        }
+        HttpReply reply = self->CallRest(verb);
         net::post(self->stream_.get_executor(),
                   [self, reply = std::move(reply)]() mutable { self->DoWrite(std::move(reply)); });
       });
@@ -202,6 +190,23 @@ void HttpConnection::Dispatch() {
       break;
   }
   DoWrite(HttpReply::Json(404, rest_policy::kNotFoundBody));
+}
+
+HttpReply HttpConnection::CallRest(Verb verb) {
+  std::string pragma;
+  auto [first, last] = request_.equal_range(bhttp::field::pragma);
+  for (auto f = first; f != last; ++f) {
+    if (!pragma.empty()) pragma += ',';
+    pragma.append(f->value().data(), f->value().size());
+  }
+  const auto& target = request_.target();
+  RestRequest rest{verb, std::string_view(target.data(), target.size()), pragma, request_.body()};
+  try {
+    return env_.rest.Handle(rest);
+  } catch (const std::exception& e) {
+    // Only the session machinery can get here (no memory, no random source).
+    return HttpReply::Json(500, ErrorBody(e.what()));
+  }
 }
 
 void HttpConnection::DoWrite(HttpReply reply) {

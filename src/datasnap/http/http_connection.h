@@ -72,6 +72,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void DoReadBody();
   void OnReadBody(boost::beast::error_code ec, std::size_t bytes);
   void Dispatch();
+  /// Runs the REST request read last; its answer.
+  HttpReply CallRest(Verb verb);
   void DoWrite(HttpReply reply);
   void OnWrite(bool close, boost::beast::error_code ec, std::size_t bytes);
   /// Half-closes and reads what the client still sends, briefly, so that it sees our answer

@@ -84,20 +84,33 @@ HttpReply RestHandler::Handle(const RestRequest& request) const {
   return reply;
 }
 
+const Method* RestHandler::Named(Verb verb, const std::string& class_name, std::string_view name,
+                                 std::string& remote_name) const {
+  std::string looked_up;
+  if (name.size() >= 2 && name.front() == rest_policy::kQuote &&
+      name.back() == rest_policy::kQuote) {
+    looked_up = name.substr(1, name.size() - 2);
+  } else {
+    looked_up = std::string(Prefix(verb)) + std::string(name);
+  }
+  remote_name = class_name + "." + looked_up;
+  return table_.Find(remote_name);
+}
+
+bool RestHandler::MayBlock(Verb verb, std::string_view target) const {
+  Route route = RouteOf(SplitTarget(target).path);
+  if (route.segments.size() < 2) return false;
+  std::string remote_name;
+  const Method* method = Named(verb, DecodeSegment(route.segments[0]),
+                               DecodeSegment(route.segments[1]), remote_name);
+  return method && (!method->owner || method->owner->create);
+}
+
 HttpReply RestHandler::Call(const RestRequest& request,
                             const std::vector<std::string>& segments) const {
   try {
-    const std::string& class_name = segments[0];
-    std::string_view name = segments[1];
-    std::string looked_up;
-    if (name.size() >= 2 && name.front() == rest_policy::kQuote &&
-        name.back() == rest_policy::kQuote) {
-      looked_up = name.substr(1, name.size() - 2);
-    } else {
-      looked_up = std::string(Prefix(request.verb)) + std::string(name);
-    }
-    std::string remote_name = class_name + "." + looked_up;
-    const Method* method = table_.Find(remote_name);
+    std::string remote_name;
+    const Method* method = Named(request.verb, segments[0], segments[1], remote_name);
     if (!method) {
       throw DbxError(dbx_code::kServerMethodMissing, rest_policy::MethodNotFound(remote_name));
     }
