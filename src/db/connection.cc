@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace db {
@@ -119,7 +120,11 @@ Table Connection::ReadTable(std::string_view table) {
 
 Table Connection::Select(std::string_view sql) {
   Query(sql);
-  MYSQL_RES* res = mysql_store_result(mysql_);
+  // Rows are taken as they arrive rather than stored whole first, so a large table is held once
+  // (as values), not twice.
+  std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_use_result(mysql_),
+                                                         mysql_free_result);
+  MYSQL_RES* res = result.get();
   if (!res) Fail();
   Table t;
   unsigned n = mysql_num_fields(res);
@@ -130,7 +135,6 @@ Table Connection::Select(std::string_view sql) {
     t.columns.push_back(Column{std::string(f.name, f.name_length), static_cast<int>(f.type),
                                f.flags, f.length, f.decimals, f.charsetnr});
   }
-  t.rows.reserve(mysql_num_rows(res));
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
     unsigned long* lengths = mysql_fetch_lengths(res);
     std::vector<Value> values;
@@ -138,9 +142,7 @@ Table Connection::Select(std::string_view sql) {
     for (unsigned i = 0; i < n; ++i) values.push_back(ParseValue(row[i], lengths[i], fields[i]));
     t.rows.push_back(std::move(values));
   }
-  bool failed = mysql_errno(mysql_) != 0;
-  mysql_free_result(res);
-  if (failed) Fail();
+  if (mysql_errno(mysql_) != 0) Fail();  // the connection broke off between rows
   return t;
 }
 
