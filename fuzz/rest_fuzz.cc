@@ -102,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   http::RestSessions sessions(http::Clock::Steady(), std::chrono::minutes(20));
   http::RestHandler handler(world.table, sessions);
+  // The socket thread asks this of every request before it decides where the call runs.
+  static_cast<void>(handler.MayBlock(request.verb, request.target));
   http::HttpReply reply = handler.Handle(request);
   if (reply.status < 200 || reply.status > 599) std::abort();
   if (reply.status != 404 && reply.pragma.empty()) std::abort();

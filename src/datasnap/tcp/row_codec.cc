@@ -13,8 +13,10 @@ namespace {
 
 namespace field = policy::field;
 
-/// How far ahead of its bytes a field's body is reserved at most.
-constexpr uint64_t kReserveStep = uint64_t{16} << 20;
+/// How far ahead of the bytes that came a field's body is reserved at most: a few times what
+/// came, and at least this much.
+constexpr uint64_t kReserveAheadMin = uint64_t{64} << 10;
+constexpr uint64_t kReserveAheadFactor = 4;
 
 /// A variant stream ran out of bytes: the rest of the field is still to come.
 struct NeedMore {};
@@ -342,11 +344,14 @@ std::vector<RowField> SplitRow(std::string_view row, const std::vector<Param>& p
 }
 
 PieceResult AddPiece(RowField& field, const Param& param, std::string_view piece, bool last) {
-  // Once the full length is known the body grows to it in one step, not by doubling (each
-  // doubling copies what came before into fresh memory). A declared length is only a claim, so
-  // the step is bounded; what lies beyond comes as the pieces do.
-  if (field.expected > 0 && field.body.capacity() < static_cast<uint64_t>(field.expected)) {
-    field.body.reserve(std::min<uint64_t>(field.expected, field.body.size() + kReserveStep));
+  // Once the full length is known the body grows towards it in large steps, not by doubling
+  // (each growth copies what came before into fresh memory). A declared length is only a claim,
+  // so a step never reserves more than a few times the bytes that have come.
+  uint64_t needed = field.body.size() + piece.size();
+  if (field.expected > 0 && field.body.capacity() < needed) {
+    uint64_t ahead = std::max(kReserveAheadMin, kReserveAheadFactor * field.body.size());
+    field.body.reserve(std::max<uint64_t>(
+        needed, std::min<uint64_t>(static_cast<uint64_t>(field.expected), needed + ahead)));
   }
   field.body.append(piece);
   if (field.expected < 0 && field.header == field::kBig && param.type == DbxType::kVariant) {
