@@ -30,6 +30,22 @@ void TableCopy::Open() {
   record_count_ = static_cast<int>(rows_.size());
 }
 
+size_t TableCopy::HeldBytes() const {
+  size_t bytes = 0;
+  auto add = [&bytes](const std::vector<db::Value>& values) {
+    for (const db::Value& v : values) {
+      if (const auto* s = std::get_if<std::string>(&v)) bytes += s->size();
+    }
+  };
+  for (const Row& r : rows_) {
+    add(r.values);
+    add(r.original);
+  }
+  for (const Row& r : removed_rows_) add(r.values);
+  if (started_) add(started_->values);
+  return bytes;
+}
+
 size_t TableCopy::FieldIndex(std::string_view column) const {
   for (size_t i = 0; i < columns_.size(); ++i) {
     if (columns_[i].name.size() == column.size() &&

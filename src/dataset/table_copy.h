@@ -75,6 +75,8 @@ class TableCopy {
   const std::list<Row>& rows() const { return rows_; }
   const std::list<Change>& change_log() const { return log_; }
   bool has_started_row() const { return started_.has_value(); }
+  /// Bytes of text and blob values the copy holds, original values included.
+  size_t HeldBytes() const;
 
   /// Index of a column, or throws "<name>: Field '<column>' not found".
   size_t FieldIndex(std::string_view column) const;

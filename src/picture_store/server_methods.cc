@@ -1,5 +1,7 @@
 #include "picture_store/server_methods.h"
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <string>
 
@@ -14,7 +16,22 @@ TServerMethods1::TServerMethods1(const db::ConnectParams& params)
       std::make_unique<dataset::DataSetProvider>("DataSetProvider1", *simple_data_set1_);
 }
 
-TServerMethods1::~TServerMethods1() = default;
+namespace {
+
+/// An instance whose copy held this much gives the memory back to the system when it goes.
+constexpr size_t kReturnMemoryAfterBytes = size_t{64} << 20;
+
+}  // namespace
+
+TServerMethods1::~TServerMethods1() {
+  // Freed memory normally stays with the process for the next call (see the shell's start-up);
+  // after a copy of a large table that would keep hundreds of megabytes for nobody.
+  const bool large = simple_data_set1_->HeldBytes() >= kReturnMemoryAfterBytes;
+  data_set_provider1_.reset();
+  simple_data_set1_.reset();
+  sql_connection1_.reset();
+  if (large) malloc_trim(0);
+}
 
 void TServerMethods1::AppendPictureRow(std::string_view payload) {
   dataset::TableCopy& ds = *simple_data_set1_;
