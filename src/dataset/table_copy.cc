@@ -24,7 +24,6 @@ void TableCopy::Open() {
   for (auto& values : t.rows) {
     Row r;
     r.values = std::move(values);
-    r.assigned.assign(columns_.size(), true);
     rows_.push_back(std::move(r));
   }
   record_count_ = static_cast<int>(rows_.size());
@@ -168,7 +167,7 @@ Change* TableCopy::PendingChangeOf(const Row* row) {
 void TableCopy::ModifyRow(const Row& row, std::vector<db::Value> values) {
   Row* r = Mutable(row);
   Journal(r);
-  for (size_t i = 0; i < values.size() && i < r->values.size(); ++i) {
+  for (size_t i = 0; i < values.size() && i < r->values.size() && i < r->assigned.size(); ++i) {
     if (values[i] != r->values[i]) r->assigned[i] = true;
   }
   if (r->original.empty()) r->original = std::move(r->values);
@@ -230,7 +229,7 @@ TableCopy::Statement TableCopy::BuildStatement(const Change& change) const {
     case Change::Kind::kInsert: {
       std::string names, marks;
       for (size_t i = 0; i < columns_.size(); ++i) {
-        if (!row.assigned[i]) continue;
+        if (i >= row.assigned.size() || !row.assigned[i]) continue;
         if (!names.empty()) {
           names += ", ";
           marks += ", ";

@@ -27,7 +27,8 @@ struct Row {
   std::vector<db::Value> original;
   const db::Value& Original(size_t i) const { return original.empty() ? values[i] : original[i]; }
   bool Unchanged() const { return original.empty() || values == original; }
-  /// Which values a new row was given; an INSERT names only these columns.
+  /// Which values a new row was given; an INSERT names only these columns. Empty for rows read
+  /// from the database, which are never inserted.
   std::vector<bool> assigned;
   bool deleted = false;
 };
