@@ -253,7 +253,7 @@ TEST_F(HttpService, ManyConcurrentConnectionsAreAllAnsweredAndLeaveNothingBehind
   for (auto& a : answers) EXPECT_EQ(a.get(), 200);
   EXPECT_EQ(state_.Calls().size(), size_t{kClients});
   EXPECT_GT(state_.max_running, 1);   // in parallel
-  EXPECT_LE(state_.max_running, 32);  // and bounded
+  EXPECT_LE(state_.max_running, 32 + int(o.inline_calls));  // and bounded
   EXPECT_EQ(state_.created, kClients);
   EXPECT_EQ(state_.released, kClients);
 
@@ -267,19 +267,22 @@ TEST_F(HttpService, ManyConcurrentConnectionsAreAllAnsweredAndLeaveNothingBehind
 TEST_F(HttpService, SlowCallsDoNotHoldUpOthers) {
   auto o = BaseOptions();
   o.max_call_threads = 4;
+  o.inline_calls = 2;
   StartService(o, datasnap::admin::BuiltinClasses(table_));
   state_.delay_ms = 1500;
+  // Two calls on the socket threads set aside for them, four on the call threads: every thread
+  // that may run a call is taken. Answers that need no instance still come while they run.
+  const int busy = 6;
   std::vector<std::future<int>> slow;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < busy; ++i) {
     slow.push_back(std::async(std::launch::async, [&] { return Get(kHello).status; }));
   }
-  EXPECT_TRUE(Eventually([&] { return state_.running == 4; }));
-  // Every call thread is taken; answers that need no instance still come while they run.
+  EXPECT_TRUE(Eventually([&] { return state_.running == busy; }));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Get("/index.html").status, 404);
   EXPECT_EQ(Get("/datasnap/rest/DSAdmin/GetPlatformName").status, 200);
   EXPECT_EQ(Get("/datasnap/rest/TServerMethods1/NoSuchMethod").status, 500);
-  EXPECT_EQ(state_.running, 4);
+  EXPECT_EQ(state_.running, busy);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   for (auto& s : slow) EXPECT_EQ(s.get(), 200);
 }

@@ -180,6 +180,7 @@ TEST_F(Tunnel, MalformedInputEndsTheSession) {
 }
 
 TEST_F(Tunnel, ASessionIdleForTheTimeoutEndsAndReleasesItsInstance) {
+  const size_t socket_threads = service_->thread_count();
   DbxClient client(TunnelChannel(port()));
   client.Start();
   EXPECT_TRUE(client.Call("TServerMethods1.Hello", {rtl::Utf8ToText("x")}).ok);
@@ -190,7 +191,7 @@ TEST_F(Tunnel, ASessionIdleForTheTimeoutEndsAndReleasesItsInstance) {
   clock_->Advance(20min);
   // The sweep ends it without any request asking.
   EXPECT_TRUE(Eventually([&] { return state_.released == 1; }));
-  EXPECT_TRUE(Eventually([&] { return service_->thread_count() == 2; }));  // socket threads
+  EXPECT_TRUE(Eventually([&] { return service_->thread_count() == socket_threads; }));
   // The tunnel refuses the session, which the client sees as a lost connection.
   EXPECT_THROW(client.Call("TServerMethods1.Hello", {rtl::Utf8ToText("z")}), std::runtime_error);
   EXPECT_EQ(state_.Calls().size(), 2u);

@@ -171,9 +171,21 @@ void HttpConnection::Dispatch() {
   Target parts = SplitTarget(target);
   switch (RouteOf(parts.path).context) {
     case Context::kRest:
-      // A call that cannot block is answered here; the rest go to a call thread, so that no
-      // socket thread ever waits on MySQL.
+      // A call that cannot block is answered here. One that may wait on MySQL runs here too while
+      // a thread set aside for that is free, so that io_threads always drive the sockets; beyond
+      // that it goes to a call thread.
       if (!env_.rest.MayBlock(*verb, target)) return DoWrite(CallRest(*verb));
+      if (env_.inline_calls.TryEnter()) {
+        HttpReply reply;
+        try {
+          reply = CallRest(*verb);
+        } catch (...) {
+          env_.inline_calls.Leave();
+          throw;
+        }
+        env_.inline_calls.Leave();
+        return DoWrite(std::move(reply));
+      }
       env_.calls.Post([self = shared_from_this(), verb = *verb] {
         HttpReply reply = self->CallRest(verb);
         net::post(self->stream_.get_executor(),

@@ -47,6 +47,8 @@ struct HttpEnvironment {
   TunnelHandler& tunnel;
   /// Runs REST calls, which block.
   WorkerPool& calls;
+  /// REST calls running on socket threads.
+  InlineCalls& inline_calls;
   ConnectionSet& connections;
 };
 

@@ -48,7 +48,8 @@ struct HttpService::Impl {
                         options.max_tunnel_sessions, options.clock}),
         tunnel(tunnels, options.tunnel_buffer_kb, options.tunnel_read_wait),
         calls(options.max_call_threads, options.call_thread_idle),
-        env{options, rest, tunnel, calls, connections} {}
+        inline_calls(options.inline_calls),
+        env{options, rest, tunnel, calls, inline_calls, connections} {}
 
   /// Opens a listening socket; false when the host has no such address family.
   bool Listen(tcp::endpoint endpoint, std::optional<tcp::acceptor>& out);
@@ -62,6 +63,7 @@ struct HttpService::Impl {
   TunnelRegistry tunnels;
   TunnelHandler tunnel;
   WorkerPool calls;
+  InlineCalls inline_calls;
   ConnectionSet connections;
   HttpEnvironment env;
   uint16_t port = 0;
@@ -155,7 +157,8 @@ void HttpService::Start() {
   s.sweep_timer.emplace(net::make_strand(s.ioc));  // its handler and Stop's cancel never overlap
   s.ScheduleSweep();
   for (auto& l : s.listeners) l->Run();
-  int threads = std::max(1, s.options.io_threads);
+  // Each call that runs where it was read holds a thread of its own; the rest drive the sockets.
+  int threads = std::max(1, s.options.io_threads) + static_cast<int>(s.options.inline_calls);
   for (int i = 0; i < threads; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
   s.running = true;
 }

@@ -39,6 +39,10 @@ struct HttpOptions {
   std::chrono::milliseconds call_thread_idle{30000};
   /// Threads that drive the sockets; they never block on a call.
   int io_threads = 2;
+  /// REST calls that may run where their request was read, each on a socket thread of its own
+  /// beyond io_threads, so that the hand-off to a call thread and back is saved while few calls
+  /// run. Calls beyond go to the call threads.
+  size_t inline_calls = 1;
 
   /// Live tunnel sessions beyond this are refused (each holds a thread and a module instance).
   size_t max_tunnel_sessions = 1000;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -51,6 +52,26 @@ class WorkerPool {
   /// Threads waiting for a task.
   size_t idle_ = 0;
   bool stopping_ = false;
+};
+
+/// How many calls run on socket threads right now, bounded so that threads are always left for
+/// the sockets. Thread-safe.
+class InlineCalls {
+ public:
+  explicit InlineCalls(size_t limit) : limit_(limit) {}
+  /// True, and counted, when one more call may run on the calling socket thread.
+  bool TryEnter() {
+    size_t n = running_.load(std::memory_order_relaxed);
+    while (n < limit_) {
+      if (running_.compare_exchange_weak(n, n + 1, std::memory_order_acquire)) return true;
+    }
+    return false;
+  }
+  void Leave() { running_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> running_{0};
 };
 
 }  // namespace datasnap::http
