@@ -28,6 +28,11 @@ constexpr int32_t kFillerBase = 1500000000;
 constexpr int kRounds = 4;
 
 const std::u16string kHelloText = u"Hello, Vornhold";
+
+/// "1 connection", "4 connections".
+std::string Connections(int n) {
+  return std::to_string(n) + (n == 1 ? " connection" : " connections");
+}
 constexpr char kHelloTarget[] = "/datasnap/rest/TServerMethods1/Hello/abc";
 constexpr char kPlatformTarget[] = "/datasnap/rest/DSAdmin/GetPlatformName/";
 constexpr char kApplyTarget[] = "/datasnap/rest/TServerMethods1/ApplyUpdates/";
@@ -287,10 +292,8 @@ void Bench::TcpHello(int connections) {
 
   Comparison c;
   c.id = "1";
-  c.title = "TCP `Hello` (15 characters), " + std::to_string(connections) +
-            (connections == 1 ? " connection" : " connections");
-  c.baseline = "INSERT + COMMIT of the same bytes, " + std::to_string(connections) +
-               (connections == 1 ? " connection" : " connections");
+  c.title = "TCP `Hello` (15 characters), " + Connections(connections);
+  c.baseline = "INSERT + COMMIT of the same bytes, " + Connections(connections);
   c.target = connections == 1 ? 0.90 : 0;
   Label(c, "1");
 
@@ -411,10 +414,8 @@ void Bench::PlatformName(int connections) {
   }
   Comparison c;
   c.id = "4";
-  c.title = "REST `DSAdmin/GetPlatformName`, " + std::to_string(connections) +
-            (connections == 1 ? " connection" : " connections");
-  c.baseline = "minimal Beast server (2 threads), fixed body, " + std::to_string(connections) +
-               (connections == 1 ? " connection" : " connections");
+  c.title = "REST `DSAdmin/GetPlatformName`, " + Connections(connections);
+  c.baseline = "minimal Beast server (2 threads), fixed body, " + Connections(connections);
   c.target = connections == 100 ? 0.50 : 0;
   const Limits limits = Slice(600000, 12);
   auto run = [&](uint16_t port, pid_t pid) {

@@ -175,17 +175,7 @@ void HttpConnection::Dispatch() {
       // a thread set aside for that is free, so that io_threads always drive the sockets; beyond
       // that it goes to a call thread.
       if (!env_.rest.MayBlock(*verb, target)) return DoWrite(CallRest(*verb));
-      if (env_.inline_calls.TryEnter()) {
-        HttpReply reply;
-        try {
-          reply = CallRest(*verb);
-        } catch (...) {
-          env_.inline_calls.Leave();
-          throw;
-        }
-        env_.inline_calls.Leave();
-        return DoWrite(std::move(reply));
-      }
+      if (InlineCalls::Slot slot(env_.inline_calls); slot) return DoWrite(CallRest(*verb));
       env_.calls.Post([self = shared_from_this(), verb = *verb] {
         HttpReply reply = self->CallRest(verb);
         net::post(self->stream_.get_executor(),

@@ -59,7 +59,24 @@ class WorkerPool {
 class InlineCalls {
  public:
   explicit InlineCalls(size_t limit) : limit_(limit) {}
-  /// True, and counted, when one more call may run on the calling socket thread.
+
+  /// One call's place while it runs; true when it got one, and given back when it goes.
+  class Slot {
+   public:
+    explicit Slot(InlineCalls& calls) : calls_(calls), taken_(calls.TryEnter()) {}
+    ~Slot() {
+      if (taken_) calls_.running_.fetch_sub(1, std::memory_order_release);
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    explicit operator bool() const { return taken_; }
+
+   private:
+    InlineCalls& calls_;
+    const bool taken_;
+  };
+
+ private:
   bool TryEnter() {
     size_t n = running_.load(std::memory_order_relaxed);
     while (n < limit_) {
@@ -67,9 +84,7 @@ class InlineCalls {
     }
     return false;
   }
-  void Leave() { running_.fetch_sub(1, std::memory_order_release); }
 
- private:
   const size_t limit_;
   std::atomic<size_t> running_{0};
 };
