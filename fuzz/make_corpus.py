@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seed corpora in fuzz/corpus/<target>/ from the forms our tests use and from the
-shared data packet fixtures. Run again after adding seeds here; files are named by content."""
+captured data packets in tests/fixtures/datapacket/. Run again after adding seeds here; files are named by content."""
 import hashlib
 import os
 import pathlib
@@ -8,7 +8,7 @@ import struct
 
 root = pathlib.Path(__file__).resolve().parent.parent
 corpus = root / "fuzz" / "corpus"
-fixtures = pathlib.Path(os.environ.get("VORNHOLD_FIXTURES", "/work/shared/fixtures/datapacket"))
+fixtures = pathlib.Path(os.environ.get("VORNHOLD_FIXTURES", root / "tests" / "fixtures" / "datapacket"))
 
 
 def H(text):

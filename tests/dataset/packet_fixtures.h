@@ -12,7 +12,8 @@
 
 namespace packet_test {
 
-/// The fixtures live in shared/ beside the checkout; VORNHOLD_DATAPACKET_FIXTURES overrides.
+/// The fixtures live in tests/fixtures/datapacket/ of the checkout; VORNHOLD_DATAPACKET_FIXTURES
+/// overrides.
 inline std::filesystem::path FixtureDir() {
   if (const char* dir = std::getenv("VORNHOLD_DATAPACKET_FIXTURES")) return dir;
   // ctest names the checkout; run by hand, this header's own path does.
@@ -20,7 +21,7 @@ inline std::filesystem::path FixtureDir() {
       std::getenv("VORNHOLD_SOURCE_DIR")
           ? std::filesystem::path(std::getenv("VORNHOLD_SOURCE_DIR"))
           : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  return source / ".." / "shared" / "fixtures" / "datapacket";
+  return source / "tests" / "fixtures" / "datapacket";
 }
 
 inline std::string ReadFile(const std::filesystem::path& path) {

@@ -341,10 +341,11 @@ TEST(DbxConnection, ClosesWithoutAReplyOnInputItCannotTrust) {
             Status::kClose);
 }
 
-TEST(DbxConnection, SurvivesArbitraryBytes) {
+TEST(DbxConnection, ArbitraryBytesLeaveAClosedConnectionClosedAndItsInstanceReleased) {
   Probe probe;
   MethodTable table = FakeTable(probe);
   std::mt19937 rng(211);
+  int closes = 0;
   const std::string seeds[] = {kConnect, Prepare("TFake.DataInsert"),
                                Execute(1, Hex("10 00 0A 02 0C 20 00 00 01 00 00 00 05")),
                                R"({"data":[-3,abc]})", Prepare("TFake.Download")};
@@ -368,11 +369,32 @@ TEST(DbxConnection, SurvivesArbitraryBytes) {
           break;
       }
     }
+    // A connection that says close has released its instance at once, and stays closed and
+    // silent whatever comes next, a fresh handshake included.
     size_t cut = rng() % input.size();
-    conn.Feed(std::string_view(input).substr(0, cut), out);
-    conn.Feed(std::string_view(input).substr(cut), out);
+    const std::string again = kHandshake + kConnect + Prepare("TFake.Download");
+    bool closed = false;
+    for (std::string_view read : {std::string_view(input).substr(0, cut),
+                                  std::string_view(input).substr(cut), std::string_view(again)}) {
+      out.clear();
+      Status status = conn.Feed(read, out);
+      if (closed) {
+        EXPECT_EQ(status, Status::kClose) << "round " << round;
+        EXPECT_EQ(out, "") << "round " << round;
+      }
+      if (status == Status::kClose) {
+        closed = true;
+        EXPECT_TRUE(conn.closed()) << "round " << round;
+        EXPECT_EQ(conn.session().instance_count(), 0u) << "round " << round;
+      }
+    }
+    closes += closed;
+    conn.Close();
+    EXPECT_EQ(conn.session().instance_count(), 0u) << "round " << round;
+    if (::testing::Test::HasFailure()) break;
   }
-  SUCCEED();
+  EXPECT_EQ(probe.constructed, probe.destroyed);
+  EXPECT_GT(closes, 0);  // the rounds did reach the closed state
 }
 
 }  // namespace

@@ -112,10 +112,19 @@ TEST(MessageReader, RejectsMalformedInput) {
   for (const std::string& c : cases) {
     EXPECT_TRUE(ReadAll({c}).bad) << c;
   }
-  // After a bad message the reader stays bad.
-  Outcome o = ReadAll({"x", R"({"a":1})"});
-  EXPECT_TRUE(o.bad);
-  EXPECT_TRUE(o.json.empty());
+  // After a bad message the reader stays bad: a well-formed message fed next, in the same read
+  // or a later one, is refused too.
+  for (const std::vector<std::string>& reads :
+       {std::vector<std::string>{"x", R"({"a":1})"}, {R"(x{"a":1})"}, {"[1]", R"({"a":1})"}}) {
+    MessageReader reader(policy::kMaxMessageBytes);
+    Message message;
+    std::vector<Result> results;
+    for (const std::string& read : reads) {
+      const char* p = read.data();
+      results.push_back(reader.Parse(p, p + read.size(), message));
+    }
+    for (Result r : results) EXPECT_EQ(r, Result::kBad) << reads.front();
+  }
 }
 
 TEST(MessageReader, EnforcesTheMessageLimit) {

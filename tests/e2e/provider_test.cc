@@ -29,7 +29,7 @@ using Rows = std::vector<std::pair<int, std::optional<std::string>>>;
 
 std::string Fixture(const std::string& name) {
   std::filesystem::path p =
-      std::filesystem::path(VORNHOLD_SOURCE_DIR) / ".." / "shared" / "fixtures" / "datapacket" / name;
+      std::filesystem::path(VORNHOLD_SOURCE_DIR) / "tests" / "fixtures" / "datapacket" / name;
   std::ifstream f(p, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
