@@ -140,6 +140,26 @@ void BM_DataPacketWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_DataPacketWriter)->Args({1000, 100})->Args({1000, 10240});
 
+/// A page of the table copy written straight from its rows, as GetRecords does.
+void BM_TableRowsWriter(benchmark::State& state) {
+  const auto columns = PictureColumns();
+  const db::Value picture(Bytes(static_cast<size_t>(state.range(1))));
+  std::vector<std::vector<db::Value>> table;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    table.push_back({db::Value(int64_t{i + 1}), picture});
+  }
+  std::vector<const std::vector<db::Value>*> rows;
+  for (const auto& r : table) rows.push_back(&r);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = dataset::WriteTableRows(columns, rows);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_TableRowsWriter)->Args({100, 1 << 20});
+
 void BM_RestJson_ResultString(benchmark::State& state) {
   datasnap::Method m;
   m.class_name = "DSAdmin";

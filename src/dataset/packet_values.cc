@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "dataset/packet_policy.h"
+#include "dataset/packet_writer.h"
 #include "rtl/ansi_code_page.h"
 
 namespace dataset {
@@ -129,11 +130,9 @@ double DoubleOf(const db::Column& c, const db::Value& v) {
   return out;
 }
 
-std::string Utf16Le(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size() * 2);
+void AppendUtf16Le(std::string& out, std::u16string_view text) {
+  out.reserve(out.size() + text.size() * 2);
   for (char16_t u : text) AppendUnsigned(out, u, 2);
-  return out;
 }
 
 std::u16string FromUtf16Le(const db::Column& c, std::string_view bytes) {
@@ -155,6 +154,11 @@ TextForm FormOf(const FieldDescriptor& f) {
   if (subtype == "WideText" || subtype == "WideMemo") return TextForm::kUtf16;
   if (subtype == "Text" || subtype == "Memo" || subtype == "FmtMemo") return TextForm::kAnsi;
   return TextForm::kBytes;
+}
+
+/// How a string, text or binary column's value goes into `f`: binary columns as they are.
+TextForm FormOf(const db::Column& c, const FieldDescriptor& f) {
+  return packet_policy::KindOf(c) == ColumnKind::kBinary ? TextForm::kBytes : FormOf(f);
 }
 
 bool IsTextField(const FieldDescriptor& f) {
@@ -200,7 +204,8 @@ std::string DecimalText(const db::Column& c, double d) {
   return buf;
 }
 
-Cell EncodeInteger(const db::Column& c, const FieldDescriptor& f, int64_t v) {
+CellState AppendInteger(const db::Column& c, const FieldDescriptor& f, int64_t v,
+                        std::string& out) {
   if (f.size < 8) {
     const int64_t limit = int64_t{1} << (8 * f.size - 1);
     if (v < -limit || v >= limit) {
@@ -208,9 +213,64 @@ Cell EncodeInteger(const db::Column& c, const FieldDescriptor& f, int64_t v) {
            "the value " + std::to_string(v) + " does not fit " + std::to_string(f.size) + " bytes");
     }
   }
-  std::string bytes;
-  AppendUnsigned(bytes, static_cast<uint64_t>(v), f.size);
-  return Cell::Value(std::move(bytes));
+  AppendUnsigned(out, static_cast<uint64_t>(v), f.size);
+  return CellState::kValue;
+}
+
+/// The cell bytes of a string, text or binary value, checked against the field's WIDTH.
+CellState AppendText(const db::Column& c, const FieldDescriptor& f, const std::string& s,
+                     std::string& out) {
+  const size_t start = out.size();
+  switch (FormOf(c, f)) {
+    case TextForm::kUtf16:
+      AppendUtf16Le(out, rtl::Utf8ToText(s));
+      break;
+    case TextForm::kAnsi:
+      out += rtl::AnsiCodePage::Current().Encode(rtl::Utf8ToText(s));
+      break;
+    case TextForm::kBytes:
+      out += s;
+      break;
+  }
+  const size_t size = out.size() - start;
+  if (f.code() != field_type::kBytes) {
+    const Property* width = f.Find("WIDTH");
+    if (width && static_cast<int64_t>(size) > width->Integer()) {
+      Fail(c, "a value of " + std::to_string(size) + " bytes is wider than its WIDTH of " +
+                  std::to_string(width->Integer()));
+    }
+  }
+  return CellState::kValue;
+}
+
+/// At least the bytes a value takes in a record, length prefix included: exact but for text,
+/// which is counted at two bytes a UTF-8 byte (the most UTF-16 needs; exact for ASCII).
+size_t CellSizeBound(const db::Column& c, const FieldDescriptor& f, const db::Value& v) {
+  if (db::IsNull(v)) return 0;
+  if (!f.varying()) return f.size;
+  const std::string* s = std::get_if<std::string>(&v);
+  if (!s) return f.size;
+  return f.size + s->size() * (FormOf(c, f) == TextForm::kUtf16 ? 2 : 1);
+}
+
+void CheckRow(const std::vector<db::Column>& columns, const std::vector<FieldDescriptor>& fields,
+              const std::vector<db::Value>& values) {
+  if (values.size() != columns.size() || fields.size() != columns.size()) {
+    throw PacketError("A row of " + std::to_string(values.size()) + " values for " +
+                      std::to_string(columns.size()) + " columns and " +
+                      std::to_string(fields.size()) + " fields");
+  }
+}
+
+/// Appends a record of `values` to packet bytes, each value encoded in place.
+void AppendRowBytes(std::string& out, const std::vector<db::Column>& columns,
+                    const std::vector<FieldDescriptor>& fields,
+                    const std::vector<db::Value>& values, uint8_t status) {
+  CheckRow(columns, fields, values);
+  RecordWriter record(out, fields, status);
+  for (size_t i = 0; i < values.size(); ++i) {
+    record.EndValue(AppendValue(columns[i], fields[i], values[i], record.BeginValue()));
+  }
 }
 
 }  // namespace
@@ -237,31 +297,32 @@ void CivilFromDayNumber(int64_t day_number, int& year, unsigned& month, unsigned
   year = static_cast<int>(yoe + era * 400 + (month <= 2));
 }
 
-Cell EncodeValue(const db::Column& c, const FieldDescriptor& f, const db::Value& v) {
-  if (db::IsNull(v)) return Cell::Null();
+CellState AppendValue(const db::Column& c, const FieldDescriptor& f, const db::Value& v,
+                      std::string& out) {
+  if (db::IsNull(v)) return CellState::kNull;
   switch (packet_policy::KindOf(c)) {
     case ColumnKind::kInteger:
-      return EncodeInteger(c, f, IntegerOf(c, v));
+      return AppendInteger(c, f, IntegerOf(c, v), out);
     case ColumnKind::kBit: {
-      if (!std::holds_alternative<std::string>(v)) return EncodeInteger(c, f, IntegerOf(c, v));
+      if (!std::holds_alternative<std::string>(v)) return AppendInteger(c, f, IntegerOf(c, v), out);
       const std::string& be = std::get<std::string>(v);  // MySQL sends BIT big-endian
       if (be.size() > 8) Fail(c, "a BIT value of more than 64 bits");
       uint64_t u = 0;
       for (unsigned char b : be) u = (u << 8) | b;
-      return EncodeInteger(c, f, IntegerOf(c, u));
+      return AppendInteger(c, f, IntegerOf(c, u), out);
     }
     case ColumnKind::kFloat:
     case ColumnKind::kDecimal:
-      return Cell::Value(EncodeDouble(DoubleOf(c, v)));
+      out += EncodeDouble(DoubleOf(c, v));
+      return CellState::kValue;
     case ColumnKind::kDate: {
       const std::string& text = TextOf(c, v);
       TextScanner in(text);
       std::optional<int64_t> day = ParseDate(c, in, text);
       if (!in.done()) Fail(c, "'" + text + "' is not a date");
-      if (!day) return Cell::Null();
-      std::string bytes;
-      AppendUnsigned(bytes, static_cast<uint64_t>(*day), 4);
-      return Cell::Value(std::move(bytes));
+      if (!day) return CellState::kNull;
+      AppendUnsigned(out, static_cast<uint64_t>(*day), 4);
+      return CellState::kValue;
     }
     case ColumnKind::kTime: {
       const std::string& text = TextOf(c, v);
@@ -271,9 +332,8 @@ Cell EncodeValue(const db::Column& c, const FieldDescriptor& f, const db::Value&
       if (ms < 0 || ms > packet_policy::kLargestTimeMs) {
         Fail(c, "the time '" + text + "' is outside 00:00:00 ... 24:00:00");
       }
-      std::string bytes;
-      AppendUnsigned(bytes, static_cast<uint64_t>(ms), 4);
-      return Cell::Value(std::move(bytes));
+      AppendUnsigned(out, static_cast<uint64_t>(ms), 4);
+      return CellState::kValue;
     }
     case ColumnKind::kDateTime: {
       const std::string& text = TextOf(c, v);
@@ -282,35 +342,22 @@ Cell EncodeValue(const db::Column& c, const FieldDescriptor& f, const db::Value&
       const bool has_clock = in.Accept(' ');
       const int64_t ms = has_clock ? ParseClock(c, in, text, 2) : 0;
       if (!in.done() || ms < 0 || ms >= kMsPerDay) Fail(c, "'" + text + "' is not a date-time");
-      if (!day) return Cell::Null();
-      return Cell::Value(EncodeDouble(static_cast<double>(*day * kMsPerDay + ms)));
+      if (!day) return CellState::kNull;
+      out += EncodeDouble(static_cast<double>(*day * kMsPerDay + ms));
+      return CellState::kValue;
     }
     case ColumnKind::kString:
     case ColumnKind::kText:
     case ColumnKind::kBinary:
       break;
   }
-  const std::string& s = TextOf(c, v);
-  std::string bytes;
-  switch (packet_policy::KindOf(c) == ColumnKind::kBinary ? TextForm::kBytes : FormOf(f)) {
-    case TextForm::kUtf16:
-      bytes = Utf16Le(rtl::Utf8ToText(s));
-      break;
-    case TextForm::kAnsi:
-      bytes = rtl::AnsiCodePage::Current().Encode(rtl::Utf8ToText(s));
-      break;
-    case TextForm::kBytes:
-      bytes = s;
-      break;
-  }
-  if (f.code() != field_type::kBytes) {
-    const Property* width = f.Find("WIDTH");
-    if (width && static_cast<int64_t>(bytes.size()) > width->Integer()) {
-      Fail(c, "a value of " + std::to_string(bytes.size()) + " bytes is wider than its WIDTH of " +
-                  std::to_string(width->Integer()));
-    }
-  }
-  return Cell::Value(std::move(bytes));
+  return AppendText(c, f, TextOf(c, v), out);
+}
+
+Cell EncodeValue(const db::Column& c, const FieldDescriptor& f, const db::Value& v) {
+  Cell cell;
+  cell.state = AppendValue(c, f, v, cell.bytes);
+  return cell;
 }
 
 db::Value DecodeValue(const db::Column& c, const FieldDescriptor& f, const Cell& cell) {
@@ -430,11 +477,7 @@ DataPacket TablePacket(const std::vector<db::Column>& columns) {
 
 void AppendRow(DataPacket& packet, const std::vector<db::Column>& columns,
                const std::vector<db::Value>& values, uint8_t status) {
-  if (values.size() != columns.size() || packet.fields.size() != columns.size()) {
-    throw PacketError("A row of " + std::to_string(values.size()) + " values for " +
-                      std::to_string(columns.size()) + " columns and " +
-                      std::to_string(packet.fields.size()) + " fields");
-  }
+  CheckRow(columns, packet.fields, values);
   Record r;
   r.status = status;
   r.cells.reserve(values.size());
@@ -442,6 +485,25 @@ void AppendRow(DataPacket& packet, const std::vector<db::Column>& columns,
     r.cells.push_back(EncodeValue(columns[i], packet.fields[i], values[i]));
   }
   packet.records.push_back(std::move(r));
+}
+
+std::string WriteTableRows(const std::vector<db::Column>& columns,
+                           const std::vector<const std::vector<db::Value>*>& rows) {
+  const DataPacket shape = TablePacket(columns);
+  std::string out = WritePacketHead(shape, rows.size());
+  size_t size = out.size();
+  for (const std::vector<db::Value>* values : rows) {
+    CheckRow(columns, shape.fields, *values);
+    size += 1 + (columns.size() + 3) / 4;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      size += CellSizeBound(columns[i], shape.fields[i], (*values)[i]);
+    }
+  }
+  out.reserve(size);
+  for (const std::vector<db::Value>* values : rows) {
+    AppendRowBytes(out, columns, shape.fields, *values, record_status::kUnmodified);
+  }
+  return out;
 }
 
 std::vector<std::optional<db::Value>> DecodeRow(const DataPacket& packet,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "dataset/data_packet.h"
@@ -18,10 +19,21 @@ DataPacket TablePacket(const std::vector<db::Column>& columns);
 void AppendRow(DataPacket& packet, const std::vector<db::Column>& columns,
                const std::vector<db::Value>& values, uint8_t status = record_status::kUnmodified);
 
+/// The bytes WritePacket writes for TablePacket(columns) with a record of each of `rows`
+/// (AppendRow, unmodified), encoded straight from the values into the packet bytes, which are
+/// sized up front: no value is held a second time on the way. Throws as AppendRow does.
+std::string WriteTableRows(const std::vector<db::Column>& columns,
+                           const std::vector<const std::vector<db::Value>*>& rows);
+
 /// The packet form of a column's value under `field` (FieldForColumn of that column). Throws
 /// PacketError for a value the field cannot carry: an integer out of range, a TIME outside
 /// 00:00:00 ... 24:00:00, a string wider than WIDTH, text that is not a date.
 Cell EncodeValue(const db::Column& column, const FieldDescriptor& field, const db::Value& value);
+/// EncodeValue appending to `out`: the stored bytes (without a length prefix) go at its end and
+/// the cell's state is returned; nothing is appended for a null, part of the value may be
+/// after a throw. The one value encoder.
+CellState AppendValue(const db::Column& column, const FieldDescriptor& field,
+                      const db::Value& value, std::string& out);
 
 /// A stored or null cell as the db::Value db::Connection would have read for the column: texts
 /// in UTF-8, dates and times as MySQL writes them, DECIMAL with the column's scale, BIT as

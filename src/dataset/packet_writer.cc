@@ -13,6 +13,11 @@ uint64_t LargestLength(size_t prefix) {
   return prefix >= 8 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << (8 * prefix)) - 1;
 }
 
+/// Overwrites `size` bytes at `at` with `value`, little-endian: a number known only later.
+void PutUnsigned(std::string& out, size_t at, uint64_t value, size_t size) {
+  for (size_t i = 0; i < size; ++i) out[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
 void AppendName(std::string& out, const std::string& name, std::string_view what) {
   if (name.size() > 255) {
     throw PacketError("Cannot write " + std::string(what) + " '" + name +
@@ -63,46 +68,30 @@ void AppendRecord(std::string& out, const Record& r, const std::vector<FieldDesc
     throw PacketError("Cannot write a record of " + std::to_string(r.cells.size()) +
                       " values for " + std::to_string(fields.size()) + " fields");
   }
-  out.push_back(static_cast<char>(r.status));
-  const size_t flags_at = out.size();
-  out.append((fields.size() + 3) / 4, '\0');
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const Cell& c = r.cells[i];
-    const FieldDescriptor& f = fields[i];
-    out[flags_at + i / 4] |= static_cast<char>(static_cast<unsigned>(c.state) << (2 * (i % 4)));
-    if (!c.is_value()) continue;
-    if (f.varying()) {
-      if (c.bytes.size() > LargestLength(f.size)) {
-        throw PacketError("Cannot write field " + f.name + ": a value of " +
-                          std::to_string(c.bytes.size()) + " bytes does not fit its " +
-                          std::to_string(f.size) + "-byte length");
-      }
-      AppendUnsigned(out, c.bytes.size(), f.size);
-    } else if (c.bytes.size() != f.size) {
-      throw PacketError("Cannot write field " + f.name + ": a value of " +
-                        std::to_string(c.bytes.size()) + " bytes for a size of " +
-                        std::to_string(f.size));
-    }
-    out += c.bytes;
+  RecordWriter record(out, fields, r.status);
+  for (const Cell& c : r.cells) {
+    std::string& bytes = record.BeginValue();
+    if (c.is_value()) bytes += c.bytes;
+    record.EndValue(c.state);
   }
 }
 
 }  // namespace
 
-std::string WritePacket(const DataPacket& packet) {
-  if (packet.records.size() > std::numeric_limits<uint32_t>::max()) {
+std::string WritePacketHead(const DataPacket& shape, size_t record_count) {
+  if (record_count > std::numeric_limits<uint32_t>::max()) {
     throw PacketError("Cannot write more than 4294967295 records");
   }
   std::string out(kSignature);
-  AppendUnsigned(out, packet.version ? packet.version : packet_policy::kWrittenVersion, 4);
+  AppendUnsigned(out, shape.version ? shape.version : packet_policy::kWrittenVersion, 4);
   AppendUnsigned(out, packet_policy::kHeaderSize, 4);
-  AppendCount(out, packet.fields.size(), "fields");
-  AppendUnsigned(out, packet.records.size(), 4);
+  AppendCount(out, shape.fields.size(), "fields");
+  AppendUnsigned(out, record_count, 4);
   AppendUnsigned(out, packet_policy::kHeaderFlags, 4);
   const size_t data_offset_at = out.size();
   AppendUnsigned(out, 0, 2);
 
-  for (const FieldDescriptor& f : packet.fields) {
+  for (const FieldDescriptor& f : shape.fields) {
     CheckFieldLayout(f);
     AppendName(out, f.name, "field");
     AppendUnsigned(out, f.size, 2);
@@ -110,17 +99,61 @@ std::string WritePacket(const DataPacket& packet) {
     AppendUnsigned(out, f.attributes, 2);
     AppendProperties(out, f.properties);
   }
-  AppendProperties(out, packet.properties);
+  AppendProperties(out, shape.properties);
   // The data offset is 16 bits: only the metadata has to lie below it, records may run on.
   if (out.size() > 0xFFFF) {
     throw PacketError("Cannot write metadata of " + std::to_string(out.size()) +
                       " bytes: the data offset is at most 65535");
   }
-  out[data_offset_at] = static_cast<char>(out.size() & 0xFF);
-  out[data_offset_at + 1] = static_cast<char>(out.size() >> 8);
+  PutUnsigned(out, data_offset_at, out.size(), 2);
+  return out;
+}
 
+std::string WritePacket(const DataPacket& packet) {
+  std::string out = WritePacketHead(packet, packet.records.size());
   for (const Record& r : packet.records) AppendRecord(out, r, packet.fields);
   return out;
+}
+
+RecordWriter::RecordWriter(std::string& out, const std::vector<FieldDescriptor>& fields,
+                           uint8_t status)
+    : out_(out), fields_(fields) {
+  out_.push_back(static_cast<char>(status));
+  flags_at_ = out_.size();
+  out_.append((fields_.size() + 3) / 4, '\0');
+}
+
+std::string& RecordWriter::BeginValue() {
+  if (field_ == fields_.size()) {
+    throw PacketError("Cannot write more values than the record's " +
+                      std::to_string(fields_.size()) + " fields");
+  }
+  const FieldDescriptor& f = fields_[field_];
+  prefix_at_ = out_.size();
+  if (f.varying()) out_.append(f.size, '\0');  // filled in by EndValue
+  bytes_at_ = out_.size();
+  return out_;
+}
+
+void RecordWriter::EndValue(CellState state) {
+  const size_t i = field_++;
+  out_[flags_at_ + i / 4] |= static_cast<char>(static_cast<unsigned>(state) << (2 * (i % 4)));
+  if (state != CellState::kValue) {
+    out_.resize(prefix_at_);
+    return;
+  }
+  const FieldDescriptor& f = fields_[i];
+  const size_t size = out_.size() - bytes_at_;
+  if (f.varying()) {
+    if (size > LargestLength(f.size)) {
+      throw PacketError("Cannot write field " + f.name + ": a value of " + std::to_string(size) +
+                        " bytes does not fit its " + std::to_string(f.size) + "-byte length");
+    }
+    PutUnsigned(out_, prefix_at_, size, f.size);
+  } else if (size != f.size) {
+    throw PacketError("Cannot write field " + f.name + ": a value of " + std::to_string(size) +
+                      " bytes for a size of " + std::to_string(f.size));
+  }
 }
 
 }  // namespace dataset

@@ -37,20 +37,21 @@ std::string DataSetProvider::GetRecords(int count, int options, int& recs_out) {
   if (options & (kXml | kXmlUtf8)) throw DatabaseError("XML data packets are not supported");
   data_set_.CompleteStartedRow();
   const auto& columns = data_set_.columns();
-  DataPacket packet = TablePacket(columns);
   if (options & kReset || count < 0) position_ = 0;
-  size_t index = 0, taken = 0;
+  std::vector<const std::vector<db::Value>*> page;
+  size_t index = 0;
   const size_t limit = count < 0 ? SIZE_MAX : static_cast<size_t>(count);
   for (const Row& r : data_set_.rows()) {
     if (r.deleted) continue;
     if (index++ < position_) continue;
-    if (taken == limit) break;
-    AppendRow(packet, columns, r.values);
-    ++taken;
+    if (page.size() == limit) break;
+    page.push_back(&r.values);
   }
+  std::string packet = WriteTableRows(columns, page);
+  const size_t taken = page.size();
   if (count > 0) position_ = taken < limit ? 0 : position_ + taken;  // the end goes back to the first
   recs_out = static_cast<int>(taken);
-  return WritePacket(packet);
+  return packet;
 }
 
 std::optional<std::string> DataSetProvider::ApplyUpdates(std::string_view delta_bytes,
@@ -120,13 +121,13 @@ std::optional<std::string> DataSetProvider::RowRequest(std::string_view row_byte
   const auto& columns = data_set_.columns();
   DataPacket request = ReadPacket(row_bytes);
   CheckFields(request, columns);
-  DataPacket answer = TablePacket(columns);
+  std::vector<const std::vector<db::Value>*> found;
   if (!request.records.empty()) {
     if (const Row* r = data_set_.Locate(Values(request, columns, request.records.front()))) {
-      AppendRow(answer, columns, r->values);
+      found.push_back(&r->values);
     }
   }
-  return WritePacket(answer);
+  return WriteTableRows(columns, found);
 }
 
 void DataSetProvider::Execute() {

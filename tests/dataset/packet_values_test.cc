@@ -123,8 +123,9 @@ TEST(PacketValues, EachColumnTypeGetsItsDescriptor) {
   }
 }
 
-TEST(PacketValues, EverySupportedTypeSurvivesTheRoundTrip) {
-  const std::vector<db::Column> columns = {
+/// A column of every type we describe.
+std::vector<db::Column> AllTypesColumns() {
+  return {
       Col("id", MYSQL_TYPE_LONG, NOT_NULL_FLAG | PRI_KEY_FLAG | AUTO_INCREMENT_FLAG, 11),
       Col("tiny", MYSQL_TYPE_TINY, 0, 4),
       Col("tiny_u", MYSQL_TYPE_TINY, UNSIGNED_FLAG, 3),
@@ -152,8 +153,12 @@ TEST(PacketValues, EverySupportedTypeSurvivesTheRoundTrip) {
       Col("varbinary", MYSQL_TYPE_VAR_STRING, BINARY_FLAG, 9),
       Col("blob", MYSQL_TYPE_BLOB, BLOB_FLAG | BINARY_FLAG, 65535),
   };
+}
+
+/// Rows of AllTypesColumns: ordinary values, the edges of every range, and nulls.
+std::vector<std::vector<db::Value>> AllTypesRows() {
   using std::string;
-  const std::vector<std::vector<db::Value>> rows = {
+  return {
       {int64_t{1},
        int64_t{-5},
        uint64_t{7},
@@ -235,6 +240,11 @@ TEST(PacketValues, EverySupportedTypeSurvivesTheRoundTrip) {
        std::monostate{},
        string("")},
   };
+}
+
+TEST(PacketValues, EverySupportedTypeSurvivesTheRoundTrip) {
+  const std::vector<db::Column> columns = AllTypesColumns();
+  const std::vector<std::vector<db::Value>> rows = AllTypesRows();
   DataPacket p = TablePacket(columns);
   for (const auto& row : rows) AppendRow(p, columns, row);
   const DataPacket back = ReadPacket(WritePacket(p));
@@ -249,6 +259,68 @@ TEST(PacketValues, EverySupportedTypeSurvivesTheRoundTrip) {
   }
   // The zero-byte blob is stored (length 0), not null.
   EXPECT_EQ(back.records[2].cells.back(), Cell::Value(""));
+}
+
+TEST(PacketValues, TableRowsAreWrittenByteForByteAsThePacketStructureWritesThem) {
+  struct Case {
+    const char* name;
+    std::vector<db::Column> columns;
+    std::vector<std::vector<db::Value>> rows;
+  };
+  using std::string;
+  const db::Column date = Col("d", MYSQL_TYPE_DATE, BINARY_FLAG, 10);
+  const db::Column stamp = Col("t", MYSQL_TYPE_DATETIME, BINARY_FLAG, 19);
+  const Case cases[] = {
+      {"pictures",
+       PicturesColumns(),
+       {{int64_t{1}, string("\x89PNG\r")},
+        {int64_t{2}, std::monostate{}},
+        {int64_t{3}, string()},
+        {int64_t{4}, string(300000, '\x5A')}}},
+      {"no rows", PicturesColumns(), {}},
+      {"every type", AllTypesColumns(), AllTypesRows()},
+      // Zero dates turn null only once their text is read.
+      {"zero dates",
+       {date, stamp, PicturesColumns()[1]},
+       {{string("0000-00-00"), string("0000-00-00 00:00:00"), string("x")},
+        {string("2024-00-10"), string("2024-01-02 03:04:05"), std::monostate{}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataPacket p = TablePacket(c.columns);
+    std::vector<const std::vector<db::Value>*> rows;
+    for (const auto& row : c.rows) {
+      AppendRow(p, c.columns, row);
+      rows.push_back(&row);
+    }
+    EXPECT_EQ(ToHex(WriteTableRows(c.columns, rows)), ToHex(WritePacket(p)));
+  }
+}
+
+TEST(PacketValues, TableRowsTheStructureRefusesAreRefusedTheSameWay) {
+  const std::vector<db::Column> columns = PicturesColumns();
+  using std::string;
+  const std::vector<db::Value> good{int64_t{1}, string("a")};
+  const std::vector<std::vector<db::Value>> bad = {
+      {int64_t{1} << 40, string("a")},  // does not fit the 4-byte key
+      {int64_t{1}},                     // a value short
+  };
+  for (const auto& row : bad) {
+    std::string expected;
+    try {
+      DataPacket p = TablePacket(columns);
+      AppendRow(p, columns, row);
+      ADD_FAILURE() << "the structure took the row";
+    } catch (const PacketError& e) {
+      expected = e.what();
+    }
+    try {
+      WriteTableRows(columns, {&good, &row});
+      ADD_FAILURE() << "written";
+    } catch (const PacketError& e) {
+      EXPECT_EQ(e.what(), expected);
+    }
+  }
 }
 
 TEST(PacketValues, ValuesAPacketCannotCarryAreRefused) {

@@ -6,6 +6,7 @@
 #include "dataset/packet_reader.h"
 #include "dataset/packet_values.h"
 #include "dataset/packet_writer.h"
+#include "packet_fixtures.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -97,6 +98,67 @@ TEST_F(ProviderTest, PositiveCountsPageThroughTheRowsAndStartOverAtTheEnd) {
   provider_->GetRecords(2, DataSetProvider::kReset, recs);
   EXPECT_EQ(recs, 2);
   EXPECT_THROW(provider_->GetRecords(-1, DataSetProvider::kXml, recs), DatabaseError);
+}
+
+TEST_F(ProviderTest, PagesAreTheBytesThePacketStructureWritesForTheirRows) {
+  // Live rows 1, 3, 4 (null picture), 5 and 6 (started, posted by the first call); 2 is deleted.
+  DataPacket p = Delta();
+  Add(p, {int64_t{4}, std::monostate{}}, record_status::kInserted);
+  Add(p, {int64_t{5}, std::string("five")}, record_status::kInserted);
+  Add(p, {int64_t{2}, std::monostate{}}, record_status::kDeleted);
+  int errors = 0;
+  ASSERT_FALSE(provider_->ApplyUpdates(WritePacket(p), 0, errors).has_value());
+  copy_->Insert();
+  copy_->SetField(0, int64_t{6});
+  struct Case {
+    int count;
+    int options;
+    std::vector<size_t> live;  ///< which live rows the packet holds
+  } cases[] = {
+      {0, 0, {}},  // metadata only; the started row is posted first
+      {3, 0, {0, 1, 2}},
+      {3, 0, {3, 4}},  // the end: the next page starts at the first again
+      {2, 0, {0, 1}},
+      {0, 0, {}},         // does not move the position
+      {3, 0, {2, 3, 4}},  // ends exactly at the last row ...
+      {2, 0, {}},         // ... so the next page is empty, and the one after starts over
+      {1, 0, {0}},
+      {-1, 0, {0, 1, 2, 3, 4}},
+      {1, 0, {0}},  // after all rows, from the first
+      {1, DataSetProvider::kReset, {0}},
+      {9, DataSetProvider::kMetaData, {1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " rows, options " + std::to_string(c.options));
+    int recs = -1;
+    const std::string written = provider_->GetRecords(c.count, c.options, recs);
+    std::vector<const Row*> live;
+    for (const Row& r : copy_->rows()) {
+      if (!r.deleted) live.push_back(&r);
+    }
+    ASSERT_EQ(live.size(), 5u);
+    DataPacket expected = TablePacket(copy_->columns());
+    for (size_t i : c.live) AppendRow(expected, copy_->columns(), live[i]->values);
+    EXPECT_EQ(recs, static_cast<int>(c.live.size()));
+    EXPECT_EQ(packet_test::ToHex(written), packet_test::ToHex(WritePacket(expected)));
+  }
+}
+
+TEST_F(ProviderTest, ARowRequestAnswersWithTheLocatedRowsBytes) {
+  struct Case {
+    int64_t key;
+    std::vector<db::Value> answer;  ///< empty: no row
+  } cases[] = {{3, {int64_t{3}, std::string("row3")}}, {9, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    DataPacket request = TablePacket(copy_->columns());
+    AppendRow(request, copy_->columns(), {c.key, std::monostate{}});
+    const auto written = provider_->RowRequest(WritePacket(request), 1);
+    ASSERT_TRUE(written.has_value());
+    DataPacket expected = TablePacket(copy_->columns());
+    if (!c.answer.empty()) AppendRow(expected, copy_->columns(), c.answer);
+    EXPECT_EQ(packet_test::ToHex(*written), packet_test::ToHex(WritePacket(expected)));
+  }
 }
 
 TEST_F(ProviderTest, FurtherColumnsAreDescribedAndStoringWritesOnlyTheTwoFixedOnes) {
