@@ -1,7 +1,9 @@
 #include "dataset/table_copy.h"
 
-#include <algorithm>
 #include <strings.h>
+
+#include <algorithm>
+#include <climits>
 
 namespace dataset {
 
@@ -16,17 +18,32 @@ TableCopy::TableCopy(std::string name, db::Connection& connection, std::string t
     : name_(std::move(name)), connection_(connection), table_(std::move(table)) {}
 
 void TableCopy::Open() {
-  db::Table t = connection_.ReadTable(table_);
-  columns_ = std::move(t.columns);
+  columns_ = connection_.ReadColumns(table_);
   rows_.clear();
   log_.clear();
   started_.reset();
+  loaded_ = false;
+  record_count_ = static_cast<int>(connection_.CountRows(table_));
+}
+
+void TableCopy::Load() {
+  if (loaded_) return;
+  db::Table t = connection_.ReadTable(table_);
+  bool same = t.columns.size() == columns_.size();
+  for (size_t i = 0; same && i < columns_.size(); ++i) {
+    same = t.columns[i].name == columns_[i].name && t.columns[i].type == columns_[i].type;
+  }
+  if (!same) throw DatabaseError(name_ + ": the table's columns changed since it was opened");
+  std::list<Row> read;
   for (auto& values : t.rows) {
     Row r;
     r.values = std::move(values);
-    rows_.push_back(std::move(r));
+    read.push_back(std::move(r));
   }
-  record_count_ = static_cast<int>(rows_.size());
+  // What the copy holds so far are its own rows the database has not accepted.
+  record_count_ = static_cast<int>(read.size() + rows_.size());
+  rows_.splice(rows_.begin(), read);
+  loaded_ = true;
 }
 
 size_t TableCopy::HeldBytes() const {
@@ -92,7 +109,18 @@ void TableCopy::CompleteStartedRow() {
   }
 }
 
+void TableCopy::Cancel(uint64_t change_id) {
+  auto c = std::find_if(log_.begin(), log_.end(),
+                        [change_id](const Change& x) { return x.id == change_id; });
+  if (c == log_.end() || c->kind != Change::Kind::kInsert) return;
+  Row* r = c->row;
+  log_.erase(c);
+  rows_.remove_if([r](const Row& x) { return &x == r; });
+  --record_count_;
+}
+
 uint64_t TableCopy::AppendRow(std::vector<db::Value> values, std::vector<bool> assigned) {
+  Load();
   Insert();
   started_->values = std::move(values);
   started_->assigned = std::move(assigned);
@@ -106,7 +134,8 @@ uint64_t TableCopy::AppendRow(std::vector<db::Value> values, std::vector<bool> a
   }
 }
 
-const Row* TableCopy::Locate(const std::vector<db::Value>& values) const {
+const Row* TableCopy::Locate(const std::vector<db::Value>& values) {
+  Load();
   for (const Row& r : rows_) {
     if (r.deleted) continue;
     bool same = true;
@@ -130,6 +159,7 @@ void TableCopy::Journal(Row* row) {
 }
 
 void TableCopy::BeginChanges() {
+  Load();
   CompleteStartedRow();
   journal_ = Journal_{log_, record_count_, next_change_id_, {}, {}, {}};
 }
@@ -263,61 +293,164 @@ TableCopy::Statement TableCopy::BuildStatement(const Change& change) const {
   return st;
 }
 
-ApplyResult TableCopy::ApplyUpdates() {
-  CompleteStartedRow();
-  ApplyResult result;
-  if (log_.empty()) return result;
+namespace {
 
-  // A modified row whose values ended where they began needs no statement; it is accepted.
-  std::vector<uint64_t> accepted;
-  // Changes sent in the open transaction; a rollback puts them back to pending.
-  std::vector<uint64_t> in_transaction;
-  bool own = !connection_.in_transaction();
-  if (own) connection_.Begin();
-  for (const Change& change : log_) {
-    if (change.kind == Change::Kind::kModify && change.row->Unchanged()) {
-      accepted.push_back(change.id);
-      continue;
+/// Whole passes over the log after the server rolled one back for a conflict.
+constexpr int kConflictRetries = 8;
+/// New keys tried for a storing call's row whose key was taken.
+constexpr int kKeyRetries = 8;
+
+bool PrimaryKeyTaken(const db::Error& e) {
+  return e.code() == db::code::kDuplicateEntry &&
+         std::string_view(e.what()).find("PRIMARY'") != std::string_view::npos;
+}
+
+}  // namespace
+
+ApplyResult TableCopy::ApplyUpdates(std::optional<OwnRow> own) {
+  CompleteStartedRow();
+  if (log_.empty()) return {};
+  // The own row's key before the apply: a row stored under another one raises NextKey past it.
+  const db::Value* own_key = nullptr;
+  int64_t chosen = 0;
+  if (own) {
+    for (const Change& c : log_) {
+      if (c.id == own->change_id) own_key = &c.row->values.at(own->key_column);
     }
-    Statement st = BuildStatement(change);
-    ++result.sent;
-    uint64_t matched = 0;
+    if (const auto* k = own_key ? std::get_if<int64_t>(own_key) : nullptr) chosen = *k;
+  }
+  for (int attempt = 0;; ++attempt) {
     try {
-      matched = connection_.Execute(st.sql, st.params, st.blob);
+      Pass pass = SendLog(own);
+      if (own_key && std::find(pass.accepted.begin(), pass.accepted.end(), own->change_id) !=
+                         pass.accepted.end()) {
+        const auto* stored = std::get_if<int64_t>(own_key);
+        if (stored && *stored != chosen) key_floor_ = std::max(key_floor_, *stored + 1);
+      }
+      TakeBack(pass.accepted);
+      return std::move(pass.result);
     } catch (const db::Error& e) {
-      result.refusals.push_back({change.id, e.what(), e.code()});
-      continue;
-    }
-    if (change.kind != Change::Kind::kInsert && matched == 0) {
-      result.refusals.push_back({change.id, "Record not found or changed by another user", 0});
-    } else if (change.kind != Change::Kind::kInsert && matched > 1) {
-      connection_.Rollback();
-      result.refusals.push_back({change.id, "Update affected more than 1 record.", 0});
-      // What the rollback undid was never accepted: those changes stay pending. The rest of the
-      // log goes on in a transaction of its own.
-      in_transaction.clear();
-      if (own) connection_.Begin();
-    } else {
-      in_transaction.push_back(change.id);
+      // The transaction is gone and nothing of it was accepted: every change is still pending.
+      if (!db::IsConflict(e.code()) || attempt == kConflictRetries) throw;
+      if (own) {
+        auto c = std::find_if(log_.begin(), log_.end(),
+                              [&](const Change& x) { return x.id == own->change_id; });
+        if (c != log_.end() && !Rekey(*c->row, own->key_column)) throw;
+      }
     }
   }
-  if (own && connection_.in_transaction()) connection_.Commit();
-  accepted.insert(accepted.end(), in_transaction.begin(), in_transaction.end());
+}
 
+bool TableCopy::StatementOnly(const db::Error& e, bool single) {
+  if (db::EndsConnection(e.code()) || db::IsConflict(e.code())) return false;
+  // A statement that commits by itself takes nothing else with it.
+  return single || connection_.TransactionOpen();
+}
+
+bool TableCopy::Rekey(Row& row, size_t key_column) {
+  const auto* tried = std::get_if<int64_t>(&row.values.at(key_column));
+  std::optional<int64_t> largest = connection_.MaxValue(table_, columns_.at(key_column).name);
+  const int64_t next = std::max({NextKey(), largest ? *largest + 1 : 1, tried ? *tried + 1 : 1});
+  if (next > INT32_MAX) return false;
+  row.values[key_column] = next;
+  return true;
+}
+
+TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
+  Pass pass;
+  ApplyResult& result = pass.result;
+  // Changes sent in the open transaction; they count only once it commits.
+  std::vector<uint64_t> in_transaction;
+  size_t statements = 0;
+  bool only_inserts = true;
+  for (const Change& change : log_) {
+    if (change.kind == Change::Kind::kModify && change.row->Unchanged()) continue;
+    ++statements;
+    only_inserts = only_inserts && change.kind == Change::Kind::kInsert;
+  }
+  // One new row is one statement that commits by itself. An UPDATE or DELETE always goes in a
+  // transaction, so that one matching more than one row can be rolled back.
+  const bool outer = connection_.in_transaction();
+  const bool single = !outer && statements == 1 && only_inserts;
+  const bool own_transaction = !outer && !single;
+  if (own_transaction) connection_.Begin();
+  try {
+    for (const Change& change : log_) {
+      if (change.kind == Change::Kind::kModify && change.row->Unchanged()) {
+        pass.accepted.push_back(change.id);  // its values ended where they began
+        continue;
+      }
+      ++result.sent;
+      const bool mine = own && own->change_id == change.id;
+      uint64_t matched = 0;
+      std::optional<db::Error> refusal;
+      for (int tries = 0;; ++tries) {
+        Statement st = BuildStatement(change);
+        try {
+          matched = connection_.Execute(st.sql, st.params, st.blob);
+          break;
+        } catch (const db::Error& e) {
+          if (mine && PrimaryKeyTaken(e) && tries < kKeyRetries &&
+              Rekey(*change.row, own->key_column)) {
+            continue;  // a duplicate key ends only its statement
+          }
+          if (!StatementOnly(e, single)) throw;
+          refusal = e;
+          break;
+        }
+      }
+      if (refusal) {
+        result.refusals.push_back({change.id, refusal->what(), refusal->code()});
+        continue;
+      }
+      if (change.kind != Change::Kind::kInsert && matched == 0) {
+        result.refusals.push_back({change.id, "Record not found or changed by another user", 0});
+      } else if (change.kind != Change::Kind::kInsert && matched > 1) {
+        constexpr char kMoreThanOne[] = "Update affected more than 1 record.";
+        connection_.Rollback();
+        // What the rollback undid was never accepted: those changes stay pending, each refused
+        // with the reason. The rest of the log goes on in a transaction of its own.
+        for (uint64_t id : in_transaction) {
+          result.refusals.push_back({id, std::string("rolled back with the transaction: ") +
+                                             kMoreThanOne, 0});
+        }
+        result.refusals.push_back({change.id, kMoreThanOne, 0});
+        in_transaction.clear();
+        if (own_transaction) connection_.Begin();
+      } else {
+        in_transaction.push_back(change.id);
+      }
+    }
+    if (own_transaction && connection_.in_transaction()) connection_.Commit();
+  } catch (...) {
+    if (own_transaction && connection_.in_transaction()) {
+      try {
+        connection_.Rollback();
+      } catch (const db::Error&) {
+        // the transaction is gone either way
+      }
+    }
+    throw;
+  }
+  pass.accepted.insert(pass.accepted.end(), in_transaction.begin(), in_transaction.end());
+  return pass;
+}
+
+void TableCopy::TakeBack(const std::vector<uint64_t>& accepted) {
   for (auto it = log_.begin(); it != log_.end();) {
     if (std::find(accepted.begin(), accepted.end(), it->id) == accepted.end()) {
       ++it;
       continue;
     }
     Row* r = it->row;
-    if (it->kind == Change::Kind::kDelete) {
+    if (it->kind == Change::Kind::kDelete || !loaded_) {
+      // A deleted row goes; before the rows are read, an accepted row is the database's to hold.
       rows_.remove_if([r](const Row& x) { return &x == r; });
     } else {
       r->original.clear();  // what it holds now is what the database holds
     }
     it = log_.erase(it);
   }
-  return result;
 }
 
 }  // namespace dataset

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <optional>
@@ -57,6 +58,11 @@ struct ApplyResult {
 
 /// The in-memory copy of one table: its rows in server order, its change log and at most one
 /// started row. Changes reach the database only through ApplyUpdates, over the given connection.
+///
+/// Opening reads only the columns and the row count. The rows are read when something first
+/// needs them (a client reading or changing rows): that is the copy's snapshot. Until then the
+/// copy holds only the rows it added that the database has not accepted; an accepted row is
+/// not kept, since the snapshot will hold it.
 class TableCopy {
  public:
   /// `name` is the dataset's own name, put in front of the messages it raises about itself.
@@ -64,16 +70,28 @@ class TableCopy {
   TableCopy(const TableCopy&) = delete;
   TableCopy& operator=(const TableCopy&) = delete;
 
-  /// Reads every row of the table in one statement. The change log starts empty.
+  /// Reads the table's columns and its row count. The change log starts empty.
   void Open();
+  /// Reads every row of the table in one statement, once; rows the copy added that the
+  /// database has not accepted follow them. Called by whatever needs the rows.
+  void Load();
+  bool loaded() const { return loaded_; }
 
   const std::string& name() const { return name_; }
   const std::string& table() const { return table_; }
   const std::vector<db::Column>& columns() const { return columns_; }
   /// Rows read at creation plus rows added since, less deleted ones; a started row is not counted.
   int RecordCount() const { return record_count_; }
-  /// Every row, deleted ones included (flagged), in copy order.
-  const std::list<Row>& rows() const { return rows_; }
+  /// The key a new row of this copy is given first: RecordCount() + 1, or one past the last key
+  /// a conflict made the copy take, when that is larger.
+  int64_t NextKey() const { return std::max<int64_t>(int64_t{record_count_} + 1, key_floor_); }
+  /// Every row, deleted ones included (flagged), in copy order; reads them first (Load).
+  const std::list<Row>& rows() {
+    Load();
+    return rows_;
+  }
+  /// The rows held now, without reading any.
+  const std::list<Row>& held_rows() const { return rows_; }
   const std::list<Change>& change_log() const { return log_; }
   bool has_started_row() const { return started_.has_value(); }
   /// Bytes of text and blob values the copy holds, original values included.
@@ -93,22 +111,36 @@ class TableCopy {
   /// Posts the started row if any of its values was set, drops it otherwise.
   void CompleteStartedRow();
 
+  /// Takes a new row that was never stored out of the copy and its change log again.
+  void Cancel(uint64_t change_id);
+
   /// Changes from a remote client (the provider): `row` must be a live row of this copy.
   uint64_t AppendRow(std::vector<db::Value> values, std::vector<bool> assigned);
   void ModifyRow(const Row& row, std::vector<db::Value> values);
   void DeleteRow(const Row& row);
   /// The first live row whose non-blob values equal those of `values` (null equals null).
-  const Row* Locate(const std::vector<db::Value>& values) const;
+  const Row* Locate(const std::vector<db::Value>& values);
 
   /// Marks a point the client changes above can be undone to: everything they do until
   /// EndChanges is journalled, and EndChanges(true) puts the copy back as it was.
   void BeginChanges();
   void EndChanges(bool undo);
 
-  /// Sends the change log in one transaction, one statement per change in log order, and takes
-  /// back the outcome: accepted changes leave the log, refused ones stay. Throws only when the
-  /// transaction cannot be opened or committed, in which case every change stays pending.
-  ApplyResult ApplyUpdates();
+  /// A storing call's own new row, whose key the copy chose: when the database refuses that key
+  /// as taken, or rolls the transaction back for a conflict, the row is stored under the next
+  /// free key instead (a bounded number of times).
+  struct OwnRow {
+    uint64_t change_id = 0;
+    size_t key_column = 0;
+  };
+
+  /// Sends the change log, one statement per change in log order, and takes back the outcome:
+  /// accepted changes leave the log, refused ones stay. A log of one new row is one statement
+  /// that commits by itself; anything more is one transaction. A change counts as accepted
+  /// only once its transaction has committed. Throws when the transaction cannot be opened or
+  /// committed, or is lost part way (a lost connection, a rollback by the server), in which
+  /// case every change stays pending; a conflict is first tried again a few times.
+  ApplyResult ApplyUpdates(std::optional<OwnRow> own = std::nullopt);
 
  private:
   struct Statement {
@@ -118,6 +150,17 @@ class TableCopy {
     std::vector<bool> blob;
   };
   Statement BuildStatement(const Change& change) const;
+  /// What one pass over the log gave: its refusals and the changes the database now holds.
+  struct Pass {
+    ApplyResult result;
+    std::vector<uint64_t> accepted;
+  };
+  Pass SendLog(const std::optional<OwnRow>& own);
+  /// Whether the transaction a statement failed in is still there to go on with.
+  bool StatementOnly(const db::Error& e, bool single);
+  /// Gives a new row the next free key; false when there is none left in 32 bits.
+  bool Rekey(Row& row, size_t key_column);
+  void TakeBack(const std::vector<uint64_t>& accepted);
   void AppendCondition(const Row& row, Statement& st) const;
   Row* Mutable(const Row& row);
   Change* PendingChangeOf(const Row* row);
@@ -142,6 +185,9 @@ class TableCopy {
   std::list<Change> log_;
   std::optional<Row> started_;
   int record_count_ = 0;
+  bool loaded_ = false;
+  /// Raised past each key a conflict made the copy take.
+  int64_t key_floor_ = 0;
   uint64_t next_change_id_ = 1;
   std::optional<Journal_> journal_;
   /// Rows taken out while a journal is open, kept so an undo can put them back.

@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <mysql.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -78,8 +79,26 @@ std::string QuoteIdentifier(std::string_view name) {
   return out;
 }
 
-Connection::Connection(const ConnectParams& p) {
+bool EndsConnection(unsigned c) {
+  return c == code::kServerGone || c == code::kServerLost || c == CR_SERVER_LOST_EXTENDED ||
+         c == code::kConnectionKilled || c == code::kServerShutdown ||
+         c == code::kIdleDisconnected;
+}
+
+namespace {
+
+/// Blobs from this size on go to the server in pieces of this size.
+constexpr size_t kLongDataPiece = size_t{1} << 20;
+
+}  // namespace
+
+Connection::Connection(const ConnectParams& p) : params_(p) {
   InitLibrary();
+  Open();
+}
+
+void Connection::Open() {
+  const ConnectParams& p = params_;
   mysql_ = mysql_init(nullptr);
   if (!mysql_) throw Error("Out of memory", CR_OUT_OF_MEMORY);
   mysql_optionsv(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &p.connect_timeout_s);
@@ -99,16 +118,59 @@ Connection::Connection(const ConnectParams& p) {
     mysql_ = nullptr;
     throw e;
   }
+  // A single statement is sent on its own and must commit by itself.
+  if (!(mysql_->server_status & SERVER_STATUS_AUTOCOMMIT) && mysql_autocommit(mysql_, 1) != 0) {
+    Error e(mysql_error(mysql_), mysql_errno(mysql_));
+    Close();
+    throw e;
+  }
+  lost_ = false;
+  in_transaction_ = false;
 }
 
-Connection::~Connection() {
+void Connection::Close() {
   for (auto& [sql, stmt] : statements_) mysql_stmt_close(stmt);
+  statements_.clear();
   if (mysql_) mysql_close(mysql_);
+  mysql_ = nullptr;
 }
 
-void Connection::Fail() { throw Error(mysql_error(mysql_), mysql_errno(mysql_)); }
+Connection::~Connection() { Close(); }
+
+void Connection::EnsureOpen() {
+  if (!lost_) return;
+  Close();
+  lost_ = true;  // until Open succeeds
+  Open();
+}
+
+void Connection::Raise(Error e) {
+  if (EndsConnection(e.code())) {
+    lost_ = true;
+    in_transaction_ = false;
+  }
+  throw e;
+}
+
+void Connection::Fail() { Raise(Error(mysql_error(mysql_), mysql_errno(mysql_))); }
+
+void Connection::InjectFault(std::string_view sql) {
+  if (!fault_) return;
+  std::optional<InjectedFault> f = fault_(sql);
+  if (!f) return;
+  if (IsConflict(f->code)) {
+    // The server has rolled the transaction back.
+    mysql_real_query(mysql_, "ROLLBACK", 8);
+    in_transaction_ = false;
+  } else if (EndsConnection(f->code)) {
+    Close();
+  }
+  Raise(Error(f->message, f->code));
+}
 
 void Connection::Query(std::string_view sql) {
+  EnsureOpen();
+  InjectFault(sql);
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) Fail();
 }
 
@@ -118,8 +180,57 @@ Table Connection::ReadTable(std::string_view table) {
   return Select("SELECT * FROM " + QuoteIdentifier(table));
 }
 
+std::vector<Column> Connection::ReadColumns(std::string_view table) {
+  return Select("SELECT * FROM " + QuoteIdentifier(table) + " LIMIT 0").columns;
+}
+
+namespace {
+
+int64_t IntegerAt(const Table& t, size_t column) {
+  const Value& v = t.rows.at(0).at(column);
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (const auto* u = std::get_if<uint64_t>(&v)) return static_cast<int64_t>(*u);
+  int64_t n = 0;
+  if (const auto* s = std::get_if<std::string>(&v)) std::from_chars(s->data(), s->data() + s->size(), n);
+  return n;
+}
+
+}  // namespace
+
+int64_t Connection::CountRows(std::string_view table) {
+  Table t = Select("SELECT COUNT(*), @@max_allowed_packet FROM " + QuoteIdentifier(table));
+  max_allowed_packet_ = static_cast<uint64_t>(IntegerAt(t, 1));
+  return IntegerAt(t, 0);
+}
+
+std::optional<int64_t> Connection::MaxValue(std::string_view table, std::string_view column) {
+  Table t = Select("SELECT MAX(" + QuoteIdentifier(column) + ") FROM " + QuoteIdentifier(table));
+  if (IsNull(t.rows.at(0).at(0))) return std::nullopt;
+  return IntegerAt(t, 0);
+}
+
+uint64_t Connection::max_allowed_packet() {
+  if (max_allowed_packet_ == 0) {
+    max_allowed_packet_ = static_cast<uint64_t>(IntegerAt(Select("SELECT @@max_allowed_packet"), 0));
+  }
+  return max_allowed_packet_;
+}
+
+bool Connection::TransactionOpen() {
+  if (!in_transaction_ || lost_) return in_transaction_ = false;
+  // An OK packet carries the server's status; an error packet does not, so ask with a statement
+  // that does nothing.
+  if (mysql_real_query(mysql_, "DO 0", 4) != 0) {
+    Error e(mysql_error(mysql_), mysql_errno(mysql_));
+    if (EndsConnection(e.code())) lost_ = true;
+    return in_transaction_ = false;
+  }
+  in_transaction_ = (mysql_->server_status & SERVER_STATUS_IN_TRANS) != 0;
+  return in_transaction_;
+}
+
 Table Connection::Select(std::string_view sql) {
-  Query(sql);
+  Query(sql);  // connects again first when the connection was lost
   // Rows are taken as they arrive rather than stored whole first, so a large table is held once
   // (as values), not twice.
   std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_use_result(mysql_),
@@ -153,14 +264,48 @@ MYSQL_STMT* Connection::Prepared(const std::string& sql) {
   if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
     Error e(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
     mysql_stmt_close(stmt);
-    throw e;
+    Raise(std::move(e));
   }
   statements_.emplace(sql, stmt);
   return stmt;
 }
 
+void Connection::CheckPacketSize(const std::string& sql, const std::vector<const Value*>& params,
+                                 const std::vector<bool>& long_data) {
+  // What the execute packet carries: the values sent inline, with a little room for their
+  // length prefixes and the statement's header; each blob sent in pieces is checked on its own.
+  uint64_t inline_bytes = 64 + sql.size();
+  uint64_t largest_piece = 0;
+  for (size_t i = 0; i < params.size(); ++i) {
+    const auto* s = std::get_if<std::string>(params[i]);
+    const uint64_t size = s ? s->size() : 8;
+    if (long_data[i]) {
+      largest_piece = std::max(largest_piece, size);
+    } else {
+      inline_bytes += size + 9;
+    }
+  }
+  const uint64_t needed = std::max(inline_bytes, largest_piece);
+  // Below the smallest max_allowed_packet a server can have there is nothing to ask.
+  if (needed <= 1024) return;
+  const uint64_t limit = max_allowed_packet();
+  if (needed > limit) {
+    throw Error("Got a packet bigger than 'max_allowed_packet' bytes: the row needs " +
+                    std::to_string(needed) + " bytes, the server takes at most " +
+                    std::to_string(limit),
+                code::kPacketTooLarge);
+  }
+}
+
 uint64_t Connection::Execute(const std::string& sql, const std::vector<const Value*>& params,
                              const std::vector<bool>& blob_params) {
+  EnsureOpen();
+  std::vector<bool> long_data(params.size(), false);
+  for (size_t i = 0; i < params.size(); ++i) {
+    const auto* s = std::get_if<std::string>(params[i]);
+    long_data[i] = s && i < blob_params.size() && blob_params[i] && s->size() >= kLongDataPiece;
+  }
+  CheckPacketSize(sql, params, long_data);
   MYSQL_STMT* stmt = Prepared(sql);
   if (mysql_stmt_param_count(stmt) != params.size()) {
     throw Error("Statement expects " + std::to_string(mysql_stmt_param_count(stmt)) +
@@ -188,6 +333,8 @@ uint64_t Connection::Execute(const std::string& sql, const std::vector<const Val
     } else if (auto* d = std::get_if<double>(&v)) {
       b.buffer_type = MYSQL_TYPE_DOUBLE;
       b.buffer = const_cast<double*>(d);
+    } else if (long_data[i]) {
+      b.buffer_type = MYSQL_TYPE_LONG_BLOB;  // the bytes follow as long data
     } else {
       const std::string& s = std::get<std::string>(v);
       bool blob = i < blob_params.size() && blob_params[i];
@@ -201,15 +348,29 @@ uint64_t Connection::Execute(const std::string& sql, const std::vector<const Val
   if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
     throw Error(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
   }
-  if (mysql_stmt_execute(stmt) != 0) {
+  auto statement_error = [&] {
     Error e(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
-    // A statement whose connection went away cannot be reused; prepare it afresh next time.
-    if (e.code() == CR_SERVER_GONE_ERROR || e.code() == CR_SERVER_LOST) {
+    // A statement whose connection went away cannot be reused; the reconnect prepares it anew.
+    if (EndsConnection(e.code())) {
       mysql_stmt_close(stmt);
       statements_.erase(sql);
+    } else {
+      mysql_stmt_reset(stmt);  // drops long data already sent
     }
-    throw e;
+    Raise(std::move(e));
+  };
+  InjectFault(sql);
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (!long_data[i]) continue;
+    const std::string& s = std::get<std::string>(*params[i]);
+    for (size_t at = 0; at < s.size(); at += kLongDataPiece) {
+      const size_t n = std::min(kLongDataPiece, s.size() - at);
+      if (mysql_stmt_send_long_data(stmt, static_cast<unsigned>(i), s.data() + at, n) != 0) {
+        statement_error();
+      }
+    }
   }
+  if (mysql_stmt_execute(stmt) != 0) statement_error();
   my_ulonglong affected = mysql_stmt_affected_rows(stmt);
   mysql_stmt_free_result(stmt);
   return affected == static_cast<my_ulonglong>(-1) ? 0 : affected;
@@ -222,6 +383,8 @@ void Connection::Begin() {
 
 void Connection::Commit() {
   in_transaction_ = false;
+  // A connection made anew would commit nothing, and say so with success.
+  if (lost_) throw Error("Lost connection to server during the transaction", code::kServerLost);
   Query("COMMIT");
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,6 +50,26 @@ struct ConnectParams {
 
 ConnectParams FromSettings(const settings::Settings& s);
 
+/// MySQL error numbers the program acts on.
+namespace code {
+inline constexpr unsigned kDuplicateEntry = 1062;        ///< ER_DUP_ENTRY
+inline constexpr unsigned kPacketTooLarge = 1153;        ///< ER_NET_PACKET_TOO_LARGE
+inline constexpr unsigned kLockWaitTimeout = 1205;       ///< ER_LOCK_WAIT_TIMEOUT
+inline constexpr unsigned kDeadlock = 1213;              ///< ER_LOCK_DEADLOCK, also a cluster's certification conflict
+inline constexpr unsigned kConnectionKilled = 1927;      ///< ER_CONNECTION_KILLED
+inline constexpr unsigned kServerShutdown = 1053;        ///< ER_SERVER_SHUTDOWN
+inline constexpr unsigned kIdleDisconnected = 4031;      ///< the server ended an idle session
+inline constexpr unsigned kServerGone = 2006;            ///< CR_SERVER_GONE_ERROR
+inline constexpr unsigned kServerLost = 2013;            ///< CR_SERVER_LOST
+}  // namespace code
+
+/// The connection is gone with this error: nothing more can be sent on it, and whatever
+/// transaction it had is rolled back (or, for a COMMIT in flight, unknown).
+bool EndsConnection(unsigned code);
+/// The server rolled the whole transaction back because of a conflict with another one; the
+/// same work may succeed when it is tried again.
+inline bool IsConflict(unsigned code) { return code == code::kDeadlock; }
+
 /// A column value: null, integers, floating point, or bytes (text in UTF-8, dates and decimals
 /// as MySQL writes them, blobs as stored).
 using Value = std::variant<std::monostate, int64_t, uint64_t, double, std::string>;
@@ -82,7 +104,16 @@ struct Table {
 /// Backquotes an identifier (a backquote inside is doubled).
 std::string QuoteIdentifier(std::string_view name);
 
-/// One MySQL connection. Not shared: each module instance opens its own.
+/// A fault a test makes a statement fail with, in place of the server: the connection acts as
+/// the server would have (a conflict rolls the transaction back on the server, a lost
+/// connection is really closed) and then throws `error`.
+struct InjectedFault {
+  unsigned code = 0;
+  std::string message;
+};
+
+/// One MySQL connection. Not shared: each module instance opens its own. When the connection
+/// is lost, the next statement connects again first (with nothing of the old session kept).
 class Connection {
  public:
   /// Connects; throws Error with the client library's or server's message and code.
@@ -93,12 +124,22 @@ class Connection {
 
   /// Every column of every row: SELECT * FROM `table`, no condition, no order, blobs whole.
   Table ReadTable(std::string_view table);
+  /// The columns of `table` as ReadTable gives them, without reading a row.
+  std::vector<Column> ReadColumns(std::string_view table);
+  /// SELECT COUNT(*) of `table` (the server counts from an index, reading no BLOB). The same
+  /// round trip reads the server's max_allowed_packet.
+  int64_t CountRows(std::string_view table);
+  /// The largest value of an integer column, or nothing when the table is empty.
+  std::optional<int64_t> MaxValue(std::string_view table, std::string_view column);
   /// Runs a fixed statement (no values from outside) and returns its whole result.
   Table Select(std::string_view sql);
 
   /// Runs `sql` as a prepared statement with positional parameters (binary protocol); returns
   /// the number of rows it matched. `blob_params[i]` sends parameter i as binary data. The
-  /// values are bound where they stand, not copied.
+  /// values are bound where they stand, not copied; a large blob goes in pieces, so the client
+  /// library never builds a second whole copy of it. A statement the server would refuse as
+  /// larger than its max_allowed_packet fails with 1153 before anything is sent, and the
+  /// connection stays usable.
   uint64_t Execute(const std::string& sql, const std::vector<const Value*>& params,
                    const std::vector<bool>& blob_params = {});
   /// The same with the values written out in place.
@@ -112,18 +153,45 @@ class Connection {
   void Begin();
   void Commit();
   void Rollback();
+  /// Whether we opened a transaction that we have not ended; after a statement error it may be
+  /// gone on the server: ask TransactionOpen().
   bool in_transaction() const { return in_transaction_; }
+  /// After a statement error inside a transaction: whether the server still has it open (one
+  /// round trip). When it has not, in_transaction() is false from then on.
+  bool TransactionOpen();
+
+  /// The server's max_allowed_packet, read once per connection.
+  uint64_t max_allowed_packet();
+
+  /// For tests: `fault` is asked before each statement (its SQL text); a fault it returns is
+  /// what that statement fails with.
+  void set_fault_injector(std::function<std::optional<InjectedFault>(std::string_view sql)> fault) {
+    fault_ = std::move(fault);
+  }
 
   /// The server's id of this connection (its row in the process list).
   unsigned long server_thread_id() const;
 
  private:
+  void Open();
+  void Close();
+  /// Connects again when the connection was lost; throws when that fails (and stays lost).
+  void EnsureOpen();
+  /// Throws `e`, first marking the connection lost when `e` ends it.
+  [[noreturn]] void Raise(Error e);
   [[noreturn]] void Fail();
   void Query(std::string_view sql);
   st_mysql_stmt* Prepared(const std::string& sql);
+  void InjectFault(std::string_view sql);
+  void CheckPacketSize(const std::string& sql, const std::vector<const Value*>& params,
+                       const std::vector<bool>& long_data);
 
+  ConnectParams params_;
   st_mysql* mysql_ = nullptr;
+  bool lost_ = false;
   bool in_transaction_ = false;
+  uint64_t max_allowed_packet_ = 0;  ///< 0 until read
+  std::function<std::optional<InjectedFault>(std::string_view)> fault_;
   /// Statements prepared on this connection, by SQL text; the change log repeats few shapes.
   std::unordered_map<std::string, st_mysql_stmt*> statements_;
 };

@@ -20,6 +20,7 @@ void Accumulators::ZeroString() {
   std::lock_guard<std::mutex> lock(Globalguard);
   Globalstring.clear();
   Globalstring.shrink_to_fit();
+  ++string_zeroed_;
 }
 
 void Accumulators::AppendString(std::u16string_view piece) {
@@ -35,26 +36,46 @@ void Accumulators::AppendString(std::u16string_view piece) {
 }
 
 void Accumulators::StoreString(const std::function<void(std::u16string_view)>& store) {
-  std::lock_guard<std::mutex> lock(Globalguard);
-  if (Globalstring.empty()) return;
-  store(Globalstring);
-  Globalstring.clear();
-  Globalstring.shrink_to_fit();
+  rtl::Text text;
+  uint64_t zeroed = 0;
+  {
+    std::lock_guard<std::mutex> lock(Globalguard);
+    if (Globalstring.empty()) return;
+    text = std::move(Globalstring);
+    Globalstring = rtl::Text();
+    zeroed = string_zeroed_;
+  }
+  try {
+    store(text);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(Globalguard);
+    if (string_zeroed_ == zeroed) {
+      try {
+        text += Globalstring;
+        Globalstring = std::move(text);
+      } catch (const std::bad_alloc&) {
+        // The text cannot be put back; what came since stays.
+      }
+    }
+    throw;
+  }
 }
 
 void Accumulators::ZeroBuffer() {
   std::lock_guard<std::mutex> lock(Globalguard);
   Globalbuffer.clear();
   Globalbuffer.shrink_to_fit();
+  buffer_size_ = 0;
 }
 
 void Accumulators::AppendBuffer(std::string_view piece) {
   std::lock_guard<std::mutex> lock(Globalguard);
-  if (piece.size() > max_length_ - Globalbuffer.size()) {
+  if (piece.size() > max_length_ - buffer_size_) {
     throw rtl::Exception("ERangeError", "Range check error");
   }
   try {
-    Globalbuffer.append(piece);
+    Globalbuffer.push_back(std::make_shared<const rtl::Bytes>(piece));
+    buffer_size_ += piece.size();
   } catch (const std::bad_alloc&) {
     OutOfMemory();
   } catch (const std::length_error&) {
@@ -62,10 +83,31 @@ void Accumulators::AppendBuffer(std::string_view piece) {
   }
 }
 
-void Accumulators::StoreBuffer(const std::function<void(std::string_view)>& store) {
-  std::lock_guard<std::mutex> lock(Globalguard);
-  if (Globalbuffer.empty()) return;
-  store(Globalbuffer);
+namespace {
+
+rtl::Bytes Join(const std::vector<std::shared_ptr<const rtl::Bytes>>& pieces, size_t size) {
+  rtl::Bytes out;
+  try {
+    out.reserve(size);
+    for (const auto& p : pieces) out += *p;
+  } catch (const std::bad_alloc&) {
+    throw rtl::Exception("EOutOfMemory", "Out of memory");
+  }
+  return out;
+}
+
+}  // namespace
+
+void Accumulators::StoreBuffer(const std::function<void(std::string)>& store) {
+  std::vector<std::shared_ptr<const rtl::Bytes>> snapshot;
+  size_t size = 0;
+  {
+    std::lock_guard<std::mutex> lock(Globalguard);
+    if (buffer_size_ == 0) return;
+    snapshot = Globalbuffer;
+    size = buffer_size_;
+  }
+  store(Join(snapshot, size));
 }
 
 rtl::Text Accumulators::StringContents() const {
@@ -75,7 +117,7 @@ rtl::Text Accumulators::StringContents() const {
 
 rtl::Bytes Accumulators::BufferContents() const {
   std::lock_guard<std::mutex> lock(Globalguard);
-  return Globalbuffer;
+  return Join(Globalbuffer, buffer_size_);
 }
 
 }  // namespace picture_store

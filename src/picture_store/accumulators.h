@@ -3,8 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "rtl/ansi_code_page.h"
 
@@ -30,17 +33,20 @@ class Accumulators {
   /// Adds `piece` at the end of Globalstring. Beyond max_length, or when memory runs out,
   /// fails with EOutOfMemory and leaves Globalstring as it was.
   void AppendString(std::u16string_view piece);
-  /// Holding Globalguard throughout: if Globalstring is not empty, calls `store` with it and
-  /// empties it once `store` returns. When `store` throws, the text stays for a later call.
+  /// If Globalstring is not empty, takes its text out and calls `store` with it, without holding
+  /// Globalguard meanwhile, so other clients' pieces keep coming (they start the next text).
+  /// When `store` throws, the text goes back in front of whatever came since, unless Globalstring
+  /// was emptied meanwhile.
   void StoreString(const std::function<void(std::u16string_view)>& store);
 
   void ZeroBuffer();
   /// Adds `piece` at the end of Globalbuffer. Beyond max_length it fails with ERangeError,
   /// when memory runs out with EOutOfMemory; either way Globalbuffer is as it was.
   void AppendBuffer(std::string_view piece);
-  /// Holding Globalguard throughout: if Globalbuffer is not empty, calls `store` with it.
-  /// Globalbuffer is never changed here; only ZeroBuffer empties it.
-  void StoreBuffer(const std::function<void(std::string_view)>& store);
+  /// If Globalbuffer is not empty, calls `store` with its bytes as they stand at this moment;
+  /// Globalguard is held only to take that snapshot, not while `store` runs. Globalbuffer is
+  /// never changed here; only ZeroBuffer empties it.
+  void StoreBuffer(const std::function<void(std::string)>& store);
 
   /// Copies of the contents, for tests.
   rtl::Text StringContents() const;
@@ -53,8 +59,12 @@ class Accumulators {
   mutable std::mutex Globalguard;
   /// Payload text gathered by BuildGlobalString since it was last emptied.
   rtl::Text Globalstring;
-  /// Bytes gathered by GetstreamByPackets since it was last emptied.
-  rtl::Bytes Globalbuffer;
+  /// Counts ZeroString calls, so a failed store knows whether its text may go back.
+  uint64_t string_zeroed_ = 0;
+  /// Bytes gathered by GetstreamByPackets since it was last emptied, as the pieces came: a
+  /// snapshot shares them instead of copying the whole buffer under the lock.
+  std::vector<std::shared_ptr<const rtl::Bytes>> Globalbuffer;
+  size_t buffer_size_ = 0;
 };
 
 }  // namespace picture_store

@@ -11,7 +11,7 @@ TServerMethods1::TServerMethods1(const db::ConnectParams& params)
     : sql_connection1_(std::make_unique<db::Connection>(params)),
       simple_data_set1_(
           std::make_unique<dataset::TableCopy>("SimpleDataSet1", *sql_connection1_, "pictures")) {
-  simple_data_set1_->Open();
+  simple_data_set1_->Open();  // the columns and the row count; rows are read on first use
   data_set_provider1_ =
       std::make_unique<dataset::DataSetProvider>("DataSetProvider1", *simple_data_set1_);
 }
@@ -33,21 +33,32 @@ TServerMethods1::~TServerMethods1() {
   if (large) malloc_trim(0);
 }
 
-void TServerMethods1::AppendPictureRow(std::string_view payload) {
+void TServerMethods1::AppendPictureRow(std::string payload) {
   dataset::TableCopy& ds = *simple_data_set1_;
   ds.Insert();
-  const int32_t key = static_cast<int32_t>(ds.RecordCount() + 1);
-  ds.SetField(ds.FieldIndex("Primary_key"), int64_t{key});
+  const int32_t key = static_cast<int32_t>(ds.NextKey());
+  const size_t key_column = ds.FieldIndex("Primary_key");
+  ds.SetField(key_column, int64_t{key});
   const size_t picture = ds.FieldIndex("Picture");
   if (payload.empty()) {
     ds.SetField(picture, std::monostate{});
   } else {
-    ds.SetField(picture, std::string(payload));
+    ds.SetField(picture, std::move(payload));
   }
   const uint64_t change = ds.Post();
-  const dataset::ApplyResult result = ds.ApplyUpdates();
+  // The call stores its row exactly once or fails and leaves nothing behind: a row the database
+  // did not take is not kept to be sent again.
+  dataset::ApplyResult result;
+  try {
+    result = ds.ApplyUpdates(dataset::TableCopy::OwnRow{change, key_column});
+  } catch (...) {
+    ds.Cancel(change);
+    throw;
+  }
   if (const auto* refusal = result.RefusalOf(change)) {
-    throw db::Error(refusal->message, refusal->code);
+    db::Error error(refusal->message, refusal->code);
+    ds.Cancel(change);
+    throw error;
   }
 }
 

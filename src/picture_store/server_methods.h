@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "dataset/provider.h"
@@ -19,7 +20,8 @@ rtl::Text OleVariantToString(const rtl::OleVariant& Value);
 /// copy of the picture table; it is used by one call at a time.
 class TServerMethods1 {
  public:
-  /// Connects to MySQL and reads the whole picture table. A failure leaves nothing open.
+  /// Connects to MySQL and reads the picture table's columns and row count (its rows are read
+  /// when a provider call first needs them). A failure leaves nothing open.
   explicit TServerMethods1(const db::ConnectParams& params);
   ~TServerMethods1();
   TServerMethods1(const TServerMethods1&) = delete;
@@ -44,9 +46,10 @@ class TServerMethods1 {
   void GlobalBufferToMySQL();
 
   /// Adds a picture row holding `payload` (NULL when empty) and applies the change log at once.
-  /// Fails with the database's message when the database refused this row; a refusal of an
-  /// older pending change alone does not fail it.
-  void AppendPictureRow(std::string_view payload);
+  /// Succeeds only once the row is committed, under RecordCount + 1 or, when another client
+  /// took that key, the next free one. Otherwise fails with the database's message and takes
+  /// the row out of the copy again; a refusal of an older pending change alone does not fail it.
+  void AppendPictureRow(std::string payload);
 
   /// The provider interface, for remote clients of DataSetProvider1. Every operation but the
   /// list of names fails with "Provider not exported: <name>" for any other provider name.

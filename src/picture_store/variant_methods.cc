@@ -57,7 +57,8 @@ void TServerMethods1::GetstreamByPackets(const rtl::Bytes* stream, int64_t packe
 }
 
 void TServerMethods1::GlobalBufferToMySQL() {
-  Accumulators::Process().StoreBuffer([this](std::string_view bytes) { AppendPictureRow(bytes); });
+  Accumulators::Process().StoreBuffer(
+      [this](std::string bytes) { AppendPictureRow(std::move(bytes)); });
 }
 
 }  // namespace picture_store

@@ -4,6 +4,8 @@
 
 #include "support/sandbox.h"
 
+#include <memory>
+
 namespace {
 
 using dataset::TableCopy;
@@ -19,6 +21,7 @@ class TableCopyTest : public ::testing::Test {
     conn_ = Sandbox::Get().Connect();
     copy_ = std::make_unique<TableCopy>("SimpleDataSet1", *conn_, "pictures");
     copy_->Open();
+    copy_->Load();  // the snapshot, as a client's first read takes it
   }
   const dataset::Row& RowWithKey(int64_t key) {
     for (const auto& r : copy_->rows()) {
@@ -121,6 +124,109 @@ TEST_F(TableCopyTest, ALostConnectionAtCommitKeepsEveryChangePending) {
   EXPECT_THROW(copy_->ApplyUpdates(), db::Error);
   EXPECT_EQ(copy_->change_log().size(), 1u);
   EXPECT_EQ(ReadPictures(*admin_).size(), 3u);
+}
+
+
+// Makes the `nth` statement (counted from 1) whose text starts with `prefix` fail with `code`,
+// and the `times` - 1 such statements after it too.
+std::function<std::optional<db::InjectedFault>(std::string_view)> Fail(std::string prefix, int nth,
+                                                                       unsigned code,
+                                                                       int times = 1) {
+  auto seen = std::make_shared<int>(0);
+  return [=](std::string_view sql) -> std::optional<db::InjectedFault> {
+    if (sql.substr(0, prefix.size()) != prefix) return std::nullopt;
+    const int n = ++*seen;
+    if (n < nth || n >= nth + times) return std::nullopt;
+    return db::InjectedFault{code, "injected fault " + std::to_string(code)};
+  };
+}
+
+// Three pending changes, the last one a storing call's own row under key 4; statement k or the
+// COMMIT fails. Only what a committed transaction holds may count as accepted.
+TEST_F(TableCopyTest, AChangeCountsAsAcceptedOnlyWhenItsTransactionCommitted) {
+  using Rows = std::vector<std::pair<int, std::optional<std::string>>>;
+  const Rows before = {{1, "row1"}, {2, "row2"}, {3, "row3"}};
+  const Rows all = {{1, "row1"}, {2, "row2"}, {3, "row3"}, {10, "ten"}, {11, "eleven"}};
+  struct Case {
+    const char* name;
+    std::function<std::optional<db::InjectedFault>(std::string_view)> fault;
+    bool taken_first = false;  ///< another client stored key 4 before the apply
+    bool throws;
+    Rows committed;  ///< besides the own row
+    size_t pending;
+    int own_key;  ///< 0: not stored
+  } cases[] = {
+      {"no fault", nullptr, false, false, all, 0, 4},
+      {"own key taken", nullptr, true, false, all, 0, 12},
+      {"deadlock at the second insert, once", Fail("INSERT", 2, 1213), false, false, all, 0, 7},
+      {"conflict at commit, once", Fail("COMMIT", 1, 1213), false, false, all, 0, 7},
+      {"deadlock every time", Fail("INSERT", 2, 1213, 100), false, true, before, 3, 0},
+      {"connection lost at the own insert", Fail("INSERT", 3, 2013), false, true, before, 3, 0},
+      {"connection lost at commit", Fail("COMMIT", 1, 2006), false, true, before, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetPictures(*admin_, {1, 2, 3});
+    conn_ = Sandbox::Get().Connect();
+    copy_ = std::make_unique<TableCopy>("SimpleDataSet1", *conn_, "pictures");
+    copy_->Open();
+    copy_->Load();
+    copy_->AppendRow({int64_t{10}, std::string("ten")}, {true, true});
+    copy_->AppendRow({int64_t{11}, std::string("eleven")}, {true, true});
+    copy_->Insert();
+    copy_->SetField(0, int64_t{4});
+    copy_->SetField(1, std::string("own"));
+    const uint64_t own = copy_->Post();
+    if (c.taken_first) {
+      admin_->Execute("INSERT INTO `pictures` VALUES (4, 'other')", {});
+    }
+    conn_->set_fault_injector(c.fault);
+    bool threw = false;
+    try {
+      dataset::ApplyResult r = copy_->ApplyUpdates(TableCopy::OwnRow{own, 0});
+      EXPECT_EQ(r.refused(), 0);
+    } catch (const db::Error&) {
+      threw = true;
+    }
+    EXPECT_EQ(threw, c.throws);
+    EXPECT_EQ(copy_->change_log().size(), c.pending);
+    Rows want = c.committed;
+    if (c.taken_first) want.push_back({4, "other"});
+    if (c.own_key) want.push_back({c.own_key, "own"});
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ReadPictures(*admin_), want);
+    if (c.own_key) EXPECT_EQ(std::get<int64_t>(copy_->rows().back().values[0]), c.own_key);
+
+    // Whatever stayed pending goes through with the next apply, on a connection made anew when
+    // the old one was lost.
+    conn_->set_fault_injector(nullptr);
+    EXPECT_EQ(copy_->ApplyUpdates().refused(), 0);
+    EXPECT_TRUE(copy_->change_log().empty());
+  }
+}
+
+TEST_F(TableCopyTest, ARefusedStatementEndsOnlyItselfAndARowTooLargeIsNotSent) {
+  using Rows = std::vector<std::pair<int, std::optional<std::string>>>;
+  // A connection made while the server takes at most 1 MiB in one packet.
+  const uint64_t configured = admin_->max_allowed_packet();
+  admin_->Execute("SET GLOBAL max_allowed_packet = 1048576", {});
+  conn_ = Sandbox::Get().Connect();
+  admin_->Execute("SET GLOBAL max_allowed_packet = " + std::to_string(configured), {});
+  copy_ = std::make_unique<TableCopy>("SimpleDataSet1", *conn_, "pictures");
+  copy_->Open();
+  const std::string too_large((1 << 20) + 1, 'x');
+  copy_->AppendRow({int64_t{10}, std::string("ten")}, {true, true});
+  copy_->AppendRow({int64_t{2}, std::string("taken")}, {true, true});  // refused: duplicate
+  copy_->AppendRow({int64_t{12}, too_large}, {true, true});
+  copy_->AppendRow({int64_t{13}, std::string("thirteen")}, {true, true});
+  dataset::ApplyResult r = copy_->ApplyUpdates();
+  ASSERT_EQ(r.refused(), 2);
+  EXPECT_EQ(r.refusals[0].code, 1062u);
+  EXPECT_EQ(r.refusals[1].code, 1153u);
+  EXPECT_NE(r.refusals[1].message.find("max_allowed_packet"), std::string::npos);
+  EXPECT_EQ(copy_->change_log().size(), 2u);
+  EXPECT_EQ(ReadPictures(*admin_), (Rows{{1, "row1"}, {2, "row2"}, {3, "row3"}, {10, "ten"},
+                                         {13, "thirteen"}}));
 }
 
 }  // namespace

@@ -77,20 +77,25 @@ TEST_F(TcpTransport, AfterAnErrorTheSameConnectionAndInstanceCarryOn) {
   EXPECT_EQ(Keys(), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
-TEST_F(TcpTransport, ARefusedRowIsReportedWithTheDatabasesMessage) {
+TEST_F(TcpTransport, ConnectionsOnTheSameRowsBothStoreAndARefusedRowIsReportedWithTheDatabasesMessage) {
   auto a = NewClient();
   auto b = NewClient();
-  ASSERT_TRUE(a->Call("TServerMethods1.ApplyUpdates", {}).ok);  // both copies read 3 rows
+  ASSERT_TRUE(a->Call("TServerMethods1.ApplyUpdates", {}).ok);  // both copies count 3 rows
   ASSERT_TRUE(b->Call("TServerMethods1.ApplyUpdates", {}).ok);
-  ASSERT_TRUE(a->Call("TServerMethods1.Hello", {rtl::Text(u"a")}).ok);
-  auto r = b->Call("TServerMethods1.Hello", {rtl::Text(u"b")});
+  ASSERT_TRUE(a->Call("TServerMethods1.Hello", {rtl::Text(u"a")}).ok);   // key 4
+  ASSERT_TRUE(b->Call("TServerMethods1.Hello", {rtl::Text(u"b")}).ok);   // 4 is taken: 5
+  EXPECT_EQ(Keys(), (std::vector<int>{1, 2, 3, 4, 5}));
+
+  testing_support::RefuseInserts(*admin_, true);
+  auto r = b->Call("TServerMethods1.Hello", {rtl::Text(u"refused")});
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.error.name, "TDBXError");
   EXPECT_EQ(r.error.code, 101);
-  EXPECT_NE(r.error.message.find("Remote error: Duplicate entry '4'"), std::string::npos)
-      << r.error.message;
-  ASSERT_TRUE(b->Call("TServerMethods1.Hello", {rtl::Text(u"b2")}).ok);  // key 5
-  EXPECT_EQ(Keys(), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(r.error.message, "Remote error: Inserts are refused here");
+  testing_support::RefuseInserts(*admin_, false);
+  ASSERT_TRUE(b->Call("TServerMethods1.Hello", {rtl::Text(u"b2")}).ok);  // the refused row is gone
+  EXPECT_EQ(Keys(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(ReadPictures(*admin_).back().second, "b2");
 }
 
 TEST_F(TcpTransport, AClientBeyondTheTenWorkersWaitsInTheListenQueue) {

@@ -140,25 +140,65 @@ TEST_F(AccumulatedUpload, PiecesFromDifferentModulesGatherInTheSameAccumulator) 
   EXPECT_EQ(Stored(), (Rows{{1, "from a;from b;"}, {2, "text a;text b;"}}));
 }
 
-// The module reads an empty table; a row keyed 1 appears behind its back, so its first row is
-// refused. The gathered text must survive that refusal and be stored by the next call.
-TEST_F(AccumulatedUpload, RefusedRowKeepsTheGatheredPayload) {
+// The database refuses the rows: the gathered payloads survive, and once it takes rows again a
+// retried call stores the text once, with nothing of the refused call sent along.
+TEST_F(AccumulatedUpload, ARefusedRowKeepsTheGatheredPayloadAndTheRetryStoresItOnce) {
   auto module = NewModule();
-  testing_support::ResetPictures(*conn_, {1});
+  testing_support::ResetPictures(*conn_, {1});  // behind the module's back: key 1 is taken
   module->BuildGlobalString(OleVariant::ByteArray("text"));
   const std::string keep = "bytes";
   module->GetstreamByPackets(&keep, 5);
 
-  EXPECT_NE(Failure([&] { module->GlobalStringToMySQL(); }), "");
+  testing_support::RefuseInserts(*conn_, true);
+  EXPECT_EQ(Failure([&] { module->GlobalStringToMySQL(); }), "TDBXError: Inserts are refused here");
   EXPECT_EQ(GatheredText(), u"text");
-  EXPECT_EQ(Stored(), (Rows{{1, "row1"}}));
-  module->GlobalStringToMySQL();  // key 2 now; the refused key 1 stays pending
-  EXPECT_EQ(Stored(), (Rows{{1, "row1"}, {2, "text"}}));
-  EXPECT_EQ(GatheredText(), u"");
-
-  testing_support::ResetPictures(*conn_, {1, 2, 3});
   EXPECT_NE(Failure([&] { module->GlobalBufferToMySQL(); }), "");
   EXPECT_EQ(GatheredBytes(), keep);
+  EXPECT_EQ(Stored(), (Rows{{1, "row1"}}));
+
+  testing_support::RefuseInserts(*conn_, false);
+  module->GlobalStringToMySQL();  // key 1 is taken: the next free one
+  EXPECT_EQ(GatheredText(), u"");
+  module->Hello(u"hello");
+  EXPECT_EQ(Stored(), (Rows{{1, "row1"}, {2, "text"}, {3, "hello"}}));
+}
+
+// A store runs without the accumulators' lock: pieces that arrive meanwhile are kept for the
+// next text, and a store that fails puts its text back in front of them.
+TEST_F(AccumulatedUpload, PiecesThatArriveWhileAStoreRunsAreKeptForTheNextText) {
+  struct Case {
+    bool fails;
+    rtl::Text left;
+  } cases[] = {{false, u"later"}, {true, u"firstlater"}};
+  for (const Case& c : cases) {
+    Accumulators acc;
+    acc.AppendString(u"first");
+    try {
+      acc.StoreString([&](std::u16string_view text) {
+        EXPECT_EQ(text, u"first");
+        acc.AppendString(u"later");  // another client's piece; would deadlock under the lock
+        if (c.fails) throw rtl::Exception("TDBXError", "refused");
+      });
+    } catch (const rtl::Exception&) {
+    }
+    EXPECT_EQ(acc.StringContents(), c.left);
+  }
+  // Emptied while the failing store ran: the text does not come back.
+  Accumulators acc;
+  acc.AppendString(u"first");
+  EXPECT_THROW(acc.StoreString([&](std::u16string_view) {
+    acc.ZeroString();
+    throw rtl::Exception("TDBXError", "refused");
+  }),
+               rtl::Exception);
+  EXPECT_EQ(acc.StringContents(), u"");
+  // The buffer is stored as it stood when the store began.
+  acc.AppendBuffer("ab");
+  acc.StoreBuffer([&](std::string bytes) {
+    acc.AppendBuffer("cd");
+    EXPECT_EQ(bytes, "ab");
+  });
+  EXPECT_EQ(acc.BufferContents(), "abcd");
 }
 
 TEST(Accumulators, GrowthBeyondTheCapFailsAndKeepsTheContents) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
+#include <set>
 
 #include "picture_store/server_methods.h"
 #include "support/sandbox.h"
@@ -9,6 +11,7 @@ namespace {
 
 using picture_store::TServerMethods1;
 using testing_support::ReadPictures;
+using testing_support::RefuseInserts;
 using testing_support::ResetPictures;
 using testing_support::Sandbox;
 using Rows = std::vector<std::pair<int, std::optional<std::string>>>;
@@ -55,40 +58,116 @@ TEST_F(PictureStore, NewKeysAreTheRowCountPlusOneInCallOrder) {
   }
 }
 
-TEST_F(PictureStore, TwoInstancesOnTheSameRowsCollideAndTheRefusedRowIsReported) {
-  ResetPictures(*admin_, {1, 2});
-  auto a = NewInstance();
-  auto b = NewInstance();
-  a->Hello(u"from a");
-  try {
-    b->Hello(u"from b");
-    FAIL() << "a refused row was reported as stored";
-  } catch (const db::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("Duplicate entry '3'"), std::string::npos) << e.what();
-    EXPECT_EQ(e.code(), 1062u);
+TEST_F(PictureStore, InstancesOnTheSameTableStoreEveryRowOnceUnderDistinctKeys) {
+  for (int instances : {2, 10}) {
+    SCOPED_TRACE(instances);
+    ResetPictures(*admin_, {1, 2});
+    std::vector<std::unique_ptr<TServerMethods1>> made;
+    for (int i = 0; i < instances; ++i) made.push_back(NewInstance());
+    // Every instance reads two rows and picks key 3 first; the calls interleave.
+    std::multiset<std::string> sent;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < instances; ++i) {
+        const std::string text = std::to_string(i) + "/" + std::to_string(round);
+        made[i]->Hello(rtl::Text(text.begin(), text.end()));
+        sent.insert(text);
+        EXPECT_TRUE(made[i]->SimpleDataSet1().change_log().empty());
+      }
+    }
+    Rows rows = ReadPictures(*admin_);
+    ASSERT_EQ(rows.size(), 2 + sent.size());
+    std::multiset<std::string> stored;
+    for (size_t k = 2; k < rows.size(); ++k) stored.insert(rows[k].second.value_or(""));
+    EXPECT_EQ(stored, sent);
+    EXPECT_EQ(rows[2], (std::pair<int, std::optional<std::string>>{3, "0/0"}));
   }
-  // The refused row stays pending: b's next call gets key 4, succeeds and sends 3 again.
-  long long before = SessionCounter(*b, "Com_stmt_execute");
-  b->Hello(u"again from b");
-  EXPECT_EQ(SessionCounter(*b, "Com_stmt_execute") - before, 2);
-  EXPECT_EQ(b->SimpleDataSet1().change_log().size(), 1u);
-  Rows rows = ReadPictures(*admin_);
-  ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[2], (std::pair<int, std::optional<std::string>>{3, "from a"}));
-  EXPECT_EQ(rows[3], (std::pair<int, std::optional<std::string>>{4, "again from b"}));
-  // ApplyUpdates reports what is still refused; once the conflict is gone the row goes through.
-  try {
-    b->ApplyUpdates();
-    FAIL() << "ApplyUpdates reported success with a refused change";
-  } catch (const db::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("1 of 1 changes were refused"), std::string::npos)
-        << e.what();
-    EXPECT_NE(std::string(e.what()).find("Duplicate entry '3'"), std::string::npos);
+}
+
+TEST_F(PictureStore, AFailedStoreLeavesNothingBehindAndTheNextCallStoresOnlyItsOwnRow) {
+  struct Case {
+    const char* name;
+    std::function<void(TServerMethods1&)> fault;
+    std::function<void()> mend;
+    unsigned code;
+  } cases[] = {
+      {"the database refuses the row", [&](TServerMethods1&) { RefuseInserts(*admin_, true); },
+       [&] { RefuseInserts(*admin_, false); }, 1644},
+      {"the connection was lost",
+       [&](TServerMethods1& m) {
+         admin_->Execute("KILL " + std::to_string(m.SQLConnection1().server_thread_id()), {});
+       },
+       [] {}, 0},
+      {"a deadlock every time",
+       [](TServerMethods1& m) {
+         m.SQLConnection1().set_fault_injector([](std::string_view sql) {
+           return sql.substr(0, 6) == "INSERT"
+                      ? std::optional<db::InjectedFault>({1213, "Deadlock found"})
+                      : std::nullopt;
+         });
+       },
+       [] {}, 1213},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetPictures(*admin_, {1});
+    auto m = NewInstance();
+    c.fault(*m);
+    try {
+      m->Hello(u"lost");
+      ADD_FAILURE() << "reported as stored";
+    } catch (const db::Error& e) {
+      if (c.code) EXPECT_EQ(e.code(), c.code) << e.what();
+    }
+    EXPECT_TRUE(m->SimpleDataSet1().change_log().empty());
+    EXPECT_EQ(m->SimpleDataSet1().RecordCount(), 1);
+    c.mend();
+    m->SQLConnection1().set_fault_injector(nullptr);
+    m->Hello(u"kept");
+    EXPECT_EQ(ReadPictures(*admin_), (Rows{{1, "row1"}, {2, "kept"}}));
   }
-  admin_->Execute("DELETE FROM `pictures` WHERE `Primary_key` = 3", {});
-  b->ApplyUpdates();
-  EXPECT_TRUE(b->SimpleDataSet1().change_log().empty());
-  EXPECT_EQ(ReadPictures(*admin_)[2].second, "from b");
+}
+
+TEST_F(PictureStore, ARowLargerThanTheServerTakesFailsClearlyAndTheInstanceCarriesOn) {
+  const uint64_t configured = admin_->max_allowed_packet();
+  admin_->Execute("SET GLOBAL max_allowed_packet = 1048576", {});
+  auto m = NewInstance();
+  admin_->Execute("SET GLOBAL max_allowed_packet = " + std::to_string(configured), {});
+  try {
+    m->AppendPictureRow(std::string(2 << 20, 'x'));
+    ADD_FAILURE() << "reported as stored";
+  } catch (const db::Error& e) {
+    EXPECT_EQ(e.code(), 1153u);
+    EXPECT_NE(std::string(e.what()).find("max_allowed_packet"), std::string::npos) << e.what();
+  }
+  m->Hello(u"small");
+  EXPECT_EQ(ReadPictures(*admin_), (Rows{{1, "small"}}));
+}
+
+TEST_F(PictureStore, MakingAnInstanceAndStoringReadNoPictureBytes) {
+  // Three rows of 2 MiB: an instance that read them would have had 6 MiB sent to it.
+  ResetPictures(*admin_);
+  for (int k = 1; k <= 3; ++k) {
+    admin_->Execute("INSERT INTO `pictures` VALUES (?, ?)",
+                    {int64_t{k}, std::string(2 << 20, static_cast<char>('a' + k))}, {false, true});
+  }
+  auto lazy = NewInstance();
+  lazy->Hello(u"four");
+  EXPECT_LT(SessionCounter(*lazy, "Bytes_sent"), 64 * 1024);
+  EXPECT_EQ(lazy->SimpleDataSet1().HeldBytes(), 0u);
+
+  // A provider read then gives what an instance that reads its rows at once gives.
+  auto eager = NewInstance();
+  eager->SimpleDataSet1().Load();
+  auto packet = [](TServerMethods1& m) {
+    int32_t recs = 0;
+    rtl::OleVariant params, owner;
+    rtl::OleVariant v = m.AS_GetRecords(u"DataSetProvider1", -1, recs, 0, u"", params, owner);
+    EXPECT_EQ(recs, 4);
+    return v.array->bytes;
+  };
+  const std::string from_lazy = packet(*lazy);
+  EXPECT_GT(from_lazy.size(), 6u << 20);
+  EXPECT_EQ(from_lazy, packet(*eager));
 }
 
 TEST_F(PictureStore, HelloStoresTheTextsBytesInTheAnsiCodePage) {

@@ -46,7 +46,17 @@ std::unique_ptr<db::Connection> Sandbox::Connect() const {
   return std::make_unique<db::Connection>(Params());
 }
 
+void RefuseInserts(db::Connection& c, bool on) {
+  c.Execute("DROP TRIGGER IF EXISTS `pictures_refused`", {});
+  if (on) {
+    c.Execute("CREATE TRIGGER `pictures_refused` BEFORE INSERT ON `pictures` FOR EACH ROW "
+              "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'Inserts are refused here'",
+              {});
+  }
+}
+
 void ResetPictures(db::Connection& c, const std::vector<int>& keys) {
+  RefuseInserts(c, false);
   c.Execute("DELETE FROM `pictures`", {});
   for (int k : keys) {
     c.Execute("INSERT INTO `pictures` (`Primary_key`, `Picture`) VALUES (?, ?)",

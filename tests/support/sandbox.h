@@ -28,6 +28,10 @@ struct Sandbox {
 /// Empties test_db.pictures and fills it with rows keyed `keys`, each picture "row<key>".
 void ResetPictures(db::Connection& c, const std::vector<int>& keys = {});
 
+/// While on, the database refuses every INSERT into test_db.pictures with "Inserts are refused
+/// here" (a trigger; ResetPictures turns it off again).
+void RefuseInserts(db::Connection& c, bool on);
+
 /// (key, picture or nullopt) of every row, by key.
 std::vector<std::pair<int, std::optional<std::string>>> ReadPictures(db::Connection& c);
 
