@@ -17,6 +17,10 @@ const char* KindName(BaselineKind k) {
   switch (k) {
     case BaselineKind::kInsert:
       return "insert";
+    case BaselineKind::kAutocommit:
+      return "autocommit";
+    case BaselineKind::kConnectInsert:
+      return "connect";
     case BaselineKind::kRestCall:
       return "rest";
     case BaselineKind::kInstance:
@@ -27,6 +31,8 @@ const char* KindName(BaselineKind k) {
 
 BaselineKind KindFrom(const std::string& s) {
   if (s == "insert") return BaselineKind::kInsert;
+  if (s == "autocommit") return BaselineKind::kAutocommit;
+  if (s == "connect") return BaselineKind::kConnectInsert;
   if (s == "rest") return BaselineKind::kRestCall;
   if (s == "instance") return BaselineKind::kInstance;
   throw std::runtime_error("unknown baseline " + s);
@@ -66,6 +72,7 @@ Stats RunBaseline(const std::string& self, const std::string& sandbox, const Bas
       std::to_string(plan.limits.max_time.count()),
       std::to_string(plan.limits.max_ops_per_worker),
       std::to_string(plan.key_stride),
+      std::to_string(plan.key_base),
       generated ? "gen:" + std::to_string(plan.payload.size()) : "hex:" + Hex(plan.payload)};
   const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(plan.limits.max_time) +
                        std::chrono::seconds(120);
@@ -85,7 +92,7 @@ Stats RunBaseline(const std::string& self, const std::string& sandbox, const Bas
 }
 
 int BaselineMain(const std::vector<std::string>& a) {
-  if (a.size() != 8) {
+  if (a.size() != 9) {
     std::fprintf(stderr, "baseline: wrong arguments\n");
     return 2;
   }
@@ -102,15 +109,28 @@ int BaselineMain(const std::vector<std::string>& a) {
   plan.limits.max_time = std::chrono::milliseconds(std::stoll(a[4]));
   plan.limits.max_ops_per_worker = std::stoull(a[5]);
   plan.key_stride = std::stoi(a[6]);
-  const std::string& p = a[7];
+  plan.key_base = std::stoi(a[7]);
+  const std::string& p = a[8];
   plan.payload = p.rfind("gen:", 0) == 0 ? Payload(std::stoull(p.substr(4))) : Unhex(p.substr(4));
 
   Stats s = RunLoad(plan.clients, plan.limits, [&](int i) -> Operation {
     switch (plan.kind) {
       case BaselineKind::kInsert: {
         auto conn = std::make_shared<DbConn>(db);
-        auto next = std::make_shared<int32_t>(i * plan.key_stride + 1);
+        auto next = std::make_shared<int32_t>(plan.key_base + i * plan.key_stride + 1);
         return [conn, next, &plan] { conn->InsertCommit((*next)++, plan.payload); };
+      }
+      case BaselineKind::kAutocommit: {
+        auto conn = std::make_shared<DbConn>(db);
+        auto next = std::make_shared<int32_t>(plan.key_base + i * plan.key_stride + 1);
+        return [conn, next, &plan] { conn->Insert((*next)++, plan.payload); };
+      }
+      case BaselineKind::kConnectInsert: {
+        auto next = std::make_shared<int32_t>(plan.key_base + i * plan.key_stride + 1);
+        return [next, &db, &plan] {
+          DbConn conn(db);
+          conn.InsertCommit((*next)++, plan.payload);
+        };
       }
       case BaselineKind::kRestCall:
         return [&db, &plan] {

@@ -12,6 +12,12 @@ namespace bench {
 enum class BaselineKind {
   /// INSERT and COMMIT on a connection kept open: a storing call on a TCP/IP connection.
   kInsert,
+  /// One INSERT in autocommit on a connection kept open, no START TRANSACTION or COMMIT: the
+  /// least a durable row costs.
+  kAutocommit,
+  /// Connect, INSERT, COMMIT, close: a storing call on a fresh connection, whatever the
+  /// table holds.
+  kConnectInsert,
   /// Connect, read the whole table, INSERT, COMMIT, close: a REST storing call, whose module
   /// instance is made for it alone.
   kRestCall,
@@ -25,9 +31,10 @@ struct BaselinePlan {
   Limits limits;
   /// The bytes each INSERT stores.
   std::string payload;
-  /// kInsert: client i stores keys i * key_stride + 1, + 2, ... (the ranges the program's
-  /// instances get in the same scenario).
+  /// kInsert, kAutocommit, kConnectInsert: client i stores keys key_base + i * key_stride + 1,
+  /// + 2, ..., distinct from every other client's.
   int key_stride = 0;
+  int32_t key_base = 0;
 };
 
 /// Runs a baseline in a process of its own (this program again, in baseline mode), so that its

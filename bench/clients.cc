@@ -18,16 +18,18 @@ testing_support::DbxCommand Prepared(testing_support::DbxClient& c, std::string_
 
 }  // namespace
 
-TcpHelloClient::TcpHelloClient(uint16_t port, std::u16string text)
-    : client_(port), text_(std::move(text)) {
+TcpHelloClient::TcpHelloClient(uint16_t port, std::u16string text,
+                               std::chrono::milliseconds timeout)
+    : client_(port, timeout), text_(std::move(text)) {
   client_.Start();
   hello_ = Prepared(client_, "TServerMethods1.Hello");
 }
 
 void TcpHelloClient::Call() { Check(client_.Execute(hello_, {datasnap::Value(text_)}), "Hello"); }
 
-TcpUploadClient::TcpUploadClient(uint16_t port, std::string payload)
-    : client_(port), payload_(std::move(payload)) {
+TcpUploadClient::TcpUploadClient(uint16_t port, std::string payload,
+                                 std::chrono::milliseconds timeout)
+    : client_(port, timeout), payload_(std::move(payload)) {
   client_.Start();
   zero_ = Prepared(client_, "TServerMethods1.ZeroGlobalBuffer");
   packets_ = Prepared(client_, "TServerMethods1.GetstreamByPackets");
@@ -42,12 +44,23 @@ void TcpUploadClient::Upload() {
   Check(client_.Execute(store_, {}), "GlobalBufferToMySQL");
 }
 
-RestClient::RestClient(uint16_t port) : http_(port) { http_.Connect(); }
+RestClient::RestClient(uint16_t port, std::chrono::milliseconds timeout)
+    : http_(port, "127.0.0.1", timeout) {
+  http_.Connect();
+}
 
-std::string RestClient::Get(std::string_view target) {
+std::string RestClient::Get(std::string_view target) { return Send("GET", target, {}); }
+
+std::string RestClient::Post(std::string_view target, std::string_view body) {
+  return Send("POST", target, body);
+}
+
+std::string RestClient::Send(std::string_view method, std::string_view target,
+                             std::string_view body) {
   testing_support::HttpHeaders headers;
   if (!session_.empty()) headers.emplace_back("Pragma", "dssession=" + session_);
-  testing_support::HttpResponse r = http_.Request("GET", target, {}, headers);
+  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+  testing_support::HttpResponse r = http_.Request(method, target, body, headers);
   if (r.status != 200) {
     throw std::runtime_error("HTTP " + std::to_string(r.status) + ": " + r.body.substr(0, 200));
   }
@@ -57,6 +70,28 @@ std::string RestClient::Get(std::string_view target) {
     session_ = pragma.substr(from, pragma.find(',', from) - from);
   }
   return std::move(r.body);
+}
+
+RestUploadClient::RestUploadClient(uint16_t port, std::shared_ptr<const std::string> body,
+                                   std::chrono::milliseconds timeout)
+    : rest_(port, timeout), body_(std::move(body)) {}
+
+void RestUploadClient::Upload() {
+  rest_.Get("/datasnap/rest/TServerMethods1/ZeroGlobalBuffer/");
+  // Quoted, the name is taken as it is; unquoted, POST would look for "updateGetstreamByPackets".
+  rest_.Post("/datasnap/rest/TServerMethods1/%22GetstreamByPackets%22/", *body_);
+  rest_.Get("/datasnap/rest/TServerMethods1/GlobalBufferToMySQL/");
+}
+
+std::string RestUploadClient::UploadBody(std::string_view payload) {
+  std::string body = R"({"_parameters":[[)";
+  body.reserve(payload.size() * 4 + 64);
+  for (size_t i = 0; i < payload.size(); ++i) {
+    if (i) body += ',';
+    body += std::to_string(static_cast<unsigned char>(payload[i]));
+  }
+  body += "]," + std::to_string(payload.size()) + "]}";
+  return body;
 }
 
 }  // namespace bench

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,7 +16,9 @@ namespace bench {
 /// the table when the constructor runs.
 class TcpHelloClient {
  public:
-  TcpHelloClient(uint16_t port, std::u16string text);
+  /// `timeout` bounds each reply, the first (which waits for the instance) included.
+  TcpHelloClient(uint16_t port, std::u16string text,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void Call();
 
  private:
@@ -28,7 +31,8 @@ class TcpHelloClient {
 /// payload as its one packet, GlobalBufferToMySQL; each prepared once.
 class TcpUploadClient {
  public:
-  TcpUploadClient(uint16_t port, std::string payload);
+  TcpUploadClient(uint16_t port, std::string payload,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void Upload();
 
  private:
@@ -41,14 +45,36 @@ class TcpUploadClient {
 /// as the platform's clients do. Anything but 200 throws.
 class RestClient {
  public:
-  explicit RestClient(uint16_t port);
+  explicit RestClient(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   /// GETs `target`; the answer's body.
   std::string Get(std::string_view target);
+  /// POSTs `body` (JSON) to `target`; the answer's body.
+  std::string Post(std::string_view target, std::string_view body);
 
  private:
   testing_support::HttpClient http_;
   /// The dssession id of the last answer; empty before the first.
   std::string session_;
+
+  std::string Send(std::string_view method, std::string_view target, std::string_view body);
+};
+
+/// The REST form of TcpUploadClient's upload: GET `ZeroGlobalBuffer`, POST `GetstreamByPackets`
+/// with the payload as a JSON byte array, GET `GlobalBufferToMySQL`, over one keep-alive
+/// connection. Each of the three calls gets an instance of its own, as every REST call does.
+class RestUploadClient {
+ public:
+  /// `body` is UploadBody(payload), shared by every client of a run.
+  RestUploadClient(uint16_t port, std::shared_ptr<const std::string> body,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void Upload();
+
+  /// {"_parameters":[[b0,b1,...],size]}: GetstreamByPackets' stream and packet size.
+  static std::string UploadBody(std::string_view payload);
+
+ private:
+  RestClient rest_;
+  std::shared_ptr<const std::string> body_;
 };
 
 }  // namespace bench

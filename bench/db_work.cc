@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -163,17 +164,51 @@ void FillRows(DbConn& c, int32_t first_key, int count, size_t bytes_each) {
   }
 }
 
-void AddFillerRows(DbConn& c, int32_t first_key, int count) {
-  for (int done = 0; done < count;) {
-    const int batch = std::min(count - done, 5000);
-    std::string sql = "INSERT INTO `pictures` (`Primary_key`) VALUES ";
-    for (int i = 0; i < batch; ++i) {
-      if (i) sql += ',';
-      sql += '(' + std::to_string(first_key + done + i) + ')';
+void FillRowsServerSide(DbConn& c, const DbParams& params, int32_t first_key, int count,
+                        size_t bytes_each) {
+  // REPEAT() gives NULL for a result longer than max_allowed_packet; the session's value is
+  // fixed when it connects, so a raised global value needs a connection of its own.
+  const long long needed = static_cast<long long>(bytes_each) + (1 << 20);
+  std::unique_ptr<DbConn> own;
+  DbConn* fill = &c;
+  if (c.Scalar("SELECT @@SESSION.max_allowed_packet") < needed) {
+    if (c.Scalar("SELECT @@GLOBAL.max_allowed_packet") < needed) {
+      c.Query("SET GLOBAL max_allowed_packet = " + std::to_string(needed));
     }
-    c.Query(sql);
+    own = std::make_unique<DbConn>(params);
+    fill = own.get();
+  }
+  // About 64 MiB per statement: each one commits on its own, and the redo log stays small.
+  const int per_statement =
+      static_cast<int>(std::clamp<size_t>((64u << 20) / std::max<size_t>(bytes_each, 1), 1, 5000));
+  for (int done = 0; done < count;) {
+    const int batch = std::min(count - done, per_statement);
+    const int32_t from = first_key + done, to = from + batch - 1;
+    fill->Query(
+        "INSERT INTO `pictures` (`Primary_key`, `Picture`) SELECT `seq`, REPEAT(CHAR(`seq` "
+        "% 256), " +
+        std::to_string(bytes_each) + ") FROM `seq_" + std::to_string(from) + "_to_" +
+        std::to_string(to) + "`");
     done += batch;
   }
+  const long long last = fill->Scalar(
+      "SELECT LENGTH(`Picture`) FROM `pictures` WHERE "
+      "`Primary_key` = " +
+      std::to_string(first_key + count - 1));
+  if (last != static_cast<long long>(bytes_each)) {
+    throw std::runtime_error("the server-side fill stored " + std::to_string(last) +
+                             " bytes where " + std::to_string(bytes_each) + " were meant");
+  }
+}
+
+void TruncateTable(DbConn& c) {
+  c.Query("SET SESSION lock_wait_timeout = 30");
+  try {
+    c.Query("TRUNCATE TABLE `pictures`");
+  } catch (const std::exception&) {
+    ResetTable(c);
+  }
+  c.Query("SET SESSION lock_wait_timeout = DEFAULT");
 }
 
 long long RowCount(DbConn& c) { return c.Scalar("SELECT COUNT(*) FROM `pictures`"); }

@@ -54,9 +54,15 @@ class DbConn {
 void ResetTable(DbConn& c);
 /// Adds `count` rows keyed from `first_key` on, each picture `bytes_each` bytes of Payload().
 void FillRows(DbConn& c, int32_t first_key, int count, size_t bytes_each);
-/// Adds `count` rows with NULL pictures keyed from `first_key` on: they raise the row count a
-/// new module instance sees without adding to what it reads much.
-void AddFillerRows(DbConn& c, int32_t first_key, int count);
+/// Adds `count` rows keyed from `first_key` on, each picture `bytes_each` copies of one byte,
+/// made by the server itself (INSERT ... SELECT from a sequence table): a table of gigabytes
+/// fills at the disk's pace, without the bytes crossing the socket. Raises the server's
+/// max_allowed_packet when a picture would not fit in it.
+void FillRowsServerSide(DbConn& c, const DbParams& params, int32_t first_key, int count,
+                        size_t bytes_each);
+/// Empties test_db.pictures at once, whatever its size (TRUNCATE; DELETE when that has to wait
+/// for a lock).
+void TruncateTable(DbConn& c);
 long long RowCount(DbConn& c);
 
 /// Deterministic payload bytes of a given size (every byte value occurs).

@@ -21,8 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// Keys of rows that only raise the row count; far above any key a scenario stores.
-constexpr int32_t kFillerBase = 1500000000;
+/// The upload of scenarios 2 and 7.
+constexpr size_t kUploadBytes = 100 * 1024;
 
 /// Slices each side of a comparison is measured in, alternating with the other side.
 constexpr int kRounds = 4;
@@ -36,6 +36,11 @@ std::string Connections(int n) {
 constexpr char kHelloTarget[] = "/datasnap/rest/TServerMethods1/Hello/abc";
 constexpr char kPlatformTarget[] = "/datasnap/rest/DSAdmin/GetPlatformName/";
 constexpr char kApplyTarget[] = "/datasnap/rest/TServerMethods1/ApplyUpdates/";
+
+/// A table size scaled like every count, at least one row.
+long long ScaledRows(long long rows, double scale) {
+  return std::max<long long>(1, std::llround(rows * scale));
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
@@ -190,6 +195,12 @@ int Bench::Run() {
       {"2b TCP upload, no log flush", [&] { NoLogFlush([&] { TcpUpload(); }); }},
       {"3b REST Hello empty, no log flush", [&] { NoLogFlush([&] { RestHello(0, 0); }); }},
       {"6 instance curve", [&] { InstanceCurve(); }},
+      // Many clients on one table, then tables of gigabytes: the heaviest steps come last.
+      {"7 TCP Hello x10, one table", [&] { Concurrent(false, false, 10); }},
+      {"7 TCP upload x10, one table", [&] { Concurrent(false, true, 10); }},
+      {"7 REST Hello x100, one table", [&] { Concurrent(true, false, 100); }},
+      {"7 REST upload x100, one table", [&] { Concurrent(true, true, 100); }},
+      {"8 table size", [&] { TableSize(); }},
       {"codec microbenchmarks", [&] { Micro(); }},
   };
 
@@ -238,6 +249,7 @@ void Bench::Label(Comparison& c, const std::string& id) const {
   if (no_flush_) {
     c.title += "; no log write at COMMIT";
     c.target = 0;
+    c.target2 = 0;
   }
 }
 
@@ -263,17 +275,23 @@ void Bench::WarmUp() {
 /// machine's background load during the run falls on both alike. `baseline` gets the program's
 /// slice, for baselines that repeat its exact count.
 void Bench::Alternate(Comparison& c, const std::function<Stats(int)>& program,
-                      const std::function<Stats(int, const Stats&)>& baseline) {
+                      const std::function<Stats(int, const Stats&)>& baseline,
+                      const std::function<Stats(int, const Stats&)>& baseline2) {
   for (int round = 0; round < kRounds; ++round) {
     const Stats p = program(round);
     Add(c.program, p);
     Add(c.base, baseline(round, p));
+    if (baseline2) Add(c.base2, baseline2(round, p));
     CheckProgram(c.title);
   }
   Summarize(c.program);
   Summarize(c.base);
   LogStats("program  " + c.title, c.program);
   LogStats("baseline " + c.baseline, c.base);
+  if (baseline2) {
+    Summarize(c.base2);
+    LogStats("baseline " + c.baseline2, c.base2);
+  }
 }
 
 Limits Bench::Slice(uint64_t ops, double seconds, uint64_t per_worker) const {
@@ -281,48 +299,43 @@ Limits Bench::Slice(uint64_t ops, double seconds, uint64_t per_worker) const {
 }
 
 void Bench::TcpHello(int connections) {
-  // Every instance picks its keys from its own row count, so instances made on the same table
-  // pick the same keys and all but the first INSERT of each key are refused (and kept pending,
-  // to be sent again with every later call). Filler rows between the instances' creations give
-  // each connection a key range of its own, so every call stores its row.
-  const int per_connection = static_cast<int>(Count(connections == 1 ? 30000 : 6000));
-  const Limits limits = Slice(30000, 15, static_cast<uint64_t>(per_connection));
+  // Every connection stores into the one table, as real clients do; each successful call must
+  // leave exactly its own row.
+  const Limits limits = Slice(30000, 15);
   const std::string payload(kHelloText.begin(), kHelloText.end());
-  const int fillers = (connections - 1) * per_connection;
+  // Baseline client i stores keys i * stride + 1, ...: no client can make more calls than that.
+  const int stride = static_cast<int>(limits.max_ops);
 
   Comparison c;
-  c.id = "1";
-  c.title = "TCP `Hello` (15 characters), " + Connections(connections);
-  c.baseline = "INSERT + COMMIT of the same bytes, " + Connections(connections);
-  c.target = connections == 1 ? 0.90 : 0;
+  c.title = "TCP `Hello` (15 characters), " + Connections(connections) + ", one table";
+  c.baseline = "START TRANSACTION, INSERT, COMMIT of the same bytes, " + Connections(connections);
+  c.baseline2 = "one INSERT in autocommit, " + Connections(connections);
+  c.target = 1.0;
+  c.target2 = 0.85;
+  c.storing = true;
   Label(c, "1");
 
+  auto baseline = [&](BaselineKind kind) {
+    return [&, kind](int, const Stats&) {
+      ResetTable(*admin_);
+      return RunBaseline(setup_.self, setup_.sandbox,
+                         BaselinePlan{kind, connections, limits, payload, stride});
+    };
+  };
   Alternate(
       c,
       [&](int) {
         ResetTable(*admin_);
         PeakMemory peak(program_->pid());
-        std::vector<std::unique_ptr<TcpHelloClient>> made;
-        for (int i = 0; i < connections; ++i) {
-          if (i > 0) AddFillerRows(*admin_, kFillerBase + (i - 1) * per_connection, per_connection);
-          made.push_back(std::make_unique<TcpHelloClient>(tcp_port_, kHelloText));
-        }
-        Stats s = RunLoad(connections, limits, [&](int i) -> Operation {
-          std::shared_ptr<TcpHelloClient> client = std::move(made[i]);
-          if (!client) client = std::make_shared<TcpHelloClient>(tcp_port_, kHelloText);
+        Stats s = RunLoad(connections, limits, [&](int) -> Operation {
+          auto client = std::make_shared<TcpHelloClient>(tcp_port_, kHelloText);
           return [client] { client->Call(); };
         });
         s.peak_rss_kb = peak.Peak();
-        CheckStored(c.title, s.ops, RowCount(*admin_) - fillers);
+        CheckStored(c, s.ops, RowCount(*admin_));
         return s;
       },
-      [&](int, const Stats&) {
-        ResetTable(*admin_);
-        if (fillers) AddFillerRows(*admin_, kFillerBase, fillers);
-        return RunBaseline(
-            setup_.self, setup_.sandbox,
-            BaselinePlan{BaselineKind::kInsert, connections, limits, payload, per_connection});
-      });
+      baseline(BaselineKind::kInsert), baseline(BaselineKind::kAutocommit));
   comparisons_.push_back(c);
 }
 
@@ -336,6 +349,7 @@ void Bench::TcpUpload() {
       "`GlobalBufferToMySQL`; 1 connection";
   c.baseline = "INSERT + COMMIT of the same 100 KiB, 1 connection";
   c.target = 0.85;
+  c.storing = true;
   Label(c, "2");
   Alternate(
       c,
@@ -347,7 +361,7 @@ void Bench::TcpUpload() {
           return [client] { client->Upload(); };
         });
         s.peak_rss_kb = peak.Peak();
-        CheckStored(c.title, s.ops, RowCount(*admin_));
+        CheckStored(c, s.ops, RowCount(*admin_));
         return s;
       },
       [&](int, const Stats&) {
@@ -366,6 +380,7 @@ void Bench::RestHello(int rows, size_t row_bytes) {
                             " rows of 10 KiB";
   c.baseline = "connect, read the whole table, INSERT, COMMIT, close";
   c.target = 0.80;
+  c.storing = true;
   Label(c, "3");
   const Limits limits = rows == 0 ? Slice(3000, 15) : Slice(600, 15);
   bool filled = false;
@@ -389,7 +404,7 @@ void Bench::RestHello(int rows, size_t row_bytes) {
           return [client] { client->Get(kHelloTarget); };
         });
         s.peak_rss_kb = peak.Peak();
-        CheckStored(c.title, s.ops, RowCount(*admin_) - rows);
+        CheckStored(c, s.ops, RowCount(*admin_) - rows);
         return s;
       },
       [&](int, const Stats& program) {
@@ -433,10 +448,16 @@ void Bench::PlatformName(int connections) {
   comparisons_.push_back(c);
 }
 
-void Bench::CheckStored(const std::string& title, uint64_t calls, long long stored) {
-  if (stored == static_cast<long long>(calls)) return;
-  notes_.push_back(title + ": " + std::to_string(calls) + " calls succeeded but " +
-                   std::to_string(stored) + " rows were stored.");
+void Bench::CheckStored(Comparison& c, uint64_t calls, long long stored, long long torn) {
+  c.acknowledged += calls;
+  c.stored += stored;
+  c.torn += torn;
+  const long long acknowledged = static_cast<long long>(calls);
+  if (c.accumulated ? stored <= acknowledged && torn == 0 : stored == acknowledged) return;
+  std::string note = c.title + ": " + std::to_string(calls) + " calls succeeded but " +
+                     std::to_string(stored) + " rows were stored";
+  if (torn) note += ", " + std::to_string(torn) + " of them not a whole number of uploads";
+  notes_.push_back(note + ".");
 }
 
 void Bench::Memory() {
@@ -514,6 +535,167 @@ void Bench::InstanceCurve() {
   ResetTable(*admin_);
 }
 
+void Bench::Concurrent(bool rest, bool upload, int connections) {
+  const std::string piece = upload ? Payload(kUploadBytes) : std::string();
+  const std::string hello = rest ? "abc" : std::string(kHelloText.begin(), kHelloText.end());
+  const auto body = rest && upload
+                        ? std::make_shared<const std::string>(RestUploadClient::UploadBody(piece))
+                        : nullptr;
+  // A call may wait behind every other client's; only a stuck one should fail.
+  const std::chrono::seconds timeout(60);
+  const Limits limits = upload ? (rest ? Slice(3000, 20) : Slice(6000, 15))
+                               : (rest ? Slice(20000, 15) : Slice(30000, 15));
+  const int stride = static_cast<int>(limits.max_ops);
+
+  Comparison c;
+  c.id = "7";
+  const std::string how = rest ? "REST" : "TCP";
+  if (!upload) {
+    c.title = how + (rest ? " `Hello/abc`" : " `Hello` (15 characters)");
+  } else if (rest) {
+    c.title =
+        "REST upload of 100 KiB: GET `ZeroGlobalBuffer`, POST `GetstreamByPackets` (the bytes as "
+        "a JSON array), GET `GlobalBufferToMySQL`";
+  } else {
+    c.title =
+        "TCP upload of 100 KiB: `ZeroGlobalBuffer`, `GetstreamByPackets` (one packet), "
+        "`GlobalBufferToMySQL`";
+  }
+  c.title += ", " + Connections(connections) + " at once, one table";
+  c.baseline = "INSERT + COMMIT of the same bytes, distinct keys, " + Connections(connections);
+  c.target = 0.80;
+  c.storing = true;
+  c.accumulated = upload;
+
+  Alternate(
+      c,
+      [&](int) {
+        ResetTable(*admin_);
+        PeakMemory peak(program_->pid());
+        Stats s = RunLoad(connections, limits, [&](int) -> Operation {
+          if (rest && upload) {
+            auto client = std::make_shared<RestUploadClient>(http_port_, body, timeout);
+            return [client] { client->Upload(); };
+          }
+          if (rest) {
+            auto client = std::make_shared<RestClient>(http_port_, timeout);
+            return [client] { client->Get(kHelloTarget); };
+          }
+          if (upload) {
+            auto client = std::make_shared<TcpUploadClient>(tcp_port_, piece, timeout);
+            return [client] { client->Upload(); };
+          }
+          auto client = std::make_shared<TcpHelloClient>(tcp_port_, kHelloText, timeout);
+          return [client] { client->Call(); };
+        });
+        s.peak_rss_kb = peak.Peak();
+        const long long torn =
+            upload ? admin_->Scalar(
+                         "SELECT COUNT(*) FROM `pictures` WHERE `Picture` IS NULL OR "
+                         "LENGTH(`Picture`) = 0 OR LENGTH(`Picture`) % " +
+                         std::to_string(kUploadBytes) + " <> 0")
+                   : 0;
+        CheckStored(c, s.ops, RowCount(*admin_), torn);
+        return s;
+      },
+      [&](int, const Stats&) {
+        ResetTable(*admin_);
+        return RunBaseline(setup_.self, setup_.sandbox,
+                           BaselinePlan{BaselineKind::kInsert, connections, limits,
+                                        upload ? piece : hello, stride});
+      });
+  comparisons_.push_back(c);
+  ResetTable(*admin_);
+}
+
+void Bench::TableSize() {
+  constexpr size_t kRowBytes = 1 << 20;
+  const long long sizes[] = {0, ScaledRows(1000, setup_.scale), ScaledRows(4000, setup_.scale)};
+  // A call on gigabytes may take long when it reads them; the step's slices stay short.
+  const std::chrono::seconds timeout(300);
+  const Limits limits = Slice(400, 20);
+
+  // Memory is compared with the empty table's: a program that still holds the heap of the
+  // scenarios before would hide what the big tables take. A fresh one, warmed on the empty
+  // table, starts the step.
+  TruncateTable(*admin_);
+  const int exit_code = program_->Stop(SIGTERM, std::chrono::seconds(30));
+  if (exit_code != 0) {
+    notes_.push_back("The program's exit code after SIGTERM before scenario 8 was " +
+                     std::to_string(exit_code) + " (0 expected).");
+  }
+  StartProgram();
+  RunLoad(1, Limits{Count(500), 0, Time(3)}, [&](int) -> Operation {
+    auto rest = std::make_shared<RestClient>(http_port_);
+    return [&, rest] {
+      rest->Get(kHelloTarget);
+      TcpHelloClient(tcp_port_, kHelloText).Call();
+    };
+  });
+  TruncateTable(*admin_);
+  long long filled = 0;
+  for (const long long rows : sizes) {
+    if (rows > filled) {
+      const auto t0 = Clock::now();
+      FillRowsServerSide(*admin_, db_, static_cast<int32_t>(filled + 1),
+                         static_cast<int>(rows - filled), kRowBytes);
+      std::fprintf(stderr, "  table filled to %lld rows of 1 MiB in %.0f s\n", rows,
+                   std::chrono::duration<double>(Clock::now() - t0).count());
+      filled = rows;
+    }
+    // Every slice starts from the filled table: the rows the last one stored go first.
+    auto prepare = [&] {
+      admin_->Query("DELETE FROM `pictures` WHERE `Primary_key` > " + std::to_string(rows));
+    };
+    // The database's price of one storing call on a fresh connection, whatever the table holds.
+    auto baseline = [&](int, const Stats& program) {
+      prepare();
+      const Limits same{std::max<uint64_t>(program.ops, 1), 0, Time(30)};
+      return RunBaseline(setup_.self, setup_.sandbox,
+                         BaselinePlan{BaselineKind::kConnectInsert, 1, same, "abc", 0,
+                                      static_cast<int32_t>(rows)});
+    };
+    auto measure = [&](Comparison& c, const WorkerFactory& factory) {
+      c.id = "8";
+      c.baseline = "connect, INSERT + COMMIT, close";
+      c.storing = true;
+      Alternate(
+          c,
+          [&](int) {
+            prepare();
+            PeakMemory peak(program_->pid());
+            Stats s = RunLoad(1, limits, factory);
+            s.peak_rss_kb = peak.Peak();
+            CheckStored(c, s.ops, RowCount(*admin_) - rows);
+            return s;
+          },
+          baseline);
+    };
+
+    SizePoint point;
+    point.rows = rows;
+    point.row_bytes = kRowBytes;
+    const std::string table =
+        rows == 0 ? "empty table"
+                  : "table of " + Grouped(static_cast<double>(rows)) + " rows of 1 MiB";
+    point.rest.title = "REST `Hello/abc` on a kept connection, " + table;
+    measure(point.rest, [&](int) -> Operation {
+      auto client = std::make_shared<RestClient>(http_port_, timeout);
+      return [client] { client->Get(kHelloTarget); };
+    });
+    point.tcp.title = "new TCP connection: handshake, prepare, first `Hello`, " + table;
+    measure(point.tcp, [&](int) -> Operation {
+      return [&] {
+        TcpHelloClient client(tcp_port_, kHelloText, timeout);
+        client.Call();
+      };
+    });
+    sizes_.push_back(std::move(point));
+    prepare();
+  }
+  TruncateTable(*admin_);
+}
+
 void Bench::Micro() {
   const std::string csv =
       RunCaptured({setup_.codec_bench, "--benchmark_format=csv",
@@ -585,30 +767,84 @@ void Bench::WriteReport() const {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Comparison& a, const Comparison& b) { return a.id < b.id; });
   o << "## Throughput, latency and memory beside the baselines\n\n";
-  o << "| # | scenario | baseline | calls | errors | Vornhold calls/s | baseline calls/s | "
-       "ratio | Vornhold p50 / p99 ms | baseline p50 / p99 ms | Vornhold peak RSS MiB | "
-       "baseline peak RSS MiB |\n";
-  o << "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  o << "| # | scenario | baseline | calls | errors | rows stored | Vornhold calls/s | "
+       "baseline calls/s | ratio | Vornhold p50 / p99 ms | baseline p50 / p99 ms | Vornhold peak "
+       "RSS MiB | baseline peak RSS MiB |\n";
+  o << "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const auto& c : rows) {
     o << "| " << c.id << " | " << c.title << " | " << c.baseline << " | " << Grouped(c.program.ops)
-      << " | " << c.program.errors << " | " << Grouped(c.program.rate()) << " | "
-      << Grouped(c.base.rate()) << " | " << Ratio(c.program.rate(), c.base.rate()) << " | "
-      << Ms(c.program.p50_us) << " / " << Ms(c.program.p99_us) << " | " << Ms(c.base.p50_us)
-      << " / " << Ms(c.base.p99_us) << " | " << MiB(c.program.peak_rss_kb) << " | "
-      << MiB(c.base.peak_rss_kb) << " |\n";
+      << " | " << c.program.errors << " | " << (c.storing ? Grouped(c.stored) : "–") << " | "
+      << Grouped(c.program.rate()) << " | " << Grouped(c.base.rate()) << " | "
+      << Ratio(c.program.rate(), c.base.rate()) << " | " << Ms(c.program.p50_us) << " / "
+      << Ms(c.program.p99_us) << " | " << Ms(c.base.p50_us) << " / " << Ms(c.base.p99_us) << " | "
+      << MiB(c.program.peak_rss_kb) << " | " << MiB(c.base.peak_rss_kb) << " |\n";
+  }
+  o << "\nRows stored: the rows the successful calls left in the table, to compare with the "
+       "calls; for storing calls they must be equal (for uploads through the shared "
+       "accumulator from several clients at once, see scenario 7 below).\n";
+  std::vector<const Comparison*> all;
+  for (const auto& c : comparisons_) all.push_back(&c);
+  for (const auto& p : sizes_) {
+    all.push_back(&p.rest);
+    all.push_back(&p.tcp);
   }
   bool any_error = false;
-  for (const auto& c : comparisons_) {
-    if (!c.program.first_error.empty() || !c.base.first_error.empty()) any_error = true;
+  for (const Comparison* c : all) {
+    any_error |= !c->program.first_error.empty() || !c->base.first_error.empty() ||
+                 !c->base2.first_error.empty();
   }
   if (any_error) {
     o << "\nFirst errors:\n\n";
-    for (const auto& c : comparisons_) {
-      if (!c.program.first_error.empty())
-        o << "- " << c.title << ": `" << c.program.first_error << "`\n";
-      if (!c.base.first_error.empty())
-        o << "- " << c.title << " (baseline): `" << c.base.first_error << "`\n";
+    for (const Comparison* c : all) {
+      if (!c->program.first_error.empty())
+        o << "- " << c->title << ": `" << c->program.first_error << "`\n";
+      if (!c->base.first_error.empty())
+        o << "- " << c->title << " (baseline): `" << c->base.first_error << "`\n";
+      if (!c->base2.first_error.empty())
+        o << "- " << c->title << " (second baseline): `" << c->base2.first_error << "`\n";
     }
+  }
+
+  o << "\n## TCP `Hello` beside both baselines (scenario 1)\n\n";
+  o << "All connections store into the one table. The second baseline is one INSERT in "
+       "autocommit (no START TRANSACTION, no COMMIT) per call: the least one durable row "
+       "costs.\n\n";
+  o << "| # | scenario | calls | errors | rows stored | Vornhold calls/s | START TRANSACTION, "
+       "INSERT, COMMIT calls/s | ratio | autocommit INSERT calls/s | ratio | p50 / p99 ms: "
+       "Vornhold, transaction, autocommit |\n";
+  o << "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
+  for (const auto& c : rows) {
+    if (c.id != "1" && c.id != "1b") continue;
+    o << "| " << c.id << " | " << c.title << " | " << Grouped(c.program.ops) << " | "
+      << c.program.errors << " | " << Grouped(c.stored) << " | " << Grouped(c.program.rate())
+      << " | " << Grouped(c.base.rate()) << " | " << Ratio(c.program.rate(), c.base.rate()) << " | "
+      << Grouped(c.base2.rate()) << " | " << Ratio(c.program.rate(), c.base2.rate()) << " | "
+      << Ms(c.program.p50_us) << " / " << Ms(c.program.p99_us) << ", " << Ms(c.base.p50_us) << " / "
+      << Ms(c.base.p99_us) << ", " << Ms(c.base2.p50_us) << " / " << Ms(c.base2.p99_us) << " |\n";
+  }
+
+  o << "\n## Clients storing into one table at once (scenario 7)\n\n";
+  o << "The uploads' three calls go through the one process-wide accumulator: pieces of clients "
+       "that upload at once interleave, a store writes whatever the accumulator holds (several "
+       "clients' pieces, or nothing when another client's `ZeroGlobalBuffer` came between this "
+       "client's piece and its store). There the check is that no row is torn (each holds a "
+       "whole number of 100 KiB pieces) and that rows never outnumber acknowledged uploads. "
+       "The ratio compares acknowledged calls per second with the baseline's INSERTs per second; "
+       "the rows ratio compares the rows stored per second.\n\n";
+  o << "| scenario | acknowledged calls | errors | rows stored | torn rows | Vornhold calls/s | "
+       "baseline calls/s | ratio | Vornhold rows/s | rows ratio | Vornhold p50 / p99 ms | "
+       "baseline p50 / p99 ms | Vornhold peak RSS MiB |\n";
+  o << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (const auto& c : rows) {
+    if (c.id != "7") continue;
+    const double rows_rate = c.program.seconds > 0 ? c.stored / c.program.seconds : 0;
+    o << "| " << c.title << " | " << Grouped(c.acknowledged) << " | " << c.program.errors << " | "
+      << Grouped(c.stored) << " | " << (c.accumulated ? std::to_string(c.torn) : "–") << " | "
+      << Grouped(c.program.rate()) << " | " << Grouped(c.base.rate()) << " | "
+      << Ratio(c.program.rate(), c.base.rate()) << " | " << Grouped(rows_rate) << " | "
+      << Ratio(rows_rate, c.base.rate()) << " | " << Ms(c.program.p50_us) << " / "
+      << Ms(c.program.p99_us) << " | " << Ms(c.base.p50_us) << " / " << Ms(c.base.p99_us) << " | "
+      << MiB(c.program.peak_rss_kb) << " |\n";
   }
 
   o << "\n## Memory over many requests (scenario 5)\n\n";
@@ -641,6 +877,28 @@ void Bench::WriteReport() const {
        "connects, reads the whole table into its copy, applies an empty change log (no "
        "statement) and is released. The baseline connects, reads the whole table and closes.\n";
 
+  o << "\n## Cost against table size (scenario 8)\n\n";
+  o << "| table | REST `Hello`: calls | errors | p50 / p99 ms | Vornhold peak RSS MiB | new TCP "
+       "connection + first `Hello`: calls | errors | p50 / p99 ms | Vornhold peak RSS MiB | "
+       "baseline p50 / p99 ms (REST; TCP) |\n";
+  o << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
+  for (const auto& p : sizes_) {
+    o << "| " << (p.rows == 0 ? std::string("empty") : Grouped(p.rows) + " × 1 MiB") << " | "
+      << Grouped(p.rest.program.ops) << " | " << p.rest.program.errors << " | "
+      << Ms(p.rest.program.p50_us) << " / " << Ms(p.rest.program.p99_us) << " | "
+      << MiB(p.rest.program.peak_rss_kb) << " | " << Grouped(p.tcp.program.ops) << " | "
+      << p.tcp.program.errors << " | " << Ms(p.tcp.program.p50_us) << " / "
+      << Ms(p.tcp.program.p99_us) << " | " << MiB(p.tcp.program.peak_rss_kb) << " | "
+      << Ms(p.rest.base.p50_us) << " / " << Ms(p.rest.base.p99_us) << "; " << Ms(p.tcp.base.p50_us)
+      << " / " << Ms(p.tcp.base.p99_us) << " |\n";
+  }
+  o << "\nREST `Hello` runs on a kept connection (each call gets a fresh instance); the TCP "
+       "column times a whole new connection: connect, handshake, prepare (which makes the "
+       "connection's instance), the first `Hello`, close. The tables are filled by the server "
+       "(one byte repeated per row). The baseline connects, stores the row (INSERT, COMMIT) and "
+       "closes: what a call must cost on any table. The program is started afresh for this "
+       "scenario, so that its peaks do not include the heap kept from the scenarios before.\n";
+
   o << "\n## Codec microbenchmarks (Google Benchmark)\n\n";
   o << "| benchmark | ns per iteration | throughput |\n|---|---:|---:|\n";
   for (const auto& m : micro_) {
@@ -665,7 +923,25 @@ void Bench::WriteReport() const {
       << Fixed(c->target * 100, 0) << "%): **" << (r >= c->target && clean ? "met" : "not met")
       << "**" << (clean ? "" : ", with " + std::to_string(c->program.errors) + " errors") << ".\n";
   };
-  verdict(find("1", " 1 connection"), "Scenario 1, TCP `Hello` at one connection");
+  for (int n : {1, 4, 10}) {
+    const Comparison* c = find("1", " " + Connections(n) + ",");
+    const std::string what = "Scenario 1, TCP `Hello` at " + Connections(n) + ", one table";
+    if (!c) {
+      o << "- " << what << ": not measured.\n";
+      continue;
+    }
+    const double r1 = c->base.rate() > 0 ? c->program.rate() / c->base.rate() : 0;
+    const double r2 = c->base2.rate() > 0 ? c->program.rate() / c->base2.rate() : 0;
+    const bool clean =
+        c->program.errors == 0 && c->stored == static_cast<long long>(c->acknowledged);
+    o << "- " << what << ": " << Fixed(r1, 2) << "x the START TRANSACTION / INSERT / COMMIT "
+      << "baseline (target " << Fixed(c->target, 2) << "x): **"
+      << (r1 >= c->target && clean ? "met" : "not met") << "**; " << Fixed(r2, 2)
+      << "x the autocommit INSERT (target " << Fixed(c->target2, 2) << "x): **"
+      << (r2 >= c->target2 && clean ? "met" : "not met") << "**. " << c->program.errors
+      << " errors; " << Grouped(c->stored) << " rows for " << Grouped(c->acknowledged)
+      << " acknowledged calls" << (clean ? "" : " (must be equal, without errors)") << ".\n";
+  }
   verdict(find("2", "100 KiB"), "Scenario 2, TCP upload of 100 KiB");
   verdict(find("3", "empty"), "Scenario 3, REST `Hello`, empty table");
   verdict(find("3", "1,000 rows"), "Scenario 3, REST `Hello`, 1,000 rows of 10 KiB");
@@ -677,6 +953,41 @@ void Bench::WriteReport() const {
     if (c) {
       o << "  Errors: " << c->program.errors << "; crash: " << (crashed ? "yes" : "none") << ".\n";
     }
+  }
+  for (const auto& c : rows) {
+    if (c.id != "7") continue;
+    const double rows_rate = c.program.seconds > 0 ? c.stored / c.program.seconds : 0;
+    const double r = c.base.rate() > 0 ? c.program.rate() / c.base.rate() : 0;
+    const long long ack = static_cast<long long>(c.acknowledged);
+    const bool rows_ok = c.accumulated ? c.stored <= ack && c.torn == 0 : c.stored == ack;
+    o << "- Scenario 7, " << c.title << ": " << Fixed(r, 2) << "x the baseline's calls per second "
+      << "(target " << Fixed(c.target, 2) << "x; rows per second "
+      << Ratio(rows_rate, c.base.rate()) << "x), " << c.program.errors << " errors (target 0), "
+      << Grouped(c.stored) << " rows for " << Grouped(c.acknowledged) << " acknowledged calls ("
+      << (c.accumulated ? "no more rows than calls, none torn" : "must be equal") << ": "
+      << (rows_ok ? "yes" : "no") << "): **"
+      << (r >= c.target && c.program.errors == 0 && rows_ok ? "met" : "not met") << "**.\n";
+  }
+  if (sizes_.size() >= 2) {
+    const SizePoint& empty = sizes_.front();
+    const SizePoint& big = sizes_.back();
+    auto size_verdict = [&](const char* what, const Comparison& e, const Comparison& b) {
+      const double r = e.program.p50_us > 0 ? b.program.p50_us / e.program.p50_us : 0;
+      const long grown = b.program.peak_rss_kb - e.program.peak_rss_kb;
+      const uint64_t errors = e.program.errors + b.program.errors;
+      o << "- Scenario 8, " << what << " on " << Grouped(big.rows) << " rows of 1 MiB: p50 "
+        << Ms(b.program.p50_us) << " ms against " << Ms(e.program.p50_us)
+        << " ms on the empty table, " << Fixed(r, 2) << "x (target at most 2x): **"
+        << (r > 0 && r <= 2 && errors == 0 ? "met" : "not met") << "**; peak resident memory "
+        << MiB(b.program.peak_rss_kb) << " MiB against " << MiB(e.program.peak_rss_kb) << " MiB, "
+        << (grown >= 0 ? "+" : "") << Fixed(grown / 1024.0, 1)
+        << " MiB (target at most +32 MiB): **" << (grown <= 32 * 1024 ? "met" : "not met") << "**"
+        << (errors ? "; " + std::to_string(errors) + " errors" : "") << ".\n";
+    };
+    size_verdict("REST `Hello`", empty.rest, big.rest);
+    size_verdict("a new TCP connection's first `Hello`", empty.tcp, big.tcp);
+  } else {
+    o << "- Scenario 8, cost against table size: not measured.\n";
   }
   for (const auto& m : memory_) {
     if (m.points.size() < 2) continue;

@@ -37,6 +37,29 @@ struct Comparison {
   Stats base;
   /// Smallest acceptable program/baseline rate ratio; 0 when the scenario has no target.
   double target = 0;
+  /// A second baseline, measured in the same alternation; empty when there is none.
+  std::string baseline2;
+  Stats base2;
+  double target2 = 0;
+  /// Storing scenarios: the successful calls and the rows they left, summed over the slices.
+  bool storing = false;
+  uint64_t acknowledged = 0;
+  long long stored = 0;
+  /// Uploads through the process-wide accumulator from several clients at once: a store finds
+  /// whatever the accumulator holds, several clients' pieces or none (when another client's
+  /// ZeroGlobalBuffer came between this one's piece and its store), so rows may be fewer than
+  /// acknowledged calls but never more, and every row must hold whole pieces.
+  bool accumulated = false;
+  /// Rows of an accumulated run that do not hold a whole number of pieces (0 when correct).
+  long long torn = 0;
+};
+
+/// One table size of the cost-against-table-size scenario.
+struct SizePoint {
+  long long rows = 0;
+  size_t row_bytes = 0;
+  Comparison rest;  ///< REST `Hello` on a kept connection
+  Comparison tcp;   ///< a new TCP/IP connection: handshake, prepare, first `Hello`
 };
 
 /// Resident memory of the program after a number of requests.
@@ -76,9 +99,11 @@ class Bench {
   /// One slice's limits for a comparison whose whole runs get `ops` and `seconds`.
   Limits Slice(uint64_t ops, double seconds, uint64_t per_worker = 0) const;
   void Alternate(Comparison& c, const std::function<Stats(int)>& program,
-                 const std::function<Stats(int, const Stats&)>& baseline);
-  /// Notes a scenario whose successful storing calls did not all leave a row.
-  void CheckStored(const std::string& title, uint64_t calls, long long stored);
+                 const std::function<Stats(int, const Stats&)>& baseline,
+                 const std::function<Stats(int, const Stats&)>& baseline2 = nullptr);
+  /// Counts one slice's successful storing calls and the rows they left, and notes a slice
+  /// where they differ (for accumulated uploads: more rows than calls, or torn rows).
+  void CheckStored(Comparison& c, uint64_t calls, long long stored, long long torn = 0);
   std::chrono::milliseconds Time(double seconds) const;
 
   /// Runs `scenario` with InnoDB writing and flushing its log once a second instead of at every
@@ -93,6 +118,11 @@ class Bench {
   void PlatformName(int connections);
   void Memory();
   void InstanceCurve();
+  /// `connections` clients storing into one table at once, over TCP/IP or REST, each call a
+  /// `Hello` or a 100 KiB upload through the accumulator.
+  void Concurrent(bool rest, bool upload, int connections);
+  /// REST `Hello` and a new TCP/IP connection's first `Hello` on tables of 0, 1 and 4 GiB.
+  void TableSize();
   void Micro();
   void WriteReport() const;
 
@@ -108,6 +138,7 @@ class Bench {
   bool no_flush_ = false;
   std::vector<Comparison> comparisons_;
   std::vector<Comparison> curve_;
+  std::vector<SizePoint> sizes_;
   std::vector<MemoryRun> memory_;
   std::vector<MicroResult> micro_;
   std::vector<std::string> notes_;
