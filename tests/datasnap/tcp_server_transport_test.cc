@@ -1,9 +1,20 @@
 #include "datasnap/tcp/tcp_server_transport.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "support/dbx_client.h"
@@ -11,9 +22,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using datasnap::tcp::ByteProtocol;
 using datasnap::tcp::TcpOptions;
 using datasnap::tcp::TcpServerTransport;
 using testing_support::DbxClient;
+
+const std::string kHandshake("\x05\x05\x05\x05\x05", 5);
 
 // Instances count themselves, so a test sees when the transport releases them.
 std::atomic<int> live_instances{0};
@@ -31,50 +46,437 @@ datasnap::MethodTable MakeTable(std::atomic<bool>* in_call, std::atomic<bool>* r
                          while (!*release) std::this_thread::sleep_for(5ms);
                        }});
   c.methods.push_back({"TFake", "Quick", {}, [](void*, std::vector<datasnap::Value>&) {}});
+  // A reply far larger than what the socket buffers hold.
+  c.methods.push_back(
+      {"TFake",
+       "Big",
+       {{"ReturnParameter", datasnap::DbxType::kVariant, 0, datasnap::Direction::kReturn}},
+       [](void*, std::vector<datasnap::Value>& a) {
+         a[0] = rtl::OleVariant::ByteArray(std::string(24 << 20, 'x'));
+       }});
   datasnap::MethodTable t;
   t.AddClass(std::move(c));
   return t;
 }
 
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 400; ++i) {
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  for (auto end = Clock::now() + limit; Clock::now() < end;) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return done();
 }
 
-TEST(TcpServerTransport, AClientStuckInTheMiddleOfAMessageIsDroppedAndItsInstanceReleased) {
-  std::atomic<bool> in_call{false}, release{true};
-  auto table = MakeTable(&in_call, &release);
+TcpOptions TestOptions() {
   TcpOptions options;
   options.port = 0;
-  options.message_timeout = 300ms;
-  TcpServerTransport transport(options, datasnap::tcp::DbxProtocol());
-  transport.Start(table);
-  DbxClient idle(transport.bound_port());
+  return options;
+}
+
+/// A plain IPv4 client socket; every wait is bounded.
+class Socket {
+ public:
+  /// `from`: the local address to connect from (any 127.x.y.z on loopback).
+  explicit Socket(const char* from = nullptr) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // bounds connect too
+    if (from) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &a.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        throw std::runtime_error("bind: " + std::string(std::strerror(errno)));
+      }
+    }
+  }
+  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ~Socket() { Close(); }
+
+  int fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void Connect(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("connect: " + std::string(std::strerror(errno)));
+    }
+  }
+
+  /// False when the connection is gone.
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  /// One line from the server without its '\n'; nullopt when the server closed or nothing came
+  /// within `wait`.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds wait = 5s) {
+    auto end = Clock::now() + wait;
+    for (;;) {
+      if (auto nl = in_.find('\n'); nl != std::string::npos) {
+        std::string line = in_.substr(0, nl);
+        in_.erase(0, nl + 1);
+        return line;
+      }
+      if (!Receive(end)) return std::nullopt;
+    }
+  }
+
+  /// True when the server closes (or resets) the connection within `wait`, sending nothing.
+  bool Closed(std::chrono::milliseconds wait = 5s) {
+    auto end = Clock::now() + wait;
+    size_t had = in_.size();
+    while (Receive(end)) {
+      if (in_.size() != had) return false;
+    }
+    return Clock::now() < end && !open_;
+  }
+
+ private:
+  /// Appends what arrives before `end`; false when the server closed or `end` passed.
+  bool Receive(Clock::time_point end) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        open_ = false;
+        return false;
+      }
+      in_.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  int fd_;
+  bool open_ = true;
+  std::string in_;
+};
+
+/// A DBX channel that takes what the server sends slowly: a few KB a millisecond at most, so
+/// that each write makes progress while a large reply takes seconds.
+class SlowChannel : public testing_support::DbxChannel {
+ public:
+  explicit SlowChannel(uint16_t port) { socket_.Connect(port); }
+  void Write(std::string_view bytes) override {
+    if (!socket_.Send(bytes)) throw std::runtime_error("send failed");
+  }
+  bool Read(std::string& out, Clock::time_point deadline) override {
+    std::this_thread::sleep_for(1ms);
+    for (;;) {
+      if (Clock::now() >= deadline) throw std::runtime_error("timed out waiting for the server");
+      pollfd p{socket_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char b[3000];
+      ssize_t n = ::recv(socket_.fd(), b, sizeof b, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      out.append(b, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+ private:
+  Socket socket_;
+};
+
+/// A line protocol standing in for the DBX one; each line is handled once complete:
+/// "slow N" takes N ms (counting the calls running at once) and answers "ok", "throw" throws,
+/// "quit" answers "bye" and ends the connection, any other line comes back as it is.
+struct LineProtocol : ByteProtocol {
+  static inline std::atomic<int> live{0}, running{0}, most_running{0};
+  LineProtocol() { ++live; }
+  ~LineProtocol() override { --live; }
+
+  bool Feed(std::string_view in, std::string& out) override {
+    for (char ch : in) {
+      if (ch != '\n') {
+        line_ += ch;
+        continue;
+      }
+      std::string line = std::exchange(line_, {});
+      if (line.starts_with("slow ")) {
+        int now = ++running;
+        for (int m = most_running; now > m && !most_running.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(line.substr(5))));
+        --running;
+        out += "ok\n";
+      } else if (line == "throw") {
+        throw std::runtime_error("failed");
+      } else if (line == "quit") {
+        out += "bye\n";
+        return false;
+      } else {
+        out += line + "\n";
+      }
+    }
+    return true;
+  }
+  bool mid_message() const override { return !line_.empty(); }
+
+  std::string line_;
+};
+
+datasnap::tcp::ProtocolFactory Lines() {
+  return [](const datasnap::MethodTable&) { return std::make_unique<LineProtocol>(); };
+}
+
+/// A line client that is served: its echo comes back.
+bool Served(Socket& s, const std::string& line = "hello") {
+  return s.Send(line + "\n") && s.ReadLine() == line;
+}
+
+class TcpServerTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LineProtocol::running = 0;
+    LineProtocol::most_running = 0;
+  }
+  void TearDown() override {
+    transport_.reset();
+    EXPECT_EQ(LineProtocol::live, 0);
+    EXPECT_EQ(live_instances, 0);
+  }
+  TcpServerTransport& Start(TcpOptions options, datasnap::tcp::ProtocolFactory protocol) {
+    transport_ = std::make_unique<TcpServerTransport>(options, std::move(protocol));
+    transport_->Start(table_);
+    return *transport_;
+  }
+  uint16_t port() const { return transport_->bound_port(); }
+
+  datasnap::MethodTable table_ = MakeTable(nullptr, nullptr);
+  std::unique_ptr<TcpServerTransport> transport_;
+};
+
+TEST_F(TcpServerTransportTest, IdleAndTricklingClientsDoNotKeepAnotherFromBeingServed) {
+  auto& transport = Start(TestOptions(), datasnap::tcp::DbxProtocol());  // ten call threads
+  std::vector<Socket> silent(12), trickling(10);
+  for (Socket& s : silent) s.Connect(port());
+  for (Socket& s : trickling) {
+    s.Connect(port());
+    ASSERT_TRUE(s.Send(kHandshake));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string message = R"({"method":"prepare","params":[{"text":"TFake.Quick"}]})";
+    for (size_t i = 0; !done; ++i) {
+      for (Socket& s : trickling) s.Send(message.substr(i % message.size(), 1));
+      for (int t = 0; t < 20 && !done; ++t) std::this_thread::sleep_for(50ms);
+    }
+  });
+  DbxClient eleventh(port(), 5s);
+  EXPECT_NO_THROW({
+    eleventh.Start();
+    EXPECT_TRUE(eleventh.Call("TFake.Quick", {}).ok);
+  });
+  EXPECT_EQ(transport.connection_count(), 23u);  // nobody was dropped to make room
+  done = true;
+  trickle.join();
+}
+
+TEST_F(TcpServerTransportTest, EachDeadlineClosesTheConnectionAndReleasesItsInstance) {
+  TcpOptions options = TestOptions();
+  options.handshake_timeout = 300ms;
+  options.message_timeout = 600ms;
+  options.send_timeout = 3s;
+  auto& transport = Start(options, datasnap::tcp::DbxProtocol());
+  DbxClient idle(port());
   idle.Start();
-  DbxClient stuck(transport.bound_port());
-  stuck.Start();
-  ASSERT_TRUE(stuck.Call("TFake.Quick", {}).ok);
-  EXPECT_EQ(live_instances, 1);
-  stuck.Send("{\"method\":\"prepare\",\"par");  // and nothing more
-  EXPECT_TRUE(stuck.ServerClosed(5s));
-  EXPECT_TRUE(WaitFor([] { return live_instances == 0; }));
-  // An idle client between messages is not dropped.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(idle.Call("TFake.Quick", {}).ok);
+
+  struct Case {
+    const char* name;
+    /// Drives a client past one deadline; true when the server closed it before the client was
+    /// done, which would take far longer than the deadline.
+    std::function<bool()> run;
+  } cases[] = {
+      {"no handshake",
+       [&] {
+         Socket s;
+         s.Connect(port());
+         return s.Closed(5s);
+       }},
+      {"a message trickled a byte every 100 ms",
+       [&] {
+         DbxClient c(port());
+         c.Start();
+         if (!c.Call("TFake.Quick", {}).ok || live_instances != 2) return false;
+         const std::string message = R"({"method":"prepare","params":[{"text":"TFake.Quick"}]})";
+         try {
+           for (char b : message) {
+             c.Send(std::string(1, b));
+             if (c.ServerClosed(100ms)) return true;
+           }
+         } catch (const std::runtime_error&) {
+           return true;  // reset while sending
+         }
+         return false;
+       }},
+      {"a reply taken slowly",
+       [&] {
+         DbxClient c(std::make_unique<SlowChannel>(port()), 60s);
+         c.Start(65536);  // the whole reply in one message
+         if (!c.Call("TFake.Quick", {}).ok || live_instances != 2) return false;
+         try {
+           c.Call("TFake.Big", {});
+         } catch (const std::runtime_error& e) {
+           return std::string(e.what()).find("closed") != std::string::npos;
+         }
+         return false;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.run());
+    EXPECT_TRUE(WaitFor([&] { return transport.connection_count() == 1 && live_instances == 1; }))
+        << transport.connection_count() << " connections, " << live_instances << " instances";
+  }
+  // The idle client sat between messages through all of it, and is still served.
   EXPECT_TRUE(idle.Call("TFake.Quick", {}).ok);
-  transport.Stop();
-  EXPECT_EQ(live_instances, 0);
+}
+
+TEST_F(TcpServerTransportTest, ConnectionsBeyondACapAreClosedAtOnceAndAcceptedAgainOnceOneLeaves) {
+  struct Case {
+    const char* name;
+    size_t total, per_address;
+    /// Where the connections that fill the cap come from.
+    std::vector<const char*> held;
+    /// Where the refused one comes from, and one that is still served.
+    const char* refused;
+    const char* other;
+  } cases[] = {
+      {"total", 3, 0, {"127.0.0.1", "127.0.0.2", "127.0.0.1"}, "127.0.0.3", nullptr},
+      {"per address", 100, 2, {"127.0.0.1", "127.0.0.1"}, "127.0.0.1", "127.0.0.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpOptions options = TestOptions();
+    options.max_connections = c.total;
+    options.max_connections_per_address = c.per_address;
+    auto& transport = Start(options, Lines());
+    std::vector<Socket> held;
+    for (const char* from : c.held) {
+      held.emplace_back(from);
+      held.back().Connect(port());
+      ASSERT_TRUE(Served(held.back()));
+    }
+    Socket refused(c.refused);
+    refused.Connect(port());
+    refused.Send("hello\n");
+    EXPECT_TRUE(refused.Closed(2s));  // long before the handshake deadline
+    if (c.other) {
+      Socket other(c.other);
+      other.Connect(port());
+      EXPECT_TRUE(Served(other));
+    }
+    EXPECT_TRUE(Served(held.front(), "still"));
+    // One leaves: a client from the same place is served again.
+    held.back().Close();
+    ASSERT_TRUE(WaitFor([&] { return transport.connection_count() == c.held.size() - 1; }));
+    Socket again(c.refused);
+    again.Connect(port());
+    EXPECT_TRUE(Served(again));
+    transport_.reset();
+  }
+}
+
+TEST_F(TcpServerTransportTest, CallsRunningAtOnceNeverExceedMaxThreadsWhileMoreClientsAreConnected) {
+  TcpOptions options = TestOptions();
+  options.max_threads = 3;
+  auto& transport = Start(options, Lines());
+  std::vector<Socket> clients(8);
+  for (Socket& s : clients) {
+    s.Connect(port());
+    ASSERT_TRUE(Served(s));
+  }
+  for (Socket& s : clients) ASSERT_TRUE(s.Send("slow 300\n"));
+  for (Socket& s : clients) EXPECT_EQ(s.ReadLine(10s), "ok");
+  EXPECT_EQ(LineProtocol::most_running, 3);
+  EXPECT_EQ(transport.connection_count(), 8u);
+}
+
+TEST_F(TcpServerTransportTest, AFailingOrClosingProtocolEndsOnlyItsOwnConnection) {
+  auto& transport = Start(TestOptions(), Lines());
+  Socket good;
+  good.Connect(port());
+  ASSERT_TRUE(Served(good));
+  struct Case {
+    const char* line;
+    std::optional<std::string> reply;
+  } cases[] = {
+      {"throw", std::nullopt},
+      {"quit", "bye"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Socket s;
+    s.Connect(port());
+    ASSERT_TRUE(Served(s));
+    s.Send(std::string(c.line) + "\n");
+    if (c.reply) {
+      EXPECT_EQ(s.ReadLine(), *c.reply);
+    }
+    EXPECT_TRUE(s.Closed());
+    EXPECT_TRUE(WaitFor([&] { return LineProtocol::live == 1; }));
+  }
+  EXPECT_TRUE(Served(good, "still"));
+  EXPECT_EQ(transport.connection_count(), 1u);
+}
+
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(TcpServerTransportTest, OutOfFileDescriptorsTheListenerWaitsAndAcceptsAgainAfter) {
+  Start(TestOptions(), Lines());
+  Socket client;  // its descriptor is made while there are some
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 65536 && fd < static_cast<int>(old.rlim_cur); ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;  // take every free number below the limit too
+  for (int fd; (fd = ::dup(client.fd())) >= 0;) fillers.push_back(fd);
+  client.Connect(port());  // the listen queue takes it; accepting it fails
+  const double before = CpuSeconds();
+  std::this_thread::sleep_for(1s);
+  const double spent = CpuSeconds() - before;
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_LT(spent, 0.25) << "the listener spins while accepting fails";
+  EXPECT_TRUE(Served(client));
 }
 
 TEST(TcpServerTransport, StopWaitsForTheRunningCallThenReleasesEveryInstance) {
   std::atomic<bool> in_call{false}, release{false};
   auto table = MakeTable(&in_call, &release);
-  TcpOptions options;
-  options.port = 0;
-  options.stop_poll = 50ms;
-  TcpServerTransport transport(options, datasnap::tcp::DbxProtocol());
+  TcpServerTransport transport(TestOptions(), datasnap::tcp::DbxProtocol());
   transport.Start(table);
   DbxClient busy(transport.bound_port());
   busy.Start();
@@ -95,6 +497,7 @@ TEST(TcpServerTransport, StopWaitsForTheRunningCallThenReleasesEveryInstance) {
     transport.Stop();
     stopped = true;
   });
+  EXPECT_TRUE(idle.ServerClosed(5s));  // the other connections end at once
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(stopped) << "stop did not wait for the running call";
   release = true;
@@ -102,12 +505,14 @@ TEST(TcpServerTransport, StopWaitsForTheRunningCallThenReleasesEveryInstance) {
   call.join();
   EXPECT_EQ(live_instances, 0);
   EXPECT_EQ(transport.connection_count(), 0u);
+  // Nothing listens any more.
+  Socket late;
+  EXPECT_THROW(late.Connect(transport.bound_port()), std::runtime_error);
 }
 
 TEST(TcpServerTransport, APortInUseFailsTheStartAndLeavesNothingListening) {
   auto table = MakeTable(nullptr, nullptr);
-  TcpOptions options;
-  options.port = 0;
+  TcpOptions options = TestOptions();
   TcpServerTransport first(options, datasnap::tcp::DbxProtocol());
   first.Start(table);
   options.port = first.bound_port();
@@ -118,6 +523,7 @@ TEST(TcpServerTransport, APortInUseFailsTheStartAndLeavesNothingListening) {
   } catch (const rtl::Exception& e) {
     EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
   }
+  EXPECT_EQ(second.connection_count(), 0u);
   second.Stop();
   first.Stop();
 }

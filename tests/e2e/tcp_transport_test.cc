@@ -98,30 +98,29 @@ TEST_F(TcpTransport, ConnectionsOnTheSameRowsBothStoreAndARefusedRowIsReportedWi
   EXPECT_EQ(ReadPictures(*admin_).back().second, "b2");
 }
 
-TEST_F(TcpTransport, AClientBeyondTheTenWorkersWaitsInTheListenQueue) {
-  std::vector<std::unique_ptr<DbxClient>> served;
-  for (int i = 0; i < 10; ++i) served.push_back(NewClient());
-  // The eleventh connects (the listen queue takes it) but nothing it sends is read.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(server_->tcp_port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(send(fd, "\x05\x05\x05\x05\x05", 5, 0), 5);
-  timeval tv{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char reply[5];
-  EXPECT_LT(recv(fd, reply, sizeof reply, 0), 0) << "served beyond the worker limit";
-  served.front()->Disconnect();
-  served.erase(served.begin());
-  tv = {10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ASSERT_EQ(recv(fd, reply, sizeof reply, MSG_WAITALL), 5);
-  EXPECT_EQ(std::string(reply, 5), std::string("\x06\x00\x00\x00\x00", 5));
-  close(fd);
-  // The others are still served.
-  EXPECT_TRUE(served.back()->Call("TServerMethods1.ApplyUpdates", {}).ok);
+TEST_F(TcpTransport, ClientsBeyondTheTenCallThreadsAreServedWhileTheOthersStayConnected) {
+  // Ten connected clients, each with its instance, hold no thread between calls.
+  std::vector<std::unique_ptr<DbxClient>> connected;
+  for (int i = 0; i < 10; ++i) {
+    connected.push_back(NewClient());
+    ASSERT_TRUE(connected.back()->Call("TServerMethods1.ApplyUpdates", {}).ok);
+  }
+  // And two that connected and said nothing yet.
+  int silent[2];
+  for (int& fd : silent) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server_->tcp_port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  auto eleventh = NewClient();
+  EXPECT_TRUE(eleventh->Call("TServerMethods1.Hello", {rtl::Text(u"eleventh")}).ok);
+  EXPECT_EQ(ReadPictures(*admin_).back().second, "eleventh");
+  for (int fd : silent) close(fd);
+  // The others are still served, each on its own instance.
+  for (auto& c : connected) EXPECT_TRUE(c->Call("TServerMethods1.ApplyUpdates", {}).ok);
 }
 
 TEST_F(TcpTransport, BadInputClosesOnlyThatConnection) {

@@ -1,81 +1,55 @@
 #include "datasnap/tcp/tcp_server_transport.h"
 
-#include "datasnap/tcp/dbx_connection.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "datasnap/tcp/dbx_connection.h"
+#include "datasnap/tcp/policy.h"
 
 namespace datasnap::tcp {
 namespace {
 
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
 const char kBindError[] = "Could not bind socket. Address and port are already in use.";
+/// Attempts at a port free on both families when any port will do.
+constexpr int kFreePortAttempts = 20;
+/// How long Stop lets closed connections wind down before it drops what is left.
+constexpr std::chrono::seconds kDrainTime{2};
+/// The handshake is this many bytes; until they are in, the handshake deadline applies.
+constexpr size_t kHandshakeBytes = policy::kHandshakeRequest.size();
+/// The smallest read buffer taken, so that a burst just behind the first bytes comes in one go.
+constexpr size_t kMinReadBytes = 16 * 1024;
+/// A reply buffer larger than this is given back once written.
+constexpr size_t kKeepReplyBytes = 64 * 1024;
+constexpr Clock::time_point kNever = Clock::time_point::max();
 
-int OpenListener(int family, uint16_t port, int backlog, bool* unsupported) {
-  *unsupported = false;
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    if (family == AF_INET6 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
-      *unsupported = true;
-      return -1;
-    }
-    throw rtl::Exception("EIdSocketError", std::string("Socket error: ") + std::strerror(errno));
-  }
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int rc;
-  if (family == AF_INET) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_any;
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (rc != 0 && errno == EADDRNOTAVAIL) {  // IPv6 present but not configured
-      ::close(fd);
-      *unsupported = true;
-      return -1;
-    }
-  }
-  if (rc != 0 || ::listen(fd, backlog) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EADDRINUSE) throw DbxError(0, kBindError);
-    throw rtl::Exception("EIdSocketError", std::string("Socket error: ") + std::strerror(err));
-  }
-  return fd;
-}
-
-uint16_t LocalPort(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-}
-
-bool SendAll(int fd, const std::string& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // closed, reset, or the send timeout ran out
-    sent += static_cast<size_t>(n);
-  }
-  return true;
+[[noreturn]] void ThrowSocketError(const error_code& ec) {
+  if (ec == net::error::address_in_use) throw DbxError(0, kBindError);
+  throw rtl::Exception("EIdSocketError", "Socket error: " + ec.message());
 }
 
 class DbxByteProtocol : public ByteProtocol {
@@ -90,10 +64,551 @@ class DbxByteProtocol : public ByteProtocol {
   DbxConnection connection_;
 };
 
+// --- CallPool ---------------------------------------------------------------------------------
+
+/// The threads that handle what connections read: calls block (on MySQL), so they never run on
+/// a socket thread. Threads are made when a task finds none idle, up to the limit, and kept
+/// until shutdown; tasks beyond the limit wait in order.
+class CallPool {
+ public:
+  explicit CallPool(size_t max_threads) : max_threads_(std::max<size_t>(1, max_threads)) {
+    threads_.reserve(max_threads_);
+  }
+  ~CallPool() { Shutdown(); }
+  CallPool(const CallPool&) = delete;
+  CallPool& operator=(const CallPool&) = delete;
+
+  /// Queues `task`. False when it will never run: shutdown has begun, or no thread exists and
+  /// none could be made. A refused task is destroyed before this returns.
+  bool Post(std::function<void()> task) {
+    std::function<void()> refused;
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    tasks_.push_back(std::move(task));
+    if (idle_ >= tasks_.size()) {
+      wake_.notify_one();
+      return true;
+    }
+    if (threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (const std::exception&) {
+        // No thread for now (the system is out of them): the busy ones take it in turn.
+        if (threads_.empty()) {
+          refused = std::move(tasks_.back());
+          tasks_.pop_back();
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  /// Drops the tasks not yet started, lets the running ones finish and joins every thread.
+  void Shutdown() {
+    std::vector<std::thread> threads;
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      dropped.swap(tasks_);
+      threads.swap(threads_);
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (stopping_) return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+        // A task ends its own connection on failure; nothing that escapes may end the thread.
+      }
+      task = nullptr;  // what it holds goes before the next task starts
+      lock.lock();
+    }
+  }
+
+  const size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// --- Connections ------------------------------------------------------------------------------
+
+class Connection;
+
+/// What every connection of one running transport shares.
+struct Shared {
+  Shared(const TcpOptions& o, const ProtocolFactory& f, const MethodTable& t, CallPool& p)
+      : options(o), factory(f), table(t), pool(p) {}
+
+  const TcpOptions& options;
+  const ProtocolFactory& factory;
+  const MethodTable& table;
+  CallPool& pool;
+
+  /// Registers a new connection within the limits; false when it is to be closed at once.
+  bool Add(const std::shared_ptr<Connection>& c, const net::ip::address& peer);
+  void Remove(const Connection* c, const net::ip::address& peer);
+  /// Closes every live connection (each on its own strand) and refuses every later one.
+  void CloseAll();
+  size_t size() const {
+    std::lock_guard lock(mutex);
+    return live.size();
+  }
+
+  mutable std::mutex mutex;
+  bool closing = false;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> live;
+  std::map<net::ip::address, size_t> per_address;
+};
+
+/// One client connection. Its handlers run on its strand; only Feed runs elsewhere, on a call
+/// thread, and while it does the strand leaves the protocol and the buffers alone. Each step
+/// starts the next: wait for bytes, read them, hand them to a call thread, write the reply,
+/// wait again. So there is one Feed at a time, in the order the bytes came.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket&& socket, Shared& shared, net::ip::address peer)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        shared_(shared),
+        peer_(std::move(peer)),
+        connected_at_(Clock::now()) {}
+
+  ~Connection() {
+    if (registered_) shared_.Remove(this, peer_);
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const net::ip::address& peer() const { return peer_; }
+  void set_registered() { registered_ = true; }
+
+  void Start() {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->Safely([&] {
+        self->socket_.non_blocking(true);
+        self->Read();
+      });
+    });
+  }
+
+  /// Ends the connection, from any thread.
+  void Close() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->DoClose(false); });
+  }
+
+ private:
+  /// Runs a step; whatever escapes it ends this connection and nothing else.
+  template <class Step>
+  void Safely(Step&& step) {
+    try {
+      step();
+    } catch (...) {
+      DoClose(true);
+    }
+  }
+
+  void Read() {
+    if (closed_) return;
+    Clock::time_point deadline = message_deadline_;
+    if (received_ < kHandshakeBytes) {
+      deadline = std::min(deadline, connected_at_ + shared_.options.handshake_timeout);
+    }
+    SetDeadline(deadline);
+    // Wait for bytes without a buffer: an idle connection holds none.
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->Safely([&] { self->OnReadable(ec); });
+    });
+  }
+
+  void OnReadable(error_code ec) {
+    if (closed_) return;
+    if (ec) return DoClose(false);
+    size_t ready = socket_.available(ec);
+    if (ec) return DoClose(false);
+    const size_t most = std::max<size_t>(1, shared_.options.read_buffer_bytes);
+    const size_t want = std::min(std::max(ready, kMinReadBytes), most);
+    if (in_capacity_ < want) {
+      in_.reset();
+      in_.reset(new char[want]);
+      in_capacity_ = want;
+    }
+    size_t n = socket_.read_some(net::buffer(in_.get(), want), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) return Read();
+    if (ec) return DoClose(false);  // the client closed, or the connection broke
+    in_size_ = n;
+    read_at_ = Clock::now();
+    received_ += n;
+    SetDeadline(kNever);  // a call is not the client's time
+    feeding_ = true;
+    if (!shared_.pool.Post([self = shared_from_this()] { self->RunFeed(); })) {
+      feeding_ = false;
+      DoClose(false);
+    }
+  }
+
+  /// On a call thread: the protocol handles the bytes read, and may run calls.
+  void RunFeed() {
+    bool keep = false;
+    bool mid = false;
+    try {
+      if (!protocol_) protocol_ = shared_.factory(shared_.table);
+      if (protocol_) {
+        keep = protocol_->Feed(std::string_view(in_.get(), in_size_), out_);
+        mid = keep && protocol_->mid_message();
+      }
+    } catch (...) {
+      keep = false;  // the connection ends; what was half written for it is not sent
+      out_.clear();
+    }
+    net::post(socket_.get_executor(), [self = shared_from_this(), keep, mid] {
+      self->Safely([&] { self->OnFed(keep, mid); });
+    });
+  }
+
+  void OnFed(bool keep, bool mid) {
+    feeding_ = false;
+    if (closed_) return ReleaseProtocol();
+    if (!mid) {
+      message_deadline_ = kNever;
+      // Between messages nothing is held for the next read.
+      in_.reset();
+      in_capacity_ = 0;
+    } else if (message_deadline_ == kNever || !out_.empty()) {
+      // A message began in this read (a reply means the one before it ended).
+      message_deadline_ = read_at_ + shared_.options.message_timeout;
+    }
+    if (!out_.empty()) return Write(keep);
+    if (!keep) return DoClose(false);
+    Read();
+  }
+
+  void Write(bool keep) {
+    SetDeadline(Clock::now() + shared_.options.send_timeout);
+    net::async_write(socket_, net::buffer(out_),
+                     [self = shared_from_this(), keep](error_code ec, size_t) {
+                       self->Safely([&] { self->OnWritten(keep, ec); });
+                     });
+  }
+
+  void OnWritten(bool keep, error_code ec) {
+    if (closed_) return;
+    if (ec) return DoClose(true);
+    out_.clear();
+    if (out_.capacity() > kKeepReplyBytes) std::string().swap(out_);
+    if (!keep) return DoClose(false);
+    Read();
+  }
+
+  /// One deadline at a time: the read's (handshake, message) or the reply's. kNever: none.
+  void SetDeadline(Clock::time_point when) {
+    timer_.expires_at(when);  // cancels the wait for the one before
+    if (when == kNever) return;
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->closed_ || self->timer_.expiry() > Clock::now()) return;
+      self->DoClose(true);
+    });
+  }
+
+  /// `abort`: reset rather than close, dropping what the client has not taken.
+  void DoClose(bool abort) noexcept {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    timer_.cancel();
+    if (abort) socket_.set_option(net::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+    if (registered_) {
+      registered_ = false;
+      try {
+        shared_.Remove(this, peer_);
+      } catch (...) {
+        registered_ = true;  // the destructor tries again
+      }
+    }
+    if (!feeding_) {
+      in_.reset();
+      in_capacity_ = 0;
+      std::string().swap(out_);
+      ReleaseProtocol();
+    }
+  }
+
+  /// The protocol goes, and with it the session and its module instance. That may take a while
+  /// (a large table copy gives its memory back), so it goes on a call thread when one is there.
+  void ReleaseProtocol() noexcept {
+    if (!protocol_) return;
+    try {
+      auto held = std::make_shared<std::unique_ptr<ByteProtocol>>(std::move(protocol_));
+      shared_.pool.Post([held] { held->reset(); });  // refused: released right here
+    } catch (...) {
+      protocol_.reset();
+    }
+  }
+
+  tcp::socket socket_;
+  /// The deadline of the step under way.
+  net::steady_timer timer_;
+  Shared& shared_;
+  const net::ip::address peer_;
+  const Clock::time_point connected_at_;
+  /// Made by the first Feed; lives as long as the connection.
+  std::unique_ptr<ByteProtocol> protocol_;
+  /// The bytes of the last read.
+  std::unique_ptr<char[]> in_;
+  size_t in_capacity_ = 0;
+  size_t in_size_ = 0;
+  /// When the last read came.
+  Clock::time_point read_at_{};
+  /// The reply being written.
+  std::string out_;
+  /// When the message under way must be complete; kNever between messages.
+  Clock::time_point message_deadline_ = kNever;
+  /// Bytes received so far (counted up to the handshake's).
+  size_t received_ = 0;
+  /// A call thread has the protocol and the buffers.
+  bool feeding_ = false;
+  bool closed_ = false;
+  /// Counted in Shared.
+  bool registered_ = false;
+};
+
+bool Shared::Add(const std::shared_ptr<Connection>& c, const net::ip::address& peer) {
+  std::lock_guard lock(mutex);
+  if (closing || live.size() >= options.max_connections) return false;
+  size_t& from_peer = per_address[peer];
+  if (options.max_connections_per_address != 0 &&
+      from_peer >= options.max_connections_per_address) {
+    return false;
+  }
+  live.emplace(c.get(), c);
+  ++from_peer;
+  c->set_registered();
+  return true;
+}
+
+void Shared::Remove(const Connection* c, const net::ip::address& peer) {
+  std::lock_guard lock(mutex);
+  if (live.erase(c) == 0) return;
+  auto it = per_address.find(peer);
+  if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+}
+
+void Shared::CloseAll() {
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(mutex);
+    closing = true;
+    for (auto& [raw, weak] : live) {
+      if (auto c = weak.lock()) all.push_back(std::move(c));
+    }
+  }
+  for (auto& c : all) c->Close();
+}
+
+// --- Listener ---------------------------------------------------------------------------------
+
+void SetConnectionOptions(tcp::socket& socket, const TcpOptions& options) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(net::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  auto set = [fd](int name, long long value) {
+    if (value <= 0) return;  // the system's own
+    int v = static_cast<int>(std::min<long long>(value, 32767));
+    ::setsockopt(fd, IPPROTO_TCP, name, &v, sizeof v);
+  };
+#ifdef TCP_KEEPIDLE
+  set(TCP_KEEPIDLE, options.keepalive_idle.count());
+#endif
+#ifdef TCP_KEEPINTVL
+  set(TCP_KEEPINTVL, options.keepalive_interval.count());
+#endif
+#ifdef TCP_KEEPCNT
+  set(TCP_KEEPCNT, options.keepalive_count);
+#endif
+}
+
+/// Accepts connections on one listening socket, on a strand of its own.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& ioc, tcp::acceptor&& acceptor, Shared& shared)
+      : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()),
+        shared_(shared) {}
+
+  void Start() {
+    net::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->DoAccept(); });
+  }
+
+  /// Stops accepting, from any thread.
+  void Close() {
+    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      error_code ignored;
+      self->retry_.cancel();
+      self->acceptor_.close(ignored);
+    });
+  }
+
+ private:
+  void DoAccept() {
+    if (!acceptor_.is_open()) return;
+    acceptor_.async_accept(net::make_strand(ioc_),
+                           [self = shared_from_this()](error_code ec, tcp::socket socket) {
+                             self->OnAccept(ec, std::move(socket));
+                           });
+  }
+
+  void OnAccept(error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec && ec != net::error::connection_aborted) {
+      // Out of descriptors or memory, or anything else that may last: wait rather than spin.
+      retry_.expires_after(shared_.options.accept_retry);
+      retry_.async_wait([self = shared_from_this()](error_code e) {
+        if (!e) self->DoAccept();
+      });
+      return;
+    }
+    if (!ec) {
+      try {
+        Take(std::move(socket));
+      } catch (...) {
+        // No memory for it: that client is closed, the next one may fare better.
+      }
+    }
+    DoAccept();
+  }
+
+  /// Serves an accepted socket, or closes it at once when a limit is reached.
+  void Take(tcp::socket socket) {
+    error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) return;  // gone already
+    SetConnectionOptions(socket, shared_.options);
+    auto c = std::make_shared<Connection>(std::move(socket), shared_, peer.address());
+    if (!shared_.Add(c, c->peer())) return;  // closed as `c` goes
+    c->Start();
+  }
+
+  net::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  /// Delays the next accept after a failed one.
+  net::steady_timer retry_;
+  Shared& shared_;
+};
+
 }  // namespace
 
 ProtocolFactory DbxProtocol() {
   return [](const MethodTable& table) { return std::make_unique<DbxByteProtocol>(table); };
+}
+
+// --- TcpServerTransport -----------------------------------------------------------------------
+
+struct TcpServerTransport::Impl {
+  Impl(const TcpOptions& opts, const ProtocolFactory& factory, const MethodTable& table)
+      : options(opts),
+        pool(static_cast<size_t>(std::max(1, options.max_threads))),
+        shared(options, factory, table, pool) {}
+
+  /// Opens a listening socket; false when the host has no such address family.
+  bool Listen(tcp::endpoint endpoint, std::optional<tcp::acceptor>& out);
+  /// Opens both listeners; the port they share.
+  uint16_t Open();
+  void RunIo();
+  void Stop();
+
+  const TcpOptions options;
+  CallPool pool;
+  Shared shared;
+  std::vector<std::thread> io_threads;
+  /// After the pool and the shared state: the handlers it still holds reach both as they go.
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::shared_ptr<Listener>> listeners;
+};
+
+bool TcpServerTransport::Impl::Listen(tcp::endpoint endpoint, std::optional<tcp::acceptor>& out) {
+  error_code ec;
+  tcp::acceptor acceptor(net::make_strand(ioc));
+  acceptor.open(endpoint.protocol(), ec);
+  if (endpoint.address().is_v6() && (ec == net::error::address_family_not_supported ||
+                                     ec == boost::system::errc::protocol_not_supported)) {
+    return false;
+  }
+  if (ec) ThrowSocketError(ec);
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (endpoint.address().is_v6()) acceptor.set_option(net::ip::v6_only(true), ec);
+  acceptor.bind(endpoint, ec);
+  // IPv6 present but not configured.
+  if (ec == boost::system::errc::address_not_available && endpoint.address().is_v6()) return false;
+  if (ec) ThrowSocketError(ec);
+  acceptor.listen(options.listen_backlog, ec);
+  if (ec) ThrowSocketError(ec);
+  out.emplace(std::move(acceptor));
+  return true;
+}
+
+uint16_t TcpServerTransport::Impl::Open() {
+  for (int attempt = 0;; ++attempt) {
+    std::optional<tcp::acceptor> v4, v6;
+    Listen({net::ip::address_v4::any(), options.port}, v4);
+    const uint16_t bound = v4->local_endpoint().port();
+    try {
+      Listen({net::ip::address_v6::any(), bound}, v6);
+    } catch (const DbxError&) {
+      // Any port would do: the one IPv4 got may be taken on IPv6, so try another.
+      if (options.port == 0 && attempt + 1 < kFreePortAttempts) continue;
+      throw;
+    }
+    for (auto* a : {&v4, &v6}) {
+      if (*a) listeners.push_back(std::make_shared<Listener>(ioc, std::move(**a), shared));
+    }
+    return bound;
+  }
+}
+
+void TcpServerTransport::Impl::RunIo() {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      // A handler failed outside a connection's own guard: only what it held is lost.
+    }
+  }
+}
+
+void TcpServerTransport::Impl::Stop() {
+  for (auto& l : listeners) l->Close();
+  shared.CloseAll();
+  pool.Shutdown();  // running calls finish; their replies find the connection closed
+  work.reset();
+  auto deadline = Clock::now() + kDrainTime;
+  while (!ioc.stopped() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ioc.stop();
+  for (std::thread& t : io_threads) t.join();
+  io_threads.clear();
+  listeners.clear();
 }
 
 TcpServerTransport::TcpServerTransport(TcpOptions options, ProtocolFactory protocol)
@@ -102,164 +617,29 @@ TcpServerTransport::TcpServerTransport(TcpOptions options, ProtocolFactory proto
 TcpServerTransport::~TcpServerTransport() { Stop(); }
 
 void TcpServerTransport::Start(const MethodTable& table) {
-  table_ = &table;
+  if (impl_) return;
+  auto impl = std::make_unique<Impl>(options_, protocol_, table);
+  const uint16_t port = impl->Open();  // throws with nothing left open
+  impl->work.emplace(impl->ioc.get_executor());
+  for (auto& l : impl->listeners) l->Start();
   try {
-    bool unsupported = false;
-    int v4 = OpenListener(AF_INET, options_.port, options_.listen_backlog, &unsupported);
-    listeners_.push_back(v4);
-    bound_port_ = LocalPort(v4);
-    int v6 = OpenListener(AF_INET6, bound_port_, options_.listen_backlog, &unsupported);
-    if (v6 >= 0) listeners_.push_back(v6);
-    if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-      throw rtl::Exception("EIdSocketError", std::string("pipe: ") + std::strerror(errno));
+    for (int i = 0; i < std::max(1, options_.io_threads); ++i) {
+      impl->io_threads.emplace_back([s = impl.get()] { s->RunIo(); });
     }
   } catch (...) {
-    CloseListeners();
+    impl->Stop();
     throw;
   }
-  stopping_ = false;
-  idle_workers_ = 0;
-  running_workers_ = options_.max_threads;
-  for (int i = 0; i < options_.max_threads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-}
-
-void TcpServerTransport::CloseListeners() {
-  for (int fd : listeners_) ::close(fd);
-  listeners_.clear();
-  for (int& fd : wake_pipe_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  bound_port_ = port;
+  impl_ = std::move(impl);
 }
 
 void TcpServerTransport::Stop() {
-  if (!acceptor_.joinable() && workers_.empty()) {
-    CloseListeners();
-    return;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    // Every client is disconnected; a worker in the middle of a call finishes that call first.
-    for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
-    for (int fd : accepted_) ::close(fd);
-    accepted_.clear();
-  }
-  cv_.notify_all();
-  if (wake_pipe_[1] >= 0) {
-    char b = 1;
-    (void)!::write(wake_pipe_[1], &b, 1);
-  }
-  if (acceptor_.joinable()) acceptor_.join();
-  CloseListeners();
-  {
-    std::unique_lock lock(mutex_);
-    while (running_workers_ > 0) {
-      cv_.wait_for(lock, options_.stop_poll);
-      for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
-    }
-  }
-  for (std::thread& t : workers_) t.join();
-  workers_.clear();
+  if (!impl_) return;
+  impl_->Stop();
+  impl_.reset();  // what the stopped handlers still held goes here, instances included
 }
 
-size_t TcpServerTransport::connection_count() const {
-  std::lock_guard lock(mutex_);
-  return live_.size();
-}
-
-void TcpServerTransport::AcceptLoop() {
-  std::vector<pollfd> fds;
-  for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
-  fds.push_back({wake_pipe_[0], POLLIN, 0});
-  for (;;) {
-    // Take a client only when a worker is free for it; until then it waits in the listen queue.
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] {
-        return stopping_ || idle_workers_ > static_cast<int>(accepted_.size());
-      });
-      if (stopping_) return;
-    }
-    for (pollfd& p : fds) p.revents = 0;
-    int n = ::poll(fds.data(), fds.size(), -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds.back().revents) return;  // stopping
-    for (size_t i = 0; i + 1 < fds.size(); ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;  // the client went away already, or out of descriptors for now
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      timeval tv{};
-      tv.tv_sec = options_.send_timeout.count() / 1000;
-      tv.tv_usec = (options_.send_timeout.count() % 1000) * 1000;
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-          ::close(fd);
-          return;
-        }
-        accepted_.push_back(fd);
-      }
-      cv_.notify_all();
-      break;  // one client per free worker: check again before the next accept
-    }
-  }
-}
-
-void TcpServerTransport::WorkerLoop() {
-  std::vector<char> buffer(options_.read_buffer_bytes);
-  for (;;) {
-    int fd;
-    {
-      std::unique_lock lock(mutex_);
-      ++idle_workers_;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return stopping_ || !accepted_.empty(); });
-      --idle_workers_;
-      if (stopping_) break;
-      fd = accepted_.front();
-      accepted_.pop_front();
-      live_.insert(fd);
-    }
-    Serve(fd, buffer);
-    {
-      std::lock_guard lock(mutex_);
-      live_.erase(fd);
-    }
-    ::close(fd);
-  }
-  std::lock_guard lock(mutex_);
-  --running_workers_;
-  cv_.notify_all();
-}
-
-void TcpServerTransport::Serve(int fd, std::vector<char>& buffer) {
-  // The protocol owns the connection's session, and with it the module instance: both live
-  // exactly as long as this call.
-  std::unique_ptr<ByteProtocol> protocol = protocol_(*table_);
-  std::string out;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int timeout = protocol->mid_message() ? static_cast<int>(options_.message_timeout.count()) : -1;
-    int n = ::poll(&p, 1, timeout);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a client stuck in the middle of a message is dropped
-    ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    out.clear();
-    bool keep = protocol->Feed(std::string_view(buffer.data(), static_cast<size_t>(got)), out);
-    if (!out.empty() && !SendAll(fd, out)) return;
-    if (!keep) return;
-    if (out.capacity() > (1u << 20)) std::string().swap(out);  // give back a large reply's memory
-  }
-}
+size_t TcpServerTransport::connection_count() const { return impl_ ? impl_->shared.size() : 0; }
 
 }  // namespace datasnap::tcp

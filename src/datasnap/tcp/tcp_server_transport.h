@@ -1,17 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "datasnap/ds_server.h"
 #include "datasnap/method_table.h"
@@ -35,25 +30,60 @@ using ProtocolFactory = std::function<std::unique_ptr<ByteProtocol>(const Method
 /// The DataSnap DBX protocol as a connection's ByteProtocol.
 ProtocolFactory DbxProtocol();
 
-/// The stored settings of the TCP/IP transport, and the limits we add.
+/// The stored settings of the TCP/IP transport, and the limits we add. Every limit applies to
+/// one connection and, when passed, ends only that connection (its instance goes with it).
 struct TcpOptions {
+  /// The port listened on, IPv4 and IPv6. 0 picks a free one (see bound_port()).
   uint16_t port = 211;
-  /// Worker threads, one per connected client for its whole connection.
-  int max_threads = 10;
-  /// Size of each worker's read buffer (BufferKBSize 1000).
-  size_t read_buffer_bytes = 1000 * 1024;
   int listen_backlog = 15;
-  /// A client that starts a message must finish it within this; an idle one may stay.
+
+  /// Calls that run at once: the threads that feed received bytes to the connections' protocols
+  /// (where remote methods run, and wait on MySQL). Made when needed, kept until stop. A
+  /// connection holds one only while its bytes are handled; more waiting calls queue in order.
+  int max_threads = 10;
+  /// Threads that drive the sockets (accepting, reading, writing, the deadlines); they never
+  /// run a call.
+  int io_threads = 2;
+
+  /// Open connections beyond this are closed as soon as they are accepted. Each one is a file
+  /// descriptor: keep it well under the process's open-file limit (often 1024, up to 65536 or
+  /// more), which MySQL connections and the HTTP service share.
+  size_t max_connections = 1000;
+  /// Open connections from one client address beyond this are closed as soon as they are
+  /// accepted; 0 means no limit per address.
+  size_t max_connections_per_address = 64;
+
+  /// Most bytes taken from a socket at once (BufferKBSize 1000). A connection holds a buffer
+  /// only while it is in the middle of a message.
+  size_t read_buffer_bytes = 1000 * 1024;
+
+  /// A new connection must have sent its handshake (the first 5 bytes) within this.
+  std::chrono::milliseconds handshake_timeout{10000};
+  /// A message, once begun, must be complete within this of the read that brought its first
+  /// byte, however the bytes trickle in. A value the server pulls in pieces counts as one
+  /// message from piece to piece: each piece must follow within this of the last reply. A
+  /// client idle between messages may stay.
   std::chrono::milliseconds message_timeout{60000};
-  /// A client that does not take our reply within this is dropped.
+  /// A whole reply must be taken by the client within this of its first byte being sent.
   std::chrono::milliseconds send_timeout{60000};
-  /// How often Stop checks that every worker has finished.
-  std::chrono::milliseconds stop_poll{500};
+
+  /// TCP keepalive on every connection (SO_KEEPALIVE), so that a peer gone without a word is
+  /// found: the first probe after this much silence, then one every keepalive_interval, and the
+  /// connection ends after keepalive_count unanswered ones. Zero leaves the system's value.
+  std::chrono::seconds keepalive_idle{60};
+  std::chrono::seconds keepalive_interval{10};
+  int keepalive_count = 5;
+
+  /// When accepting fails for want of file descriptors (or memory), the next attempt waits
+  /// this long, so the listener does not spin.
+  std::chrono::milliseconds accept_retry{100};
 };
 
-/// The TCP/IP transport: listeners on IPv4 and (where the host has it) IPv6, a pool of worker
-/// threads made at start, and the set of live connections, so stopping is one call. A client
-/// beyond the pool is not accepted: it waits in the listen queue until a worker is free.
+/// The TCP/IP transport: listeners on IPv4 and (where the host has it) IPv6, socket threads
+/// that read and write every connection without blocking, and a pool of call threads that
+/// handle what was read. Each connection keeps its own protocol object, and so its own session
+/// and module instance, for as long as it is open; it takes a call thread only while its bytes
+/// are being handled, so idle and slow clients cost no thread.
 class TcpServerTransport : public ServerTransport {
  public:
   TcpServerTransport(TcpOptions options, ProtocolFactory protocol);
@@ -61,41 +91,27 @@ class TcpServerTransport : public ServerTransport {
   TcpServerTransport(const TcpServerTransport&) = delete;
   TcpServerTransport& operator=(const TcpServerTransport&) = delete;
 
+  /// Listens on 0.0.0.0 and, where the host has IPv6, on :: (IPv6 only). Throws DbxError
+  /// "Could not bind socket. Address and port are already in use." when the port is taken,
+  /// leaving nothing listening.
   void Start(const MethodTable& table) override;
+  /// Stops accepting, closes every connection, waits for the running calls to finish (their
+  /// replies are not sent), releases every protocol object and joins every thread.
   void Stop() override;
 
-  /// Clients being served right now.
+  /// Open connections right now.
   size_t connection_count() const;
-  /// The port the IPv4 listener is bound to (useful when options.port is 0).
+  /// The port the listeners are bound to (useful when options.port is 0); 0 before Start.
   uint16_t bound_port() const { return bound_port_; }
 
  private:
-  void AcceptLoop();
-  void WorkerLoop();
-  void Serve(int fd, std::vector<char>& buffer);
-  void CloseListeners();
+  struct Impl;
 
   TcpOptions options_;
   ProtocolFactory protocol_;
-  const MethodTable* table_ = nullptr;
-
-  std::vector<int> listeners_;
-  /// Wakes the accepting thread when stopping.
-  int wake_pipe_[2] = {-1, -1};
   uint16_t bound_port_ = 0;
-
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  /// Accepted sockets waiting for their worker (at most one per free worker).
-  std::deque<int> accepted_;
-  /// Sockets being served, so Stop can end them.
-  std::set<int> live_;
-  int idle_workers_ = 0;
-  int running_workers_ = 0;
-  bool stopping_ = false;
-
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
+  /// The running transport: made by Start, ended by Stop.
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace datasnap::tcp
