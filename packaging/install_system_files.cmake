@@ -11,6 +11,7 @@ file(INSTALL DESTINATION ${etc_dir}/vornhold TYPE FILE
      FILES ${VORNHOLD_PACKAGING_DIR}/vornhold.conf)
 
 set(VORNHOLD_BIN_DIR ${CMAKE_INSTALL_PREFIX}/bin)
+set(VORNHOLD_CONF_DIR ${etc_dir}/vornhold)
 set(VORNHOLD_DOC_DIR ${CMAKE_INSTALL_PREFIX}/share/doc/vornhold)
 configure_file(${VORNHOLD_PACKAGING_DIR}/vornhold.service.in
                ${VORNHOLD_PACKAGING_BINARY_DIR}/vornhold.service @ONLY)

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace dataset {
 
@@ -121,12 +124,16 @@ void TableCopy::Cancel(uint64_t change_id) {
 
 uint64_t TableCopy::AppendRow(std::vector<db::Value> values, std::vector<bool> assigned) {
   Load();
+  CheckRoomForAChange();
   Insert();
   started_->values = std::move(values);
   started_->assigned = std::move(assigned);
   try {
     uint64_t id = Post();
-    if (journal_) journal_->appended.push_back(&rows_.back());
+    if (journal_) {
+      journal_->appended.push_back(&rows_.back());
+      journal_->touched.insert(&rows_.back());
+    }
     return id;
   } catch (...) {
     started_.reset();  // a client's row that cannot be posted is not left half made
@@ -149,12 +156,8 @@ const Row* TableCopy::Locate(const std::vector<db::Value>& values) {
 
 void TableCopy::Journal(Row* row) {
   if (!journal_) return;
-  for (Row* a : journal_->appended) {
-    if (a == row) return;  // undone by removing it
-  }
-  for (auto& [r, saved] : journal_->saved) {
-    if (r == row) return;
-  }
+  // An appended row is undone by removing it; a saved one is saved once.
+  if (!journal_->touched.insert(row).second) return;
   journal_->saved.emplace_back(row, *row);
 }
 
@@ -171,7 +174,9 @@ void TableCopy::EndChanges(bool undo) {
       rows_.splice(it->first, removed_rows_, it->second);
     }
     for (auto& [row, saved] : journal_->saved) *row = std::move(saved);
-    for (Row* a : journal_->appended) rows_.remove_if([a](const Row& x) { return &x == a; });
+    const std::unordered_set<const Row*> appended(journal_->appended.begin(),
+                                                  journal_->appended.end());
+    rows_.remove_if([&](const Row& x) { return appended.contains(&x); });
     log_ = std::move(journal_->log);
     record_count_ = journal_->record_count;
     next_change_id_ = journal_->next_change_id;
@@ -196,6 +201,7 @@ Change* TableCopy::PendingChangeOf(const Row* row) {
 
 void TableCopy::ModifyRow(const Row& row, std::vector<db::Value> values) {
   Row* r = Mutable(row);
+  if (!PendingChangeOf(r)) CheckRoomForAChange();
   Journal(r);
   for (size_t i = 0; i < values.size() && i < r->values.size() && i < r->assigned.size(); ++i) {
     if (values[i] != r->values[i]) r->assigned[i] = true;
@@ -208,6 +214,7 @@ void TableCopy::ModifyRow(const Row& row, std::vector<db::Value> values) {
 
 void TableCopy::DeleteRow(const Row& row) {
   Row* r = Mutable(row);
+  if (!PendingChangeOf(r)) CheckRoomForAChange();
   Journal(r);
   Change* pending = PendingChangeOf(r);
   --record_count_;
@@ -298,7 +305,52 @@ namespace {
 /// Whole passes over the log after the server rolled one back for a conflict.
 constexpr int kConflictRetries = 8;
 /// New keys tried for a storing call's row whose key was taken.
-constexpr int kKeyRetries = 8;
+constexpr int kKeyRetries = 16;
+
+/// New rows' keys that storing calls of this process are sending right now, by table. Calls
+/// that find their key taken then pick different free keys instead of all racing for the
+/// same largest key + 1; a key is claimed only while its statement runs.
+class KeyClaims {
+ public:
+  static KeyClaims& Process() {
+    static KeyClaims claims;
+    return claims;
+  }
+  /// Claims the first key from `from` on that no other call has claimed.
+  int64_t ClaimFrom(const std::string& table, int64_t from) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& keys = claimed_[table];
+    while (keys.contains(from)) ++from;
+    keys.insert(from);
+    return from;
+  }
+  /// Claims `key` unless another call holds it.
+  bool TryClaim(const std::string& table, int64_t key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return claimed_[table].insert(key).second;
+  }
+  void Release(const std::string& table, int64_t key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    claimed_[table].erase(key);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::unordered_set<int64_t>> claimed_;
+};
+
+/// A claimed key, given back when the statement that sends it is done.
+class KeyClaim {
+ public:
+  KeyClaim(const std::string& table, int64_t key) : table_(&table), key_(key) {}
+  KeyClaim(const KeyClaim&) = delete;
+  KeyClaim& operator=(const KeyClaim&) = delete;
+  ~KeyClaim() { KeyClaims::Process().Release(*table_, key_); }
+
+ private:
+  const std::string* table_;
+  int64_t key_;
+};
 
 bool PrimaryKeyTaken(const db::Error& e) {
   return e.code() == db::code::kDuplicateEntry &&
@@ -356,6 +408,21 @@ bool TableCopy::Rekey(Row& row, size_t key_column) {
   return true;
 }
 
+std::optional<int64_t> TableCopy::ClaimKey(Row& row, size_t key_column) {
+  auto* key = std::get_if<int64_t>(&row.values.at(key_column));
+  if (!key) return std::nullopt;
+  if (KeyClaims::Process().TryClaim(table_, *key)) return *key;
+  // Another call of this process is sending this key now, so its row will hold it: the next
+  // key nobody is sending is the likeliest to be free.
+  const int64_t claimed = KeyClaims::Process().ClaimFrom(table_, *key);
+  if (claimed > INT32_MAX) {
+    KeyClaims::Process().Release(table_, claimed);
+    return std::nullopt;
+  }
+  row.values[key_column] = claimed;
+  return claimed;
+}
+
 TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
   Pass pass;
   ApplyResult& result = pass.result;
@@ -385,6 +452,12 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
       uint64_t matched = 0;
       std::optional<db::Error> refusal;
       for (int tries = 0;; ++tries) {
+        std::optional<KeyClaim> claim;
+        if (mine) {
+          if (std::optional<int64_t> key = ClaimKey(*change.row, own->key_column)) {
+            claim.emplace(table_, *key);
+          }
+        }
         Statement st = BuildStatement(change);
         try {
           matched = connection_.Execute(st.sql, st.params, st.blob);
@@ -436,20 +509,30 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
   return pass;
 }
 
-void TableCopy::TakeBack(const std::vector<uint64_t>& accepted) {
+void TableCopy::TakeBack(const std::vector<uint64_t>& accepted_ids) {
+  const std::unordered_set<uint64_t> accepted(accepted_ids.begin(), accepted_ids.end());
+  std::unordered_set<const Row*> gone;
   for (auto it = log_.begin(); it != log_.end();) {
-    if (std::find(accepted.begin(), accepted.end(), it->id) == accepted.end()) {
+    if (!accepted.contains(it->id)) {
       ++it;
       continue;
     }
     Row* r = it->row;
     if (it->kind == Change::Kind::kDelete || !loaded_) {
       // A deleted row goes; before the rows are read, an accepted row is the database's to hold.
-      rows_.remove_if([r](const Row& x) { return &x == r; });
+      gone.insert(r);
     } else {
       r->original.clear();  // what it holds now is what the database holds
     }
     it = log_.erase(it);
+  }
+  if (!gone.empty()) rows_.remove_if([&](const Row& x) { return gone.contains(&x); });
+}
+
+void TableCopy::CheckRoomForAChange() const {
+  if (log_.size() >= kMaxPendingChanges) {
+    throw DatabaseError("The copy holds " + std::to_string(log_.size()) +
+                        " changes the database has not accepted; apply them first");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "db/connection.h"
@@ -114,6 +115,10 @@ class TableCopy {
   /// Takes a new row that was never stored out of the copy and its change log again.
   void Cancel(uint64_t change_id);
 
+  /// Changes the copy may hold that the database has not accepted; a client change beyond
+  /// fails.
+  static constexpr size_t kMaxPendingChanges = 100000;
+
   /// Changes from a remote client (the provider): `row` must be a live row of this copy.
   uint64_t AppendRow(std::vector<db::Value> values, std::vector<bool> assigned);
   void ModifyRow(const Row& row, std::vector<db::Value> values);
@@ -160,7 +165,13 @@ class TableCopy {
   bool StatementOnly(const db::Error& e, bool single);
   /// Gives a new row the next free key; false when there is none left in 32 bits.
   bool Rekey(Row& row, size_t key_column);
+  /// Claims the row's key for the statement about to send it, moving the row to a free key
+  /// first when another call of this process is sending the same one. Nothing when the key
+  /// is not an integer or none is left.
+  std::optional<int64_t> ClaimKey(Row& row, size_t key_column);
   void TakeBack(const std::vector<uint64_t>& accepted);
+  /// Throws when the change log is full.
+  void CheckRoomForAChange() const;
   void AppendCondition(const Row& row, Statement& st) const;
   Row* Mutable(const Row& row);
   Change* PendingChangeOf(const Row* row);
@@ -173,6 +184,8 @@ class TableCopy {
     uint64_t next_change_id = 0;
     std::vector<std::pair<Row*, Row>> saved;
     std::vector<Row*> appended;
+    /// Rows saved or appended, so each is journalled once.
+    std::unordered_set<const Row*> touched;
     /// Rows taken out (a pending insert deleted again): where they stood, and the node.
     std::vector<std::pair<std::list<Row>::iterator, std::list<Row>::iterator>> removed;
   };

@@ -12,6 +12,7 @@ void DSServer::SetBuiltinClasses(
 void DSServer::Start() {
   if (started_) return;
   table_ = MethodTable();
+  table_.set_instance_limit(instance_limit_);
   if (builtins_) {
     for (ServerClass& c : builtins_(table_)) table_.AddClass(std::move(c));
   }

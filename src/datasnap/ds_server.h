@@ -43,6 +43,9 @@ class DSServer {
   void SetBuiltinClasses(std::function<std::vector<ServerClass>(const MethodTable&)> builtins);
   void AddTransport(ServerTransport* transport) { transports_.push_back(transport); }
   void AddServerClass(DSServerClass* server_class) { classes_.push_back(server_class); }
+  /// Caps the module instances every transport's sessions make (null: no cap); it must outlive
+  /// the server.
+  void SetInstanceLimit(InstanceLimit* limit) { instance_limit_ = limit; }
 
   /// Builds the method table (built-in classes first, then each server class as its OnGetClass
   /// handler answers), then starts the transports in the order they were attached. If any step
@@ -59,6 +62,7 @@ class DSServer {
   std::vector<ServerTransport*> transports_;
   std::vector<DSServerClass*> classes_;
   MethodTable table_;
+  InstanceLimit* instance_limit_ = nullptr;
   std::vector<ServerTransport*> running_;
   bool started_ = false;
 };

@@ -50,7 +50,8 @@ void Session::Close() {
   // Released one by one, outside the map, so an instance's destructor sees a consistent session.
   while (!instances_.empty()) {
     auto node = instances_.extract(instances_.begin());
-    node.mapped().reset();
+    node.mapped().instance.reset();
+    node.mapped().slot.reset();
   }
 }
 
@@ -58,10 +59,12 @@ void* Session::Prepare(const Method& method) {
   const ServerClass* cls = method.owner;
   if (!cls || !cls->create) return nullptr;
   auto it = instances_.find(cls);
-  if (it != instances_.end()) return it->second.get();
-  std::shared_ptr<void> instance = cls->create();
-  void* raw = instance.get();
-  instances_.emplace(cls, std::move(instance));
+  if (it != instances_.end()) return it->second.instance.get();
+  Held held;
+  if (InstanceLimit* limit = table_.instance_limit()) held.slot = limit->Acquire(channel_);
+  held.instance = cls->create();
+  void* raw = held.instance.get();
+  instances_.emplace(cls, std::move(held));
   return raw;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datasnap/instance_limit.h"
 #include "datasnap/value.h"
 #include "rtl/exception.h"
 
@@ -72,7 +73,12 @@ class MethodTable {
   const ServerClass* FindClass(std::string_view name) const;
   const std::vector<std::unique_ptr<ServerClass>>& classes() const { return classes_; }
 
+  /// Caps the instances sessions of this table make (set at start; null: no cap).
+  void set_instance_limit(InstanceLimit* limit) { instance_limit_ = limit; }
+  InstanceLimit* instance_limit() const { return instance_limit_; }
+
  private:
+  InstanceLimit* instance_limit_ = nullptr;
   std::vector<std::unique_ptr<ServerClass>> classes_;
   /// Lower-cased remote name to method.
   std::map<std::string, const Method*, std::less<>> by_name_;
@@ -82,7 +88,9 @@ class MethodTable {
 /// made when a call of that class is first prepared, released with the session.
 class Session {
  public:
-  explicit Session(const MethodTable& table) : table_(table) {}
+  /// `channel` is how the client came, for its share of the table's instance limit.
+  explicit Session(const MethodTable& table, Channel channel = Channel::kTcp)
+      : table_(table), channel_(channel) {}
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -90,7 +98,8 @@ class Session {
   const MethodTable& table() const { return table_; }
 
   /// The instance `method` runs on, constructing it on first need. A failed construction
-  /// throws and leaves no instance, so the next call tries again.
+  /// throws and leaves no instance, so the next call tries again. Beyond the instance limit it
+  /// waits a short while for a free slot, then fails.
   void* Prepare(const Method& method);
   /// Runs `method` on this session's instance (Prepare first if needed). Exceptions pass.
   void Invoke(const Method& method, std::vector<Value>& args);
@@ -101,7 +110,13 @@ class Session {
 
  private:
   const MethodTable& table_;
-  std::map<const ServerClass*, std::shared_ptr<void>> instances_;
+  Channel channel_;
+  /// Each instance with the limit slot it holds; the instance goes first.
+  struct Held {
+    InstanceLimit::Slot slot;
+    std::shared_ptr<void> instance;
+  };
+  std::map<const ServerClass*, Held> instances_;
 };
 
 }  // namespace datasnap

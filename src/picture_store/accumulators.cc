@@ -1,5 +1,6 @@
 #include "picture_store/accumulators.h"
 
+#include <algorithm>
 #include <new>
 
 #include "rtl/exception.h"
@@ -12,8 +13,14 @@ namespace {
 }  // namespace
 
 Accumulators& Accumulators::Process() {
-  static Accumulators process;
+  static Accumulators process(kDefaultMaxBytes);
   return process;
+}
+
+void Accumulators::SetMaxBytes(size_t bytes) {
+  std::lock_guard<std::mutex> lock(Globalguard);
+  max_length_ = std::min(bytes, kMaxLength);
+  max_text_length_ = std::min(bytes / 2, kMaxLength);
 }
 
 void Accumulators::ZeroString() {
@@ -25,7 +32,9 @@ void Accumulators::ZeroString() {
 
 void Accumulators::AppendString(std::u16string_view piece) {
   std::lock_guard<std::mutex> lock(Globalguard);
-  if (piece.size() > max_length_ - Globalstring.size()) OutOfMemory();
+  if (Globalstring.size() > max_text_length_ || piece.size() > max_text_length_ - Globalstring.size()) {
+    OutOfMemory();
+  }
   try {
     Globalstring.append(piece);  // strong guarantee: unchanged when the growth fails
   } catch (const std::bad_alloc&) {
@@ -70,7 +79,7 @@ void Accumulators::ZeroBuffer() {
 
 void Accumulators::AppendBuffer(std::string_view piece) {
   std::lock_guard<std::mutex> lock(Globalguard);
-  if (piece.size() > max_length_ - buffer_size_) {
+  if (buffer_size_ > max_length_ || piece.size() > max_length_ - buffer_size_) {
     throw rtl::Exception("ERangeError", "Range check error");
   }
   try {

@@ -21,13 +21,20 @@ class Accumulators {
   /// The largest 32-bit signed length: the most bytes (or code units) an accumulator holds.
   static constexpr size_t kMaxLength = INT32_MAX;
 
-  /// `max_length` caps each accumulator; only tests pass less than kMaxLength.
+  /// The cap a process has until it is configured: what a deployment gets by default.
+  static constexpr size_t kDefaultMaxBytes = size_t{256} << 20;
+
+  /// `max_length` caps each accumulator: bytes for the buffer, characters for the text.
   explicit Accumulators(size_t max_length = kMaxLength) : max_length_(max_length) {}
   Accumulators(const Accumulators&) = delete;
   Accumulators& operator=(const Accumulators&) = delete;
 
-  /// The pair the remote methods share; it lives as long as the process.
+  /// The pair the remote methods share; it lives as long as the process. Each holds at most
+  /// kDefaultMaxBytes until SetMaxBytes says otherwise.
   static Accumulators& Process();
+  /// Caps each accumulator at `bytes` (the text at half as many characters, two bytes each).
+  /// What they already hold stays.
+  void SetMaxBytes(size_t bytes);
 
   void ZeroString();
   /// Adds `piece` at the end of Globalstring. Beyond max_length, or when memory runs out,
@@ -53,8 +60,9 @@ class Accumulators {
   rtl::Bytes BufferContents() const;
 
  private:
-  /// Cap on each accumulator's length.
-  const size_t max_length_;
+  /// Cap on each accumulator's length, in bytes (buffer) and characters (text).
+  size_t max_length_;
+  size_t max_text_length_ = max_length_;
   /// Guards both accumulators; never taken again by code that runs under it.
   mutable std::mutex Globalguard;
   /// Payload text gathered by BuildGlobalString since it was last emptied.

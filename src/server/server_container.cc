@@ -1,6 +1,7 @@
 #include "server/server_container.h"
 
 #include "datasnap/admin/builtin_classes.h"
+#include "picture_store/accumulators.h"
 #include "server/server_methods_class.h"
 
 namespace server {
@@ -12,8 +13,11 @@ void HttpServiceTransport::Start(const datasnap::MethodTable& table) {
 }
 
 TServerContainer1::TServerContainer1(const settings::Settings& settings)
-    : server_methods_class_(MakeTServerMethods1Class(db::FromSettings(settings))) {
+    : server_methods_class_(MakeTServerMethods1Class(db::FromSettings(settings))),
+      instance_limit_(datasnap::InstanceLimit::Options{settings.max_instances}) {
   ds_server1_ = std::make_unique<datasnap::DSServer>();
+  ds_server1_->SetInstanceLimit(&instance_limit_);
+  picture_store::Accumulators::Process().SetMaxBytes(settings.accumulator_bytes);
   ds_server1_->SetBuiltinClasses(datasnap::admin::BuiltinClasses);
 
   datasnap::tcp::TcpOptions tcp;

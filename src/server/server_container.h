@@ -45,6 +45,8 @@ class TServerContainer1 {
  private:
   /// The class reference DSServerClass1GetClass hands out.
   datasnap::ServerClass server_methods_class_;
+  /// Caps the module instances (and so MySQL connections) of every transport together.
+  datasnap::InstanceLimit instance_limit_;
   // Created in this order, released in the reverse one.
   std::unique_ptr<datasnap::DSServer> ds_server1_;
   std::unique_ptr<datasnap::tcp::TcpServerTransport> ds_tcp_server_transport1_;

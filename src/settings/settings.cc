@@ -43,6 +43,17 @@ long ParseNumber(const std::string& value, long lo, long hi, const std::string& 
   return n;
 }
 
+/// The numeric keys of [limits]: each a field of Settings and the values it may take.
+struct Limit {
+  const char* key;
+  uint64_t Settings::*field;
+  long lo, hi;
+};
+constexpr Limit kLimits[] = {
+    {"max_instances", &Settings::max_instances, 1, 100000},
+    {"accumulator_bytes", &Settings::accumulator_bytes, 0, 2147483647},
+};
+
 }  // namespace
 
 Settings Parse(const std::string& text, const std::string& name) {
@@ -59,9 +70,10 @@ Settings Parse(const std::string& text, const std::string& name) {
     if (t.front() == '[') {
       if (t.back() != ']') throw SettingsError(where + ": a section header must end with ']'");
       section = Trim(t.substr(1, t.size() - 2));
-      if (section != "database" && section != "server" && section != "text") {
+      if (section != "database" && section != "server" && section != "text" &&
+          section != "limits") {
         throw SettingsError(where + ": unknown section [" + section +
-                            "] (known: database, server, text)");
+                            "] (known: database, server, text, limits)");
       }
       continue;
     }
@@ -93,6 +105,13 @@ Settings Parse(const std::string& text, const std::string& name) {
         }
         s.ansi_code_page = cp;
       }
+    } else if (section == "limits") {
+      const Limit* limit = nullptr;
+      for (const Limit& l : kLimits) {
+        if (key == l.key) limit = &l;
+      }
+      if (!limit) throw SettingsError(where + ": unknown key '" + key + "' in [limits]");
+      if (!value.empty()) s.*(limit->field) = ParseNumber(value, limit->lo, limit->hi, where);
     } else {
       throw SettingsError(where + ": unknown key '" + key + "' in [" + section + "]");
     }

@@ -27,6 +27,11 @@ struct Settings {
   uint16_t http_port = 8080;
   /// The code page that stands for the host's ANSI code page.
   int ansi_code_page = 1252;
+  /// [limits]: what one client, or all of them together, may make the server hold.
+  /// Live module instances (each one MySQL connection) of all transports together.
+  uint64_t max_instances = 100;
+  /// Bytes each of the two upload accumulators may hold (text counts two bytes a character).
+  uint64_t accumulator_bytes = uint64_t{256} << 20;
   /// The file these came from; empty when none was found.
   std::filesystem::path source;
 };

@@ -341,6 +341,43 @@ TEST(DbxConnection, ClosesWithoutAReplyOnInputItCannotTrust) {
             Status::kClose);
 }
 
+TEST(DbxConnection, TheCommandsAndUnfetchedRepliesOfOneConnectionAreBounded) {
+  Probe probe;
+  probe.download.assign(100000, 'd');  // each execute leaves 69,296 bytes to fetch
+  MethodTable table = FakeTable(probe);
+  DbxOptions options;
+  options.max_commands = 3;
+  options.max_pending_reply_bytes = 150000;
+  DbxConnection conn(table, options);
+  std::string out;
+  conn.Feed(kHandshake + kConnect, out);
+  auto send = [&](const std::string& request) {
+    out.clear();
+    conn.Feed(request, out);
+    return out;
+  };
+  for (int h = 1; h <= 3; ++h) {
+    EXPECT_NE(send(Prepare("TFake.Download")).find("{\"handle\":[" + std::to_string(h) + "]}"),
+              std::string::npos);
+  }
+  EXPECT_EQ(send(Prepare("TFake.Download")), Error("TDBXError", 30, "Unsupported request"));
+
+  const std::string row = Hex("23 61 62 63 C0 C0");
+  const std::string head = R"({"result":[{"rows":[0]},)";
+  EXPECT_EQ(send(Execute(1, row)).substr(0, head.size()), head);
+  EXPECT_EQ(send(Execute(2, row)).substr(0, head.size()), head);
+  const std::string too_much = send(Execute(3, row));
+  EXPECT_NE(too_much.find(R"({"error":{"name":"TDBXError","code":5,)"), std::string::npos)
+      << too_much;
+  EXPECT_EQ(send(R"({"method":"more_blob","params":[3,1,0,2,true,0]})"),
+            Error("TDBXError", 30, "Unsupported request"));  // nothing of it was kept
+
+  // Closing a command gives back its handle and its unfetched bytes.
+  EXPECT_EQ(send(R"({"method":"command_close","params":[1]})"), "");
+  EXPECT_EQ(send(Execute(3, row)).substr(0, head.size()), head);
+  EXPECT_NE(send(Prepare("TFake.Download")).find("{\"handle\":[4]}"), std::string::npos);
+}
+
 TEST(DbxConnection, ArbitraryBytesLeaveAClosedConnectionClosedAndItsInstanceReleased) {
   Probe probe;
   MethodTable table = FakeTable(probe);

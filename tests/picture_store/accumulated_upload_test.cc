@@ -214,6 +214,14 @@ TEST(Accumulators, GrowthBeyondTheCapFailsAndKeepsTheContents) {
   EXPECT_EQ(acc.BufferContents(), "abcde");
   acc.AppendBuffer("fgh");
   EXPECT_EQ(acc.BufferContents(), "abcdefgh");
+
+  // A deployment's cap is in bytes; the text's characters take two each.
+  acc.SetMaxBytes(10);
+  EXPECT_EQ(Failure([&] { acc.AppendString(u"9"); }), "EOutOfMemory: Out of memory");
+  EXPECT_EQ(Failure([&] { acc.AppendBuffer("ijk"); }), "ERangeError: Range check error");
+  acc.AppendBuffer("ij");
+  EXPECT_EQ(acc.BufferContents(), "abcdefghij");
+  EXPECT_EQ(acc.StringContents(), u"12345678");
 }
 
 // Pieces that name their sender and number, with a body that varies in length and bytes (zeros

@@ -87,7 +87,11 @@ TEST_F(ShellPackageTest, TheDebianPackageCarriesTheProgramItsFilesAndItsRuntimeD
   std::string unit = Shell("dpkg-deb --fsys-tarfile " + deb.string() +
                          " | tar -xO ./usr/lib/systemd/system/vornhold.service");
   for (const char* line : {"ExecStart=/usr/bin/vornhold\n", "Environment=QT_QPA_PLATFORM=offscreen\n",
-                           "Restart=on-failure\n", "KillSignal=SIGTERM\n"}) {
+                           "Restart=on-failure\n", "KillSignal=SIGTERM\n", "DynamicUser=yes\n",
+                           "LoadCredential=vornhold.conf:/etc/vornhold/vornhold.conf\n",
+                           "Environment=VORNHOLD_SETTINGS=%d/vornhold.conf\n",
+                           "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "LimitNOFILE=65536\n",
+                           "UMask=0077\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
 }

@@ -173,7 +173,7 @@ struct DbxConnection::Impl {
   };
 
   Impl(const MethodTable& methods, DbxOptions opts)
-      : options(opts), session(methods), reader(opts.max_message_bytes) {}
+      : options(opts), session(methods, opts.channel), reader(opts.max_message_bytes) {}
 
   bool Dispatch(std::string& out);
   bool HandleRequest(std::string_view name, const json::array* params, std::string& out);
@@ -186,9 +186,22 @@ struct DbxConnection::Impl {
   /// Pulls the next incomplete field of the upload, or runs the call when none is left.
   bool NextPullOrRun(std::string& out);
   void Run(int64_t handle, const Method& method, std::vector<RowField>& fields, std::string& out);
-  bool TooLarge(const RowField& f) const {
-    return f.body.size() > options.max_value_bytes ||
-           (f.expected > 0 && static_cast<uint64_t>(f.expected) > options.max_value_bytes);
+  /// Whether the upload's fields, complete or still arriving, hold or announce more than one
+  /// value may: the limit counts for all of them together.
+  bool TooLarge(const std::vector<RowField>& fields) const {
+    uint64_t total = 0;
+    for (const RowField& f : fields) {
+      total += std::max<uint64_t>(f.body.size(), f.expected > 0 ? f.expected : 0);
+    }
+    return total > options.max_value_bytes;
+  }
+  /// Unfetched reply bytes of every command.
+  size_t PendingReplyBytes() const {
+    size_t total = 0;
+    for (const auto& [handle, command] : commands) {
+      for (const auto& [ordinal, p] : command.pending) total += p.content.size() - p.offset;
+    }
+    return total;
   }
 
   /// Limits for this connection.
@@ -287,6 +300,10 @@ void DbxConnection::Impl::Prepare(const json::array* params, std::string& out) {
     AppendFrameworkError(out, policy::kMethodNotFoundCode, text);
     return;
   }
+  if (commands.size() >= options.max_commands) {
+    AppendFrameworkError(out, policy::kUnsupportedCode, policy::kUnsupportedText);
+    return;
+  }
   try {
     session.Prepare(*method);  // the module instance exists from prepare on
   } catch (...) {
@@ -346,9 +363,7 @@ bool DbxConnection::Impl::Execute(const json::array* params, std::string& out) {
     AppendCurrentException(out);
     return true;
   }
-  for (const RowField& f : fields) {
-    if (TooLarge(f)) return false;
-  }
+  if (TooLarge(fields)) return false;
   upload.emplace(Upload{*handle, command.method, std::move(fields), 0});
   return NextPullOrRun(out);
 }
@@ -372,7 +387,7 @@ bool DbxConnection::Impl::ContinueUpload(const json::value& data, std::string& o
   Upload& u = *upload;
   RowField& field = u.fields[u.ordinal];
   PieceResult r = AddPiece(field, u.method->params[u.ordinal], block->bytes, block->last);
-  if (TooLarge(field)) return false;
+  if (TooLarge(u.fields)) return false;
   switch (r) {
     case PieceResult::kMore:
       out += policy::ServerPull(u.handle, u.ordinal);
@@ -407,6 +422,13 @@ void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<
       encoded.push_back(EncodeReplyField(method.params[i], args[i]));
     }
     CutRow row = CutReplyRow(std::move(encoded), block_bytes);
+    size_t rest_bytes = 0;
+    for (const PendingValue& p : row.rests) rest_bytes += p.content.size() - p.offset;
+    if (rest_bytes > 0 && PendingReplyBytes() + rest_bytes > options.max_pending_reply_bytes) {
+      throw DbxError(policy::kMethodFailedCode,
+                     "The reply is too large: fetch or close earlier replies of this connection "
+                     "first");
+    }
     out += R"({"result":[{"rows":[0]},)";
     AppendBlock(out, row.first, false);
     out += "]}";

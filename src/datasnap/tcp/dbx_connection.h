@@ -14,8 +14,16 @@ namespace datasnap::tcp {
 struct DbxOptions {
   /// Largest message, JSON and binary blocks together.
   size_t max_message_bytes = policy::kMaxMessageBytes;
-  /// Largest value reassembled from continuation pieces.
+  /// Largest value reassembled from continuation pieces, and the most all the values of one
+  /// upload may hold together.
   size_t max_value_bytes = policy::kMaxValueBytes;
+  /// Prepared commands one connection may hold; a prepare beyond is refused (Unsupported request).
+  size_t max_commands = 256;
+  /// Reply bytes one connection may leave unfetched across its commands; an execute whose reply
+  /// would go beyond fails and keeps nothing of it.
+  size_t max_pending_reply_bytes = size_t{512} << 20;
+  /// How the client came (a TCP connection or a tunnel session), for the instance limit.
+  Channel channel = Channel::kTcp;
 };
 
 /// The DBX JSON protocol of one client connection, with no socket: bytes in, reply bytes out.
