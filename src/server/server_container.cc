@@ -22,6 +22,8 @@ TServerContainer1::TServerContainer1(const settings::Settings& settings)
 
   datasnap::tcp::TcpOptions tcp;
   tcp.port = settings.tcp_port;
+  tcp.max_connections = settings.tcp_max_connections;
+  tcp.max_connections_per_address = settings.tcp_max_connections_per_address;
   ds_tcp_server_transport1_ = std::make_unique<datasnap::tcp::TcpServerTransport>(
       tcp, datasnap::tcp::DbxProtocol());
 

@@ -52,6 +52,8 @@ struct Limit {
 constexpr Limit kLimits[] = {
     {"max_instances", &Settings::max_instances, 1, 100000},
     {"accumulator_bytes", &Settings::accumulator_bytes, 0, 2147483647},
+    {"tcp_max_connections", &Settings::tcp_max_connections, 1, 1000000},
+    {"tcp_max_connections_per_address", &Settings::tcp_max_connections_per_address, 0, 1000000},
 };
 
 }  // namespace

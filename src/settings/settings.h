@@ -32,6 +32,9 @@ struct Settings {
   uint64_t max_instances = 100;
   /// Bytes each of the two upload accumulators may hold (text counts two bytes a character).
   uint64_t accumulator_bytes = uint64_t{256} << 20;
+  /// Open TCP/IP connections in all, and from one client address (0: no cap per address).
+  uint64_t tcp_max_connections = 1000;
+  uint64_t tcp_max_connections_per_address = 64;
   /// The file these came from; empty when none was found.
   std::filesystem::path source;
 };

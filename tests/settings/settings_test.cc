@@ -16,8 +16,13 @@ TEST(Settings, ParsesEveryKey) {
   auto s = Parse(
       "; comment\n[database]\nhost = db.local ; trailing comment\nport = 3307\nsocket =\n"
       "password = se;cret\n[server]\ntcp_port = 2211\nhttp_port = 18080\n[text]\n"
-      "ansi_code_page = 1251\n",
+      "ansi_code_page = 1251\n[limits]\nmax_instances = 40\naccumulator_bytes = 1024\n"
+      "tcp_max_connections = 500\ntcp_max_connections_per_address = 0\n",
       "t.conf");
+  EXPECT_EQ(s.max_instances, 40u);
+  EXPECT_EQ(s.accumulator_bytes, 1024u);
+  EXPECT_EQ(s.tcp_max_connections, 500u);
+  EXPECT_EQ(s.tcp_max_connections_per_address, 0u);
   EXPECT_EQ(s.db_host, "db.local");
   EXPECT_EQ(s.db_port, 3307);
   EXPECT_EQ(s.db_socket, "");
@@ -52,6 +57,9 @@ TEST(Settings, RefusesWhatItCannotUse) {
       {"[database]\nthis line has no equals sign\n", "expected 'key = value'"},
       {"[database\n", "must end with ']'"},
       {"[database]\nhost = a\nhost = b\n", "set twice"},
+      {"[limits]\nmax_instances = 0\n", "not a number from 1 to 100000"},
+      {"[limits]\naccumulator_bytes = 3000000000\n", "not a number from 0 to 2147483647"},
+      {"[limits]\nmax_sessions = 5\n", "unknown key 'max_sessions' in [limits]"},
   };
   for (const Case& c : cases) {
     try {
