@@ -164,7 +164,7 @@ void TableCopy::Journal(Row* row) {
 void TableCopy::BeginChanges() {
   Load();
   CompleteStartedRow();
-  journal_ = Journal_{log_, record_count_, next_change_id_, {}, {}, {}};
+  journal_ = Journal_{log_, record_count_, next_change_id_, {}, {}, {}, {}};
 }
 
 void TableCopy::EndChanges(bool undo) {

@@ -195,7 +195,9 @@ TEST_F(TableCopyTest, AChangeCountsAsAcceptedOnlyWhenItsTransactionCommitted) {
     if (c.own_key) want.push_back({c.own_key, "own"});
     std::sort(want.begin(), want.end());
     EXPECT_EQ(ReadPictures(*admin_), want);
-    if (c.own_key) EXPECT_EQ(std::get<int64_t>(copy_->rows().back().values[0]), c.own_key);
+    if (c.own_key) {
+      EXPECT_EQ(std::get<int64_t>(copy_->rows().back().values[0]), c.own_key);
+    }
 
     // Whatever stayed pending goes through with the next apply, on a connection made anew when
     // the old one was lost.
