@@ -42,35 +42,19 @@ constexpr std::chrono::seconds kDrainTime{2};
 struct HttpService::Impl {
   Impl(const MethodTable& table, HttpOptions opts)
       : options(std::move(opts)),
-        rest_sessions(options.clock, options.session_timeout, options.max_rest_sessions),
+        rest_sessions(options.clock, options.session_timeout),
         rest(table, rest_sessions),
-        tunnels(table, TunnelOptions(options)),
+        tunnels(table, {options.tunnel_buffer_kb * 1024, options.session_timeout,
+                        options.max_tunnel_sessions, options.clock}),
         tunnel(tunnels, options.tunnel_buffer_kb, options.tunnel_read_wait),
         calls(options.max_call_threads, options.call_thread_idle),
         inline_calls(options.inline_calls),
-        bodies(options.max_body_total_bytes),
-        env{options, rest, tunnel, calls, inline_calls, connections, bodies} {}
-
-  static TunnelRegistry::Options TunnelOptions(const HttpOptions& o) {
-    TunnelRegistry::Options t;
-    t.limits.feed_bytes = o.tunnel_buffer_kb * 1024;
-    t.limits.max_unread_bytes = o.max_tunnel_unread_bytes;
-    t.limits.max_queued_bytes = o.max_tunnel_queued_bytes;
-    t.timeout = o.session_timeout;
-    t.first_call_timeout = o.tunnel_first_call_timeout;
-    t.max_sessions = o.max_tunnel_sessions;
-    t.max_sessions_per_address = o.max_tunnel_sessions_per_address;
-    t.clock = o.clock;
-    return t;
-  }
+        env{options, rest, tunnel, calls, inline_calls, connections} {}
 
   /// Opens a listening socket; false when the host has no such address family.
   bool Listen(tcp::endpoint endpoint, std::optional<tcp::acceptor>& out);
   void Open();
   void ScheduleSweep();
-  /// A socket thread: runs handlers until the service stops. A handler that fails (out of
-  /// memory) loses what it was doing, its connection at most; the thread goes on.
-  void Run();
   void Stop();
 
   HttpOptions options;
@@ -81,7 +65,6 @@ struct HttpService::Impl {
   WorkerPool calls;
   InlineCalls inline_calls;
   ConnectionSet connections;
-  BodyBudget bodies;
   HttpEnvironment env;
   uint16_t port = 0;
   bool running = false;
@@ -134,25 +117,10 @@ void HttpService::Impl::ScheduleSweep() {
   sweep_timer->expires_after(options.sweep_interval);
   sweep_timer->async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;
-    try {
-      rest_sessions.Sweep();
-      tunnels.Sweep();
-    } catch (...) {
-      // No memory for this sweep; the next one tries again.
-    }
+    rest_sessions.Sweep();
+    tunnels.Sweep();
     ScheduleSweep();
   });
-}
-
-void HttpService::Impl::Run() {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (...) {
-      // run() may be called again at once: the io_context is not stopped by a failed handler.
-    }
-  }
 }
 
 void HttpService::Impl::Stop() {
@@ -189,15 +157,10 @@ void HttpService::Start() {
   s.sweep_timer.emplace(net::make_strand(s.ioc));  // its handler and Stop's cancel never overlap
   s.ScheduleSweep();
   for (auto& l : s.listeners) l->Run();
-  s.running = true;  // from here on Stop undoes what is started
   // Each call that runs where it was read holds a thread of its own; the rest drive the sockets.
   int threads = std::max(1, s.options.io_threads) + static_cast<int>(s.options.inline_calls);
-  try {
-    for (int i = 0; i < threads; ++i) s.io_threads.emplace_back([&s] { s.Run(); });
-  } catch (const std::exception& e) {
-    s.Stop();
-    throw DbxError(kConnectionFailed, std::string("Could not start the HTTP service: ") + e.what());
-  }
+  for (int i = 0; i < threads; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
+  s.running = true;
 }
 
 void HttpService::Stop() { impl_->Stop(); }
