@@ -138,7 +138,7 @@ TEST_F(Faults, AClientGoneInTheMiddleOfALargeUploadLeavesOnlyWholePieces) {
            "]},{\"data\":[" + std::to_string(row.size()) + "," + row + "]}]}");
     std::this_thread::sleep_for(200ms);
   }
-  // Its instance goes with it, and its worker serves others again.
+  // Its instance goes with it, and the others are served as before.
   for (int i = 0; i < 200 && testing_support::ConnectionCount(*admin_) != connections + 1; ++i) {
     std::this_thread::sleep_for(25ms);
   }
