@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include "dataset/packet_policy.h"
 
@@ -9,6 +10,58 @@ namespace dataset {
 
 PacketError::PacketError(const std::string& message)
     : rtl::Exception(std::string(packet_policy::kErrorClassName), message) {}
+
+static_assert(sizeof(Cell) == 16, "a cell stays as small as the flags of a wide record allow");
+
+Cell::Cell(Cell&& other) noexcept : state_(other.state_), size_(other.size_) {
+  std::memcpy(store_, other.store_, sizeof store_);
+  other.state_ = CellState::kNull;
+  other.size_ = 0;
+}
+
+Cell& Cell::operator=(const Cell& other) {
+  if (this != &other) *this = Cell(other);
+  return *this;
+}
+
+Cell& Cell::operator=(Cell&& other) noexcept {
+  if (this != &other) {
+    Release();
+    std::memcpy(store_, other.store_, sizeof store_);
+    state_ = other.state_;
+    size_ = other.size_;
+    other.state_ = CellState::kNull;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+const char* Cell::data() const {
+  if (size_ <= kInlineBytes) return store_;
+  const char* heap;
+  std::memcpy(&heap, store_, sizeof heap);
+  return heap;
+}
+
+void Cell::Assign(CellState state, std::string_view bytes) {
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
+    throw PacketError("A value of " + std::to_string(bytes.size()) + " bytes");
+  }
+  state_ = state;
+  size_ = static_cast<uint32_t>(bytes.size());
+  if (size_ <= kInlineBytes) {
+    if (size_ > 0) std::memcpy(store_, bytes.data(), size_);
+    return;
+  }
+  char* heap = new char[size_];
+  std::memcpy(heap, bytes.data(), size_);
+  std::memcpy(store_, &heap, sizeof heap);
+}
+
+void Cell::Release() {
+  if (size_ > kInlineBytes) delete[] const_cast<char*>(data());
+  size_ = 0;
+}
 
 int64_t ReadSigned(std::string_view bytes) {
   uint64_t u = ReadUnsigned(bytes);

@@ -4,6 +4,7 @@
 // what packet_writer turns back into bytes. Values stay as the packet stores them (little-endian
 // bytes); packet_values converts them to and from db::Value.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -133,17 +134,54 @@ enum class CellState : uint8_t {
   kUnchanged = 2,  ///< nothing stored: "not changed" in a delta's new version
 };
 
-struct Cell {
-  CellState state = CellState::kNull;
-  /// Fixed types: exactly the field's size in bytes; varying types: the value without its
-  /// length prefix. Empty unless state is kValue.
-  std::string bytes;
+/// One field of a record: its flag and, for a stored value, the value's bytes. Sixteen bytes: a
+/// null or unchanged cell and a value of up to kInlineBytes bytes (integers, dates, doubles,
+/// short strings) hold nothing elsewhere; a longer value holds one allocation of its size.
+class Cell {
+ public:
+  static constexpr size_t kInlineBytes = 11;
+
+  Cell() = default;
+  Cell(const Cell& other) { Assign(other.state_, other.bytes()); }
+  Cell(Cell&& other) noexcept;
+  Cell& operator=(const Cell& other);
+  Cell& operator=(Cell&& other) noexcept;
+  ~Cell() { Release(); }
 
   static Cell Null() { return Cell{}; }
-  static Cell Unchanged() { return Cell{CellState::kUnchanged, {}}; }
-  static Cell Value(std::string bytes) { return Cell{CellState::kValue, std::move(bytes)}; }
-  bool is_value() const { return state == CellState::kValue; }
-  bool operator==(const Cell&) const = default;
+  static Cell Unchanged() {
+    Cell c;
+    c.state_ = CellState::kUnchanged;
+    return c;
+  }
+  /// A stored value; throws PacketError for 4 GiB or more, which no length prefix counts.
+  static Cell Value(std::string_view bytes) {
+    Cell c;
+    c.Assign(CellState::kValue, bytes);
+    return c;
+  }
+
+  CellState state() const { return state_; }
+  bool is_value() const { return state_ == CellState::kValue; }
+  /// Fixed types: exactly the field's size in bytes; varying types: the value without its
+  /// length prefix. Empty unless state is kValue.
+  std::string_view bytes() const { return {data(), size_}; }
+  /// What the value takes beyond the cell itself.
+  size_t heap_bytes() const { return size_ > kInlineBytes ? size_ : 0; }
+
+  bool operator==(const Cell& other) const {
+    return state_ == other.state_ && bytes() == other.bytes();
+  }
+
+ private:
+  const char* data() const;
+  void Assign(CellState state, std::string_view bytes);
+  void Release();
+
+  /// The bytes themselves, or beyond kInlineBytes the address of their allocation.
+  char store_[kInlineBytes] = {};
+  CellState state_ = CellState::kNull;
+  uint32_t size_ = 0;
 };
 
 struct Record {

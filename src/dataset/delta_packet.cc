@@ -32,7 +32,7 @@ FieldDescriptor TextField(std::string_view name) {
 Cell IntegerCell(int64_t v) {
   std::string bytes;
   AppendUnsigned(bytes, static_cast<uint64_t>(v), 4);
-  return Cell::Value(std::move(bytes));
+  return Cell::Value(bytes);
 }
 
 Cell TextCell(const std::string& utf8) {
@@ -40,7 +40,7 @@ Cell TextCell(const std::string& utf8) {
   if (bytes.size() > static_cast<size_t>(packet_policy::kErrorTextWidth)) {
     bytes.resize(packet_policy::kErrorTextWidth);
   }
-  return Cell::Value(std::move(bytes));
+  return Cell::Value(bytes);
 }
 
 }  // namespace
@@ -71,16 +71,16 @@ std::vector<DeltaChange> ReadDeltaChanges(const DataPacket& delta) {
         change.kind = DeltaChange::Kind::kInsert;
         change.cells = rows[i].cells;
         for (Cell& c : change.cells) {
-          if (c.state == CellState::kUnchanged) c = Cell::Null();
+          if (c.state() == CellState::kUnchanged) c = Cell::Null();
         }
         break;
       case DeltaRule::kInsertOverFirst:
         change.kind = DeltaChange::Kind::kInsert;
         change.cells = rows[carrier].cells;
         for (size_t f = 0; f < change.cells.size(); ++f) {
-          if (change.cells[f].state != CellState::kUnchanged) continue;
+          if (change.cells[f].state() != CellState::kUnchanged) continue;
           const Cell& first = rows[i].cells[f];
-          change.cells[f] = first.state == CellState::kUnchanged ? Cell::Null() : first;
+          change.cells[f] = first.state() == CellState::kUnchanged ? Cell::Null() : first;
         }
         break;
       case DeltaRule::kModify:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "dataset/data_packet.h"
@@ -9,7 +10,17 @@ namespace dataset {
 /// Decodes a whole binary data packet (or delta). Strict: a truncated packet, a length that
 /// runs past the end, a type we cannot size, field flag 3, metadata that does not end at the
 /// data offset, or bytes left after the last record are refused with PacketError. Nothing is
-/// allocated from a length field before the bytes it counts are known to be there.
+/// allocated from a length field before the bytes it counts are known to be there, and the
+/// whole read takes at most a fixed multiple of the packet's size: a packet that would take
+/// more (records of nothing but null cells, by the million) is refused too.
 DataPacket ReadPacket(std::string_view bytes);
+
+/// Sees a packet's header, fields and properties before any of its records is read; what it
+/// throws ends the read.
+using MetadataCheck = std::function<void(const DataPacket& metadata)>;
+
+/// ReadPacket, with `check` called on the packet before its records are read, so that a packet
+/// it refuses costs no more than its metadata.
+DataPacket ReadPacket(std::string_view bytes, const MetadataCheck& check);
 
 }  // namespace dataset

@@ -355,16 +355,23 @@ CellState AppendValue(const db::Column& c, const FieldDescriptor& f, const db::V
 }
 
 Cell EncodeValue(const db::Column& c, const FieldDescriptor& f, const db::Value& v) {
-  Cell cell;
-  cell.state = AppendValue(c, f, v, cell.bytes);
-  return cell;
+  std::string bytes;
+  switch (AppendValue(c, f, v, bytes)) {
+    case CellState::kValue:
+      return Cell::Value(bytes);
+    case CellState::kUnchanged:
+      return Cell::Unchanged();
+    case CellState::kNull:
+      break;
+  }
+  return Cell::Null();
 }
 
 db::Value DecodeValue(const db::Column& c, const FieldDescriptor& f, const Cell& cell) {
-  if (cell.state == CellState::kNull) return std::monostate{};
-  if (cell.state == CellState::kUnchanged) Fail(c, "the cell holds no value (not changed)");
+  if (cell.state() == CellState::kNull) return std::monostate{};
+  if (cell.state() == CellState::kUnchanged) Fail(c, "the cell holds no value (not changed)");
   const ColumnKind kind = packet_policy::KindOf(c);
-  const std::string& b = cell.bytes;
+  const std::string_view b = cell.bytes();
   const auto mismatch = [&]() -> db::Value {
     Fail(c, "a packet value of type " + std::to_string(f.code()) + " for this column");
   };
@@ -458,12 +465,12 @@ db::Value DecodeValue(const db::Column& c, const FieldDescriptor& f, const Cell&
     case TextForm::kUtf16:
       return rtl::TextToUtf8(FromUtf16Le(c, b));
     case TextForm::kAnsi:
-      if (kind == ColumnKind::kBinary) return b;
+      if (kind == ColumnKind::kBinary) return std::string(b);
       return rtl::TextToUtf8(rtl::AnsiCodePage::Current().Decode(b));
     case TextForm::kBytes:
       break;
   }
-  return b;
+  return std::string(b);
 }
 
 DataPacket TablePacket(const std::vector<db::Column>& columns) {
@@ -516,7 +523,7 @@ std::vector<std::optional<db::Value>> DecodeRow(const DataPacket& packet,
   std::vector<std::optional<db::Value>> out;
   out.reserve(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {
-    if (record.cells[i].state == CellState::kUnchanged) {
+    if (record.cells[i].state() == CellState::kUnchanged) {
       out.emplace_back(std::nullopt);
     } else {
       out.emplace_back(DecodeValue(columns[i], packet.fields[i], record.cells[i]));

@@ -71,8 +71,8 @@ void AppendRecord(std::string& out, const Record& r, const std::vector<FieldDesc
   RecordWriter record(out, fields, r.status);
   for (const Cell& c : r.cells) {
     std::string& bytes = record.BeginValue();
-    if (c.is_value()) bytes += c.bytes;
-    record.EndValue(c.state);
+    if (c.is_value()) bytes += c.bytes();
+    record.EndValue(c.state());
   }
 }
 

@@ -13,7 +13,8 @@ namespace {
 
 constexpr char kNotFound[] = "Record not found or changed by another user";
 
-// A delta or row packet must describe the copy's own columns, in order.
+// A delta or row packet must describe the copy's own columns, in order; checked before its
+// records are read.
 void CheckFields(const DataPacket& packet, const std::vector<db::Column>& columns) {
   bool same = packet.fields.size() == columns.size();
   for (size_t i = 0; same && i < columns.size(); ++i) same = packet.fields[i].name == columns[i].name;
@@ -57,8 +58,7 @@ std::string DataSetProvider::GetRecords(int count, int options, int& recs_out) {
 std::optional<std::string> DataSetProvider::ApplyUpdates(std::string_view delta_bytes,
                                                          int max_errors, int& error_count) {
   const auto& columns = data_set_.columns();
-  DataPacket delta = ReadPacket(delta_bytes);
-  CheckFields(delta, columns);
+  DataPacket delta = ReadPacket(delta_bytes, [&](const DataPacket& p) { CheckFields(p, columns); });
   std::vector<DeltaChange> changes = ReadDeltaChanges(delta);
   std::vector<FailedChange> failures;
   data_set_.BeginChanges();
@@ -71,10 +71,10 @@ std::optional<std::string> DataSetProvider::ApplyUpdates(std::string_view delta_
           std::vector<bool> assigned;
           for (size_t i = 0; i < columns.size(); ++i) {
             const Cell& cell = change.cells.at(i);
-            values.push_back(cell.state == CellState::kValue
+            values.push_back(cell.state() == CellState::kValue
                                  ? DecodeValue(columns[i], delta.fields[i], cell)
                                  : db::Value{});
-            assigned.push_back(cell.state == CellState::kValue);
+            assigned.push_back(cell.is_value());
           }
           data_set_.AppendRow(std::move(values), std::move(assigned));
           continue;
@@ -88,8 +88,8 @@ std::optional<std::string> DataSetProvider::ApplyUpdates(std::string_view delta_
         std::vector<db::Value> values = row->values;
         for (size_t i = 0; i < columns.size(); ++i) {
           const Cell& cell = change.cells.at(i);
-          if (cell.state == CellState::kUnchanged) continue;
-          values[i] = cell.state == CellState::kNull
+          if (cell.state() == CellState::kUnchanged) continue;
+          values[i] = cell.state() == CellState::kNull
                           ? db::Value{}
                           : DecodeValue(columns[i], delta.fields[i], cell);
         }
@@ -119,8 +119,7 @@ std::optional<std::string> DataSetProvider::RowRequest(std::string_view row_byte
   if (!(request_type & (kRecord | kBlobs))) return std::nullopt;
   data_set_.CompleteStartedRow();
   const auto& columns = data_set_.columns();
-  DataPacket request = ReadPacket(row_bytes);
-  CheckFields(request, columns);
+  DataPacket request = ReadPacket(row_bytes, [&](const DataPacket& p) { CheckFields(p, columns); });
   std::vector<const std::vector<db::Value>*> found;
   if (!request.records.empty()) {
     if (const Row* r = data_set_.Locate(Values(request, columns, request.records.front()))) {

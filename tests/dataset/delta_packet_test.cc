@@ -172,7 +172,7 @@ TEST(DeltaPacket, ErrorPacketKeepsTheNewVersionAndCutsLongMessages) {
   EXPECT_EQ(r.status, record_status::kModified);
   EXPECT_EQ(r.cells[0], Cell::Unchanged());
   EXPECT_EQ(r.cells[1], Cell::Value("GIF"));
-  EXPECT_EQ(r.cells[4].bytes.size(), 1024u);
+  EXPECT_EQ(r.cells[4].bytes().size(), 1024u);
   EXPECT_EQ(r.cells[7], Cell::Value(IntBytes(1062)));
   EXPECT_THROW(ErrorPacket(delta, {FailedChange{5, "no such record", 0}}), PacketError);
 }

@@ -115,9 +115,9 @@ std::string PropertyText(const Property& p) {
 }
 
 std::string CellText(const FieldDescriptor& f, const Cell& c) {
-  if (c.state == CellState::kNull) return "null";
-  if (c.state == CellState::kUnchanged) return "(no value, flag 2)";
-  const std::string& b = c.bytes;
+  if (c.state() == CellState::kNull) return "null";
+  if (c.state() == CellState::kUnchanged) return "(no value, flag 2)";
+  const std::string b(c.bytes());
   switch (f.code()) {
     case field_type::kInteger:
       return std::to_string(ReadSigned(b));
@@ -188,7 +188,7 @@ std::vector<std::string> Listing(const DataPacket& p, size_t file_size) {
     std::snprintf(status, sizeof status, "0x%02X", r.status);
     std::string bits, flag_bytes((p.fields.size() + 3) / 4, '\0');
     for (size_t i = 0; i < r.cells.size(); ++i) {
-      const unsigned flag = static_cast<unsigned>(r.cells[i].state);
+      const unsigned flag = static_cast<unsigned>(r.cells[i].state());
       bits += (i ? " " : "") + std::to_string(flag);
       flag_bytes[i / 4] = static_cast<char>(flag_bytes[i / 4] | flag << (2 * (i % 4)));
     }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "dataset/data_packet.h"
 #include "dataset/packet_reader.h"
 #include "dataset/packet_values.h"
 #include "dataset/packet_writer.h"
 #include "packet_fixtures.h"
+#include "support/allocation_meter.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -159,6 +162,35 @@ TEST_F(ProviderTest, ARowRequestAnswersWithTheLocatedRowsBytes) {
     if (!c.answer.empty()) AppendRow(expected, copy_->columns(), c.answer);
     EXPECT_EQ(packet_test::ToHex(*written), packet_test::ToHex(WritePacket(expected)));
   }
+}
+
+TEST_F(ProviderTest, APacketOfOtherFieldsIsRefusedBeforeItsRecordsAreRead) {
+  // A third field, then 4 MiB of records: refused for its fields at the cost of its metadata.
+  DataPacket shape = TablePacket(copy_->columns());
+  shape.fields.push_back(shape.fields.front());
+  shape.fields.back().name = "Extra";
+  const size_t count = size_t{2} << 20;
+  std::string packet = WritePacketHead(shape, count);
+  for (size_t i = 0; i < count; ++i) packet += std::string("\x04\x15", 2);
+  const std::function<void()> calls[] = {
+      [&] {
+        int errors = 0;
+        provider_->ApplyUpdates(packet, -1, errors);
+      },
+      [&] { provider_->RowRequest(packet, 1); },
+  };
+  for (const auto& call : calls) {
+    std::string error;
+    testing_support::AllocationMeter meter;
+    try {
+      call();
+    } catch (const DatabaseError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "The packet's fields do not match the table's");
+    EXPECT_LT(meter.peak(), size_t{64} << 10);
+  }
+  EXPECT_EQ(copy_->change_log().size(), 0u);
 }
 
 TEST_F(ProviderTest, FurtherColumnsAreDescribedAndStoringWritesOnlyTheTwoFixedOnes) {

@@ -1,54 +1,22 @@
 // Inputs the DBX fuzz targets found (fuzz/regressions/), fed the way the targets feed them: each
-// is handled without a fault, a closed connection stays closed, and no single allocation is
-// sized by a length the bytes at hand do not back.
+// is handled without a fault (the address and undefined-behaviour build tells), a closed
+// connection stays closed, and no single allocation is sized by a length the bytes at hand do
+// not back.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "datasnap/tcp/dbx_connection.h"
+#include "datasnap/tcp/message_reader.h"
 #include "datasnap/tcp/policy.h"
 #include "fake_methods.h"
-
-// The largest single allocation while armed. Replaces the global allocation functions of this
-// test program only; every unaligned form, so that each pairs with its own release under the
-// address checker too.
-namespace {
-std::atomic<bool> armed{false};
-std::atomic<size_t> largest{0};
-
-void* Allocate(size_t n) noexcept {
-  if (armed.load(std::memory_order_relaxed)) {
-    size_t seen = largest.load(std::memory_order_relaxed);
-    while (n > seen && !largest.compare_exchange_weak(seen, n)) {
-    }
-  }
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* AllocateOrThrow(size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(size_t n) { return AllocateOrThrow(n); }
-void* operator new[](size_t n) { return AllocateOrThrow(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "support/allocation_meter.h"
 
 namespace datasnap::tcp {
 namespace {
@@ -81,7 +49,7 @@ size_t FeedLikeTheFuzzer(const std::string& data) {
   probe.download.assign(3000, '\x5A');
   probe.fail_construction = (control & 0x40) != 0;
   MethodTable table = testing::FakeTable(probe);
-  largest = 0;
+  size_t largest = 0;
   {
     DbxConnection conn(table);
     std::string_view rest = input;
@@ -90,9 +58,12 @@ size_t FeedLikeTheFuzzer(const std::string& data) {
       std::string_view read = rest.substr(0, chunk);
       rest.remove_prefix(read.size());
       std::string out;
-      armed = true;
-      auto status = conn.Feed(read, out);
-      armed = false;
+      DbxConnection::Status status;
+      {
+        testing_support::AllocationMeter meter;
+        status = conn.Feed(read, out);
+        largest = std::max(largest, meter.largest());
+      }
       if (closed) {
         EXPECT_EQ(status, DbxConnection::Status::kClose);
         EXPECT_EQ(out, "");
@@ -104,6 +75,40 @@ size_t FeedLikeTheFuzzer(const std::string& data) {
   }
   EXPECT_EQ(probe.constructed, probe.destroyed);
   return largest;
+}
+
+/// What fuzz/dbx_message_fuzz.cc does with one input up to the rows: the stream cut into reads
+/// as the first byte says, every message read; false when the reader breaks a promise.
+bool ReadLikeTheMessageFuzzer(const std::string& data) {
+  const size_t chunk = data.at(0) == 0 ? data.size() : static_cast<uint8_t>(data[0]);
+  const char* p = data.data() + 1;
+  const char* end = data.data() + data.size();
+  MessageReader reader(1 << 20);
+  while (p != end) {
+    const char* read_end = p + std::min<size_t>(chunk, static_cast<size_t>(end - p));
+    while (p != read_end) {
+      Message message;
+      const char* before = p;
+      const MessageReader::Result r = reader.Parse(p, read_end, message);
+      if (p < before || p > read_end) return false;
+      if (r == MessageReader::Result::kBad) return true;
+      if (r == MessageReader::Result::kIndeterminate) {
+        if (p != read_end) return false;
+        break;
+      }
+      if (!message.json.is_object()) return false;
+    }
+  }
+  return true;
+}
+
+TEST(DbxRegression, MessageFindingsAreReadAsTheReaderPromises) {
+  auto inputs = Inputs("dbx_message");
+  ASSERT_FALSE(inputs.empty());
+  for (const fs::path& p : inputs) {
+    SCOPED_TRACE(p.filename().string());
+    EXPECT_TRUE(ReadLikeTheMessageFuzzer(Read(p)));
+  }
 }
 
 TEST(DbxRegression, FuzzFindingsAreHandledWithinBoundedMemory) {

@@ -132,7 +132,18 @@ HttpReply RestHandler::Call(const RestRequest& request,
         }
       }
       if (list && list->kind == JsonNode::Kind::kArray) {
-        // Small integers are kept packed; each becomes a value of its own here.
+        // More values than the method takes are refused on their count, before the packed
+        // small integers are made into values of their own.
+        const size_t listed = list->only_small_ints ? list->small_ints.size() : list->items.size();
+        size_t inputs = 0;
+        for (const Param& p : method->params) {
+          inputs += p.direction == Direction::kIn || p.direction == Direction::kInOut;
+        }
+        if (values.size() + listed > inputs) {
+          throw DbxError(
+              dbx_code::kInvalidArgument,
+              rest_policy::ConsumedOnly(method->remote_name(), inputs, values.size() + listed));
+        }
         if (list->only_small_ints) {
           list->items = list->Elements();
           list->only_small_ints = false;

@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "datasnap/http/rest_policy.h"
+#include "rtl/parse_budget.h"
 
 namespace datasnap::http {
 namespace {
@@ -17,7 +18,15 @@ JsonNode IntegerNode(int64_t value) {
   return n;
 }
 
-/// Builds a JsonNode tree from the parser's events.
+/// What the vectors holding a body's nodes and the nodes' texts may take, the old block and the
+/// new together while a vector grows: 12 times the body and 12 MiB. That is 65,536 nodes in one
+/// array for any body, or one for every 16 bytes of a larger one; byte arrays stay packed at 2
+/// bytes an element.
+constexpr size_t kNodeBudgetFactor = 12;
+constexpr size_t kNodeBudgetConstant = size_t{12} << 20;
+
+/// Builds a JsonNode tree from the parser's events; fails the parse once the tree would take more
+/// than the body's budget.
 class TreeBuilder {
  public:
   static constexpr size_t max_object_size = size_t(-1);
@@ -25,25 +34,32 @@ class TreeBuilder {
   static constexpr size_t max_key_size = size_t(-1);
   static constexpr size_t max_string_size = size_t(-1);
 
+  explicit TreeBuilder(size_t body_bytes)
+      : budget_(body_bytes, kNodeBudgetFactor, kNodeBudgetConstant) {}
+
   JsonNode root;
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
 
-  bool on_object_begin(json::error_code&) {
+  bool on_object_begin(json::error_code& ec) {
     JsonNode n;
     n.kind = JsonNode::Kind::kObject;
-    stack_.push_back(Add(std::move(n)));
+    JsonNode* at = Add(std::move(n), ec);
+    if (!at) return false;
+    stack_.push_back(at);
     return true;
   }
   bool on_object_end(size_t, json::error_code&) {
     stack_.pop_back();
     return true;
   }
-  bool on_array_begin(json::error_code&) {
+  bool on_array_begin(json::error_code& ec) {
     JsonNode n;
     n.kind = JsonNode::Kind::kArray;
-    stack_.push_back(Add(std::move(n)));
+    JsonNode* at = Add(std::move(n), ec);
+    if (!at) return false;
+    stack_.push_back(at);
     return true;
   }
   bool on_array_end(size_t, json::error_code&) {
@@ -63,84 +79,114 @@ class TreeBuilder {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(json::string_view s, size_t, json::error_code&) {
+  bool on_string(json::string_view s, size_t, json::error_code& ec) {
     JsonNode n;
     n.kind = JsonNode::Kind::kString;
     n.text = std::move(part_);
     n.text.append(s.data(), s.size());
     part_.clear();
-    Add(std::move(n));
-    return true;
+    return Add(std::move(n), ec) != nullptr;
   }
 
   bool on_number_part(json::string_view s, json::error_code&) {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t value, json::string_view s, json::error_code&) {
+  bool on_int64(int64_t value, json::string_view s, json::error_code& ec) {
     JsonNode* top = stack_.empty() ? nullptr : stack_.back();
     if (top && top->kind == JsonNode::Kind::kArray && top->only_small_ints &&
         value >= rest_policy::kByteMin && value <= rest_policy::kByteMax) {
+      if (!Room(top->small_ints, ec)) return false;
       top->small_ints.push_back(static_cast<int16_t>(value));
       part_.clear();
       return true;
     }
-    return Number(s, true);
+    return Number(s, true, ec);
   }
-  bool on_uint64(uint64_t, json::string_view s, json::error_code&) { return Number(s, true); }
-  bool on_double(double, json::string_view s, json::error_code&) {
+  bool on_uint64(uint64_t, json::string_view s, json::error_code& ec) {
+    return Number(s, true, ec);
+  }
+  bool on_double(double, json::string_view s, json::error_code& ec) {
     part_.append(s.data(), s.size());
     // Integers beyond 64 bits arrive here too.
     bool integral = part_.find_first_of(".eE") == std::string::npos;
-    return Number({}, integral);
+    return Number({}, integral, ec);
   }
 
-  bool on_bool(bool b, json::error_code&) {
+  bool on_bool(bool b, json::error_code& ec) {
     JsonNode n;
     n.kind = JsonNode::Kind::kBool;
     n.boolean = b;
-    Add(std::move(n));
-    return true;
+    return Add(std::move(n), ec) != nullptr;
   }
-  bool on_null(json::error_code&) {
-    Add(JsonNode{});
-    return true;
-  }
+  bool on_null(json::error_code& ec) { return Add(JsonNode{}, ec) != nullptr; }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  bool Number(json::string_view last, bool integral) {
+  bool Number(json::string_view last, bool integral, json::error_code& ec) {
     JsonNode n;
     n.kind = JsonNode::Kind::kNumber;
     n.integral = integral;
     n.text = std::move(part_);
     n.text.append(last.data(), last.size());
     part_.clear();
-    Add(std::move(n));
-    return true;
+    return Add(std::move(n), ec) != nullptr;
   }
 
-  /// Places `n` in the open container (or as the root) and returns where it now lives.
-  JsonNode* Add(JsonNode n) {
+  /// Places `n` in the open container (or as the root) and returns where it now lives; null,
+  /// with `ec` set, when the budget has no room for it.
+  JsonNode* Add(JsonNode n, json::error_code& ec) {
+    if (!budget_.Take(HeapBytes(n.text) + HeapBytes(key_))) {
+      ec = json::error::exception;
+      return nullptr;
+    }
     if (stack_.empty()) {
       root = std::move(n);
       return &root;
     }
     JsonNode* top = stack_.back();
     if (top->kind == JsonNode::Kind::kObject) {
+      if (!Room(top->members, ec)) return nullptr;
       top->members.emplace_back(std::move(key_), std::move(n));
       key_.clear();
       return &top->members.back().second;
     }
     if (top->only_small_ints) {
+      // Packed small integers become nodes of their own when another kind joins them.
+      if (!budget_.Take(top->small_ints.size(), sizeof(JsonNode))) {
+        ec = json::error::exception;
+        return nullptr;
+      }
       top->items = top->Elements();
+      budget_.Give(top->small_ints.capacity() * sizeof(int16_t));
       top->small_ints.clear();
       top->small_ints.shrink_to_fit();
       top->only_small_ints = false;
     }
+    if (!Room(top->items, ec)) return nullptr;
     top->items.push_back(std::move(n));
     return &top->items.back();
+  }
+
+  /// What a string holds beyond itself: nothing while its text fits in the object.
+  static size_t HeapBytes(const std::string& s) {
+    return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+  }
+
+  /// Makes room for one more element in `v`, growing it as std::vector does, within the budget.
+  template <typename T>
+  bool Room(std::vector<T>& v, json::error_code& ec) {
+    if (v.size() < v.capacity()) return true;
+    const size_t old = v.capacity();
+    const size_t next = old == 0 ? 1 : 2 * old;
+    if (!budget_.Take(next, sizeof(T))) {
+      ec = json::error::exception;
+      return false;
+    }
+    v.reserve(next);
+    budget_.Give(old * sizeof(T));
+    return true;
   }
 
   /// Open containers, innermost last. Only the innermost one gains elements, so the pointers to
@@ -149,6 +195,7 @@ class TreeBuilder {
   std::string key_;
   /// The parts of a string or number seen so far.
   std::string part_;
+  rtl::ParseBudget budget_;
 };
 
 }  // namespace
@@ -180,7 +227,7 @@ std::optional<std::string> JsonNode::ByteArray() const {
 std::optional<JsonNode> ParseJson(std::string_view text) {
   json::parse_options options;
   options.max_depth = 64;
-  json::basic_parser<TreeBuilder> parser(options);
+  json::basic_parser<TreeBuilder> parser(options, text.size());
   json::error_code ec;
   size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec || used != text.size() || !parser.done()) return std::nullopt;

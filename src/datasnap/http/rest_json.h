@@ -42,7 +42,9 @@ struct JsonNode {
 // pair type too early.
 inline JsonNode::JsonNode() = default;
 
-/// Parses a whole body as standard JSON in UTF-8; nullopt when it is not valid JSON.
+/// Parses a whole body as standard JSON in UTF-8; nullopt when it is not valid JSON, or when its
+/// tree would take more than 12 times the body and 12 MiB (a body dense with tiny values, such as
+/// a long array of empty arrays; byte arrays stay packed and fit).
 std::optional<JsonNode> ParseJson(std::string_view text);
 
 }  // namespace datasnap::http

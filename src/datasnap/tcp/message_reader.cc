@@ -1,8 +1,14 @@
 #include "datasnap/tcp/message_reader.h"
 
 #include <algorithm>
+#include <boost/json/parser.hpp>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string_view>
+
+#include "rtl/parse_budget.h"
 
 namespace datasnap::tcp {
 namespace {
@@ -11,6 +17,71 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 /// The most a block reserves before its bytes arrive; a larger block grows as they come.
 constexpr uint64_t kBlockReserveBytes = 64 * 1024;
+
+/// The blocks' own records may take half the bytes the message has brought and 64 KiB: a Block
+/// takes 40 bytes and the smallest block on the wire 11, so a message made of little else than
+/// empty blocks is refused once it has some thousands.
+constexpr size_t kBlockRecordsConstant = 64 * 1024;
+
+/// What parsing a message's JSON may take, the parser's own stack and the value together: 4
+/// times the text and 64 KiB. A value takes 16 bytes, as much as "0," in an array, so JSON
+/// dense with tiny values is refused once it is long; what a client sends in bulk travels in
+/// blocks, which are not JSON.
+constexpr size_t kJsonBudgetFactor = 4;
+constexpr size_t kJsonBudgetConstant = 64 * 1024;
+
+/// Thrown when a message's JSON asks for more than its budget holds.
+struct OverBudget : std::bad_alloc {
+  const char* what() const noexcept override { return "the message's JSON takes too much memory"; }
+};
+
+/// The budget of the JSON parse running on this thread; null between parses.
+thread_local rtl::ParseBudget* parse_budget = nullptr;
+
+/// Where every message's JSON value lives: the default memory, drawn from the budget of the parse
+/// running on the thread, if any. It holds no state, so one serves every thread, and it is never
+/// destroyed, so it outlives every value.
+class BudgetResource final : public boost::json::memory_resource {
+ private:
+  void* do_allocate(size_t n, size_t align) override {
+    if (parse_budget && !parse_budget->Take(n)) throw OverBudget();
+    return upstream_->allocate(n, align);
+  }
+  void do_deallocate(void* p, size_t n, size_t align) override {
+    upstream_->deallocate(p, n, align);
+    if (parse_budget) parse_budget->Give(n);
+  }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  /// The default resource, which boost::json would have used.
+  boost::json::memory_resource* upstream_ = boost::json::storage_ptr().get();
+};
+
+boost::json::storage_ptr JsonStorage() {
+  static BudgetResource* const resource = new BudgetResource;
+  return boost::json::storage_ptr(resource);
+}
+
+/// Parses `text` within `budget`, the parser's stack and the value together; null on invalid
+/// JSON or when the budget runs out.
+std::optional<boost::json::value> ParseWithin(std::string_view text, rtl::ParseBudget& budget) {
+  parse_budget = &budget;
+  struct Done {
+    ~Done() { parse_budget = nullptr; }
+  } done;
+  try {
+    boost::json::parser parser(JsonStorage());
+    parser.reset(JsonStorage());
+    boost::system::error_code ec;
+    parser.write(text.data(), text.size(), ec);
+    if (ec) return std::nullopt;
+    return parser.release();
+  } catch (const OverBudget&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -39,11 +110,13 @@ MessageReader::Result MessageReader::Fail() {
 }
 
 bool MessageReader::Finish(Message& message) {
-  boost::system::error_code ec;
-  parser_.reset();
-  parser_.write(text_.data(), text_.size(), ec);
-  if (ec) return false;
-  message.json = parser_.release();
+  rtl::ParseBudget budget(text_.size(), kJsonBudgetFactor, kJsonBudgetConstant);
+  std::optional<boost::json::value> json = ParseWithin(text_, budget);
+  if (!json) return false;
+  // A value keeps the storage it was made with and assignment between storages copies, so the
+  // message's value is made anew from the parsed one, which it takes over.
+  std::destroy_at(&message.json);
+  std::construct_at(&message.json, std::move(*json));
   message.blocks = std::move(blocks_);
   blocks_.clear();
   text_.clear();
@@ -134,6 +207,9 @@ MessageReader::Result MessageReader::Parse(const char*& begin, const char* end, 
           if (length_ > max_message_bytes_) return Fail();
         } else if (c == ',' && have_digit_) {
           if (message_bytes_ + length_ > max_message_bytes_) return Fail();
+          if ((blocks_.size() + 1) * sizeof(Block) > message_bytes_ / 2 + kBlockRecordsConstant) {
+            return Fail();
+          }
           blocks_.emplace_back();
           blocks_.back().last = negative_;
           // The length is only a claim until the bytes come; trusting it would let a client

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +44,8 @@ class MessageReader {
 
   /// Reads from [begin, end) until a message is complete (kGood: `message` is filled and
   /// `begin` points just past it), the input runs out (kIndeterminate: all of it is taken), or
-  /// the input is malformed (kBad). After kBad the reader stays bad.
+  /// the input is malformed or would take more memory than a fixed multiple of its size to hold
+  /// (kBad). After kBad the reader stays bad.
   Result Parse(const char*& begin, const char* end, Message& message);
 
   /// True while part of a message has been read.
@@ -66,7 +66,8 @@ class MessageReader {
   };
 
   Result Fail();
-  /// Parses the collected JSON text into `message`; false when it is not valid JSON.
+  /// Parses the collected JSON text into `message`; false when it is not valid JSON or its value
+  /// would take more than the text's budget.
   bool Finish(Message& message);
 
   /// Largest message allowed, JSON and blocks together.
@@ -88,8 +89,6 @@ class MessageReader {
   bool have_digit_ = false;
   /// Raw bytes the current block still lacks.
   size_t remaining_ = 0;
-  /// Kept between messages so its buffers are reused.
-  boost::json::parser parser_;
 };
 
 }  // namespace datasnap::tcp

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "datasnap/tcp/policy.h"
+#include "rtl/parse_budget.h"
 
 namespace datasnap::tcp {
 namespace {
@@ -20,6 +21,22 @@ constexpr uint64_t kReserveAheadFactor = 4;
 
 /// A variant stream ran out of bytes: the rest of the field is still to come.
 struct NeedMore {};
+
+/// What reading a variant stream may take: 8 times its bytes and 4 MiB. An element takes 80
+/// bytes however little of the stream it is (4 bytes for an empty one), so long arrays of tiny
+/// elements are refused; some 50,000 elements of any kind always fit.
+constexpr size_t kVariantBudgetFactor = 8;
+constexpr size_t kVariantBudgetConstant = size_t{4} << 20;
+/// An array's shared block: the array, make_shared's counts and the allocator's own bytes.
+constexpr size_t kArrayBytes = sizeof(rtl::VariantArray) + 32;
+
+rtl::ParseBudget VariantBudget(std::string_view stream) {
+  return rtl::ParseBudget(stream.size(), kVariantBudgetFactor, kVariantBudgetConstant);
+}
+
+void Charge(rtl::ParseBudget& budget, size_t count, size_t each) {
+  if (!budget.Take(count, each)) throw RowError();
+}
 
 bool IsText(DbxType t) { return t == DbxType::kWideString || t == DbxType::kAnsiString; }
 bool IsStream(DbxType t) { return t == DbxType::kBinaryBlob || t == DbxType::kBlob; }
@@ -87,7 +104,8 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-rtl::OleVariant ReadValue(Cursor& c, int depth) {
+/// One value of a variant stream; every element of the stream draws on the one `budget`.
+rtl::OleVariant ReadValue(Cursor& c, int depth, rtl::ParseBudget& budget) {
   uint32_t vt = c.Read<uint32_t>();
   switch (vt) {
     case rtl::varEmpty:
@@ -109,6 +127,7 @@ rtl::OleVariant ReadValue(Cursor& c, int depth) {
     case rtl::varOleStr: {
       uint32_t units = c.Read<uint32_t>();
       std::string_view b = c.Take(size_t{units} * 2);
+      if (units > rtl::Text().capacity()) Charge(budget, size_t{units} + 1, sizeof(char16_t));
       rtl::Text text(units, u'\0');
       for (size_t i = 0; i < units; ++i) {
         text[i] = static_cast<char16_t>(static_cast<unsigned char>(b[2 * i]) |
@@ -143,9 +162,13 @@ rtl::OleVariant ReadValue(Cursor& c, int depth) {
       int64_t count = high - low + 1;
       if (count < 0) throw RowError();
       std::vector<rtl::OleVariant> items;
-      // Every element takes at least its 4-byte VarType, so the bytes at hand bound the count.
-      items.reserve(std::min<size_t>(static_cast<size_t>(count), c.remaining() / 4));
-      for (int64_t i = 0; i < count; ++i) items.push_back(ReadValue(c, depth + 1));
+      // Every element takes at least its 4-byte VarType, so the bytes at hand bound the count:
+      // the reservation holds every element there can be, and no more.
+      const size_t reserve = std::min<size_t>(static_cast<size_t>(count), c.remaining() / 4);
+      Charge(budget, 1, kArrayBytes);
+      Charge(budget, reserve, sizeof(rtl::OleVariant));
+      items.reserve(reserve);
+      for (int64_t i = 0; i < count; ++i) items.push_back(ReadValue(c, depth + 1, budget));
       return rtl::OleVariant::Array(
           vt == policy::kStringArrayVarType ? rtl::varOleStr : rtl::varVariant, std::move(items),
           static_cast<int32_t>(low));
@@ -248,8 +271,10 @@ int64_t VariantExpected(const rtl::Bytes& body, bool try_stream) {
   if (kind != field::kVariantStream) throw RowError();
   if (!try_stream) return -1;
   try {
-    Cursor c(std::string_view(body).substr(1));
-    ReadValue(c, 0);
+    const std::string_view stream = std::string_view(body).substr(1);
+    Cursor c(stream);
+    rtl::ParseBudget budget = VariantBudget(stream);
+    ReadValue(c, 0, budget);
     if (!c.at_end()) throw RowError();
     return static_cast<int64_t>(body.size());
   } catch (const NeedMore&) {
@@ -432,7 +457,8 @@ void AppendVariantStream(rtl::Bytes& out, const rtl::OleVariant& value) {
 rtl::OleVariant ReadVariantStream(std::string_view bytes) {
   try {
     Cursor c(bytes);
-    rtl::OleVariant v = ReadValue(c, 0);
+    rtl::ParseBudget budget = VariantBudget(bytes);
+    rtl::OleVariant v = ReadValue(c, 0, budget);
     if (!c.at_end()) throw RowError();
     return v;
   } catch (const NeedMore&) {
