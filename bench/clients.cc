@@ -25,7 +25,11 @@ TcpHelloClient::TcpHelloClient(uint16_t port, std::u16string text,
   hello_ = Prepared(client_, "TServerMethods1.Hello");
 }
 
-void TcpHelloClient::Call() { Check(client_.Execute(hello_, {datasnap::Value(text_)}), "Hello"); }
+void TcpHelloClient::Call() { Call(text_); }
+
+void TcpHelloClient::Call(const std::u16string& text) {
+  Check(client_.Execute(hello_, {datasnap::Value(text)}), "Hello");
+}
 
 TcpUploadClient::TcpUploadClient(uint16_t port, std::string payload,
                                  std::chrono::milliseconds timeout)

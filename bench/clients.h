@@ -20,6 +20,8 @@ class TcpHelloClient {
   TcpHelloClient(uint16_t port, std::u16string text,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void Call();
+  /// Calls Hello with `text` instead of the one given at construction.
+  void Call(const std::u16string& text);
 
  private:
   testing_support::DbxClient client_;

@@ -95,6 +95,17 @@ long long DbConn::Scalar(std::string_view sql) {
   return v;
 }
 
+void DbConn::ForEach(std::string_view sql, const std::function<void(std::string_view)>& row) {
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) Fail("query");
+  MYSQL_RES* r = mysql_use_result(mysql_);
+  if (!r) Fail("result");
+  while (MYSQL_ROW values = mysql_fetch_row(r)) {
+    const unsigned long* lengths = mysql_fetch_lengths(r);
+    row(values[0] ? std::string_view(values[0], lengths[0]) : std::string_view());
+  }
+  mysql_free_result(r);
+}
+
 std::string DbConn::ServerVersion() { return mysql_get_server_info(mysql_); }
 
 size_t DbConn::ReadWholeTable() {

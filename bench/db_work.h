@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@ class DbConn {
   void Query(std::string_view sql);
   /// The first column of the first row of `sql`, as an integer.
   long long Scalar(std::string_view sql);
+  /// Calls `row` with the first column of every row of `sql` (empty for NULL), as it arrives.
+  void ForEach(std::string_view sql, const std::function<void(std::string_view)>& row);
   /// The server's version text.
   std::string ServerVersion();
   /// SELECT * FROM `pictures`, every row fetched whole into client memory; the row count.
