@@ -201,6 +201,7 @@ int Bench::Run() {
       {"7 REST Hello x100, one table", [&] { Concurrent(true, false, 100); }},
       {"7 REST upload x100, one table", [&] { Concurrent(true, true, 100); }},
       {"8 table size", [&] { TableSize(); }},
+      {"9 hostile clients", [&] { Hostile(); }},
       {"codec microbenchmarks", [&] { Micro(); }},
   };
 
@@ -227,6 +228,16 @@ int Bench::Run() {
   total_seconds_ = std::chrono::duration<double>(Clock::now() - t0).count();
   WriteReport();
   std::fprintf(stderr, "bench: wrote %s (%.0f s)\n", setup_.out.c_str(), total_seconds_);
+  if (!setup_.update.empty()) {
+    if (hostile_check_.done) {
+      UpdateResults();
+      std::fprintf(stderr, "bench: replaced the hostile-clients section of %s\n",
+                   setup_.update.c_str());
+    } else {
+      std::fprintf(stderr, "bench: scenario 9 did not run; %s left as it was\n",
+                   setup_.update.c_str());
+    }
+  }
   return 0;
 }
 
@@ -898,6 +909,8 @@ void Bench::WriteReport() const {
        "(one byte repeated per row). The baseline connects, stores the row (INSERT, COMMIT) and "
        "closes: what a call must cost on any table. The program is started afresh for this "
        "scenario, so that its peaks do not include the heap kept from the scenarios before.\n";
+
+  if (hostile_check_.done || !hostile_.empty()) o << "\n" << HostileSection();
 
   o << "\n## Codec microbenchmarks (Google Benchmark)\n\n";
   o << "| benchmark | ns per iteration | throughput |\n|---|---:|---:|\n";

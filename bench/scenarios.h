@@ -26,6 +26,8 @@ struct Setup {
   std::string only;
   /// Scales every count and time limit; 1 is the full run.
   double scale = 1.0;
+  /// A report whose hostile-clients section (and analysis) this run replaces; empty for none.
+  std::string update;
 };
 
 /// One scenario measured on the program and on its baseline in the same run.
@@ -76,6 +78,28 @@ struct MemoryRun {
   uint64_t planned = 0;  ///< requests the run aimed at
 };
 
+/// One attack of the hostile-clients scenario.
+struct HostileRow {
+  std::string attack;
+  std::string sent;     ///< what the attacker did, with its counts
+  std::string outcome;  ///< what the attacker got back
+  long rss_before_kb = 0, peak_kb = 0, rss_after_kb = 0;
+  /// True when the attack was stopped at the bench's memory ceiling.
+  bool ceiling = false;
+  Stats calls;  ///< the well-behaved clients' calls during the attack
+  double max_us = 0;
+  bool alive = false;
+  std::string answering;  ///< "yes", or what a new client's Hello got
+};
+
+/// The rows the hostile-clients scenario's acknowledged calls left.
+struct HostileCheck {
+  bool done = false;
+  uint64_t acknowledged = 0, present_once = 0, missing = 0, doubled = 0;
+  uint64_t failed = 0, failed_stored = 0;
+  long long rows = 0;
+};
+
 struct MicroResult {
   std::string name;
   double ns_per_op = 0;
@@ -123,6 +147,11 @@ class Bench {
   void Concurrent(bool rest, bool upload, int connections);
   /// REST `Hello` and a new TCP/IP connection's first `Hello` on tables of 0, 1 and 4 GiB.
   void TableSize();
+  /// One attack after another, each on a fresh program, with well-behaved clients calling.
+  void Hostile();
+  std::string HostileSection() const;
+  /// Replaces the hostile-clients section (and the analysis) of setup_.update.
+  void UpdateResults() const;
   void Micro();
   void WriteReport() const;
 
@@ -141,6 +170,9 @@ class Bench {
   std::vector<SizePoint> sizes_;
   std::vector<MemoryRun> memory_;
   std::vector<MicroResult> micro_;
+  std::vector<HostileRow> hostile_;
+  HostileCheck hostile_check_;
+  std::vector<std::string> hostile_notes_;
   std::vector<std::string> notes_;
   std::string started_at_;
   std::string load_start_, load_end_;
