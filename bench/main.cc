@@ -4,7 +4,8 @@
 //   vornhold_bench baseline ARGS...      one baseline, in a process of its own (used by run)
 //
 // Keys of run: program, beast, codec_bench, sandbox, work, out; optional: analysis (notes to
-// add to the report), scale (multiplies counts and times), only (step-name prefixes to run).
+// add to the report), scale (multiplies counts and times), only (step-name prefixes to run),
+// update (a report whose hostile-clients section this run's replaces).
 
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ int RunMain(const std::vector<std::string>& args) {
   s.out = need("out");
   s.analysis = kv["analysis"];
   s.only = kv["only"];
+  s.update = kv["update"];
   if (kv.count("scale")) s.scale = std::stod(kv["scale"]);
   bench::Bench b(s);
   return b.Run();
