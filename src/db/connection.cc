@@ -176,6 +176,14 @@ void Connection::Query(std::string_view sql) {
 
 unsigned long Connection::server_thread_id() const { return mysql_thread_id(mysql_); }
 
+bool Connection::Ping() {
+  if (lost_ || !mysql_) return false;
+  if (mysql_ping(mysql_) == 0) return true;
+  lost_ = true;
+  in_transaction_ = false;
+  return false;
+}
+
 Table Connection::ReadTable(std::string_view table) {
   return Select("SELECT * FROM " + QuoteIdentifier(table));
 }

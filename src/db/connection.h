@@ -172,6 +172,13 @@ class Connection {
   /// The server's id of this connection (its row in the process list).
   unsigned long server_thread_id() const;
 
+  /// Whether the server still answers (one round trip). When it does not, the connection is
+  /// lost: the next statement connects again.
+  bool Ping();
+  /// Whether another instance may use this connection as it is: open, no transaction of ours
+  /// open, no test fault set.
+  bool Reusable() const { return mysql_ && !lost_ && !in_transaction_ && !fault_; }
+
  private:
   void Open();
   void Close();

@@ -8,12 +8,26 @@
 namespace picture_store {
 
 TServerMethods1::TServerMethods1(const db::ConnectParams& params)
-    : sql_connection1_(std::make_unique<db::Connection>(params)),
+    : TServerMethods1(std::make_unique<db::Connection>(params), nullptr) {}
+
+TServerMethods1::TServerMethods1(std::shared_ptr<db::ConnectionPool> pool)
+    : TServerMethods1(pool->Take(), pool) {}
+
+TServerMethods1::TServerMethods1(std::unique_ptr<db::Connection> connection,
+                                 std::shared_ptr<db::ConnectionPool> pool)
+    : pool_(std::move(pool)),
+      sql_connection1_(std::move(connection)),
       simple_data_set1_(
           std::make_unique<dataset::TableCopy>("SimpleDataSet1", *sql_connection1_, "pictures")) {
-  simple_data_set1_->Open();  // the columns and the row count; rows are read on first use
-  data_set_provider1_ =
-      std::make_unique<dataset::DataSetProvider>("DataSetProvider1", *simple_data_set1_);
+  try {
+    simple_data_set1_->Open();  // the columns and the row count; rows are read on first use
+    data_set_provider1_ =
+        std::make_unique<dataset::DataSetProvider>("DataSetProvider1", *simple_data_set1_);
+  } catch (...) {
+    simple_data_set1_.reset();
+    if (pool_) pool_->Give(std::move(sql_connection1_));
+    throw;
+  }
 }
 
 namespace {
@@ -29,6 +43,7 @@ TServerMethods1::~TServerMethods1() {
   const bool large = simple_data_set1_->HeldBytes() >= kReturnMemoryAfterBytes;
   data_set_provider1_.reset();
   simple_data_set1_.reset();
+  if (pool_) pool_->Give(std::move(sql_connection1_));
   sql_connection1_.reset();
   if (large) malloc_trim(0);
 }

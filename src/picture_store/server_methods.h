@@ -7,6 +7,7 @@
 #include "dataset/provider.h"
 #include "dataset/table_copy.h"
 #include "db/connection.h"
+#include "db/connection_pool.h"
 #include "rtl/ansi_code_page.h"
 #include "rtl/ole_variant.h"
 
@@ -16,13 +17,16 @@ namespace picture_store {
 rtl::Text OleVariantToString(const rtl::OleVariant& Value);
 
 /// The server methods module: one instance per server connection (a TCP/IP connection, a
-/// tunnel session, or one REST request). Each instance has its own MySQL connection and its own
-/// copy of the picture table; it is used by one call at a time.
+/// tunnel session, or one REST request). Each instance has its own MySQL connection (while it
+/// lives: an instance made from a pool gives it back when it goes) and its own copy of the
+/// picture table; it is used by one call at a time.
 class TServerMethods1 {
  public:
   /// Connects to MySQL and reads the picture table's columns and row count (its rows are read
   /// when a provider call first needs them). A failure leaves nothing open.
   explicit TServerMethods1(const db::ConnectParams& params);
+  /// The same on a connection from `pool`, which gets it back when the instance goes.
+  explicit TServerMethods1(std::shared_ptr<db::ConnectionPool> pool);
   ~TServerMethods1();
   TServerMethods1(const TServerMethods1&) = delete;
   TServerMethods1& operator=(const TServerMethods1&) = delete;
@@ -78,6 +82,10 @@ class TServerMethods1 {
   /// The provider a client names, or "Provider not exported: <name>".
   dataset::DataSetProvider& Provider(const rtl::Text& name);
 
+  TServerMethods1(std::unique_ptr<db::Connection> connection,
+                  std::shared_ptr<db::ConnectionPool> pool);
+
+  std::shared_ptr<db::ConnectionPool> pool_;  ///< null: the connection is the instance's own
   std::unique_ptr<db::Connection> sql_connection1_;
   std::unique_ptr<dataset::TableCopy> simple_data_set1_;
   std::unique_ptr<dataset::DataSetProvider> data_set_provider1_;

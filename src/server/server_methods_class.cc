@@ -60,12 +60,15 @@ TServerMethods1& Self(void* p) { return *static_cast<TServerMethods1*>(p); }
 
 }  // namespace
 
-datasnap::ServerClass MakeTServerMethods1Class(const db::ConnectParams& params) {
+datasnap::ServerClass MakeTServerMethods1Class(const db::ConnectParams& params,
+                                               size_t idle_connections) {
   datasnap::ServerClass c;
   c.name = "TServerMethods1";
-  c.create = [params]() -> std::shared_ptr<void> {
-    return std::make_shared<TServerMethods1>(params);
-  };
+  // Instances come and go (REST makes one per request); their MySQL connections stay.
+  db::ConnectionPool::Options pooled;
+  pooled.max_idle = idle_connections;
+  auto pool = std::make_shared<db::ConnectionPool>(params, pooled);
+  c.create = [pool]() -> std::shared_ptr<void> { return std::make_shared<TServerMethods1>(pool); };
   const Param s = In("s", DbxType::kWideString);
   const Param v = In("V", DbxType::kVariant);
   // One row per remote method: name, parameters, the call.

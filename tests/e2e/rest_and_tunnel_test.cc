@@ -55,6 +55,31 @@ TEST_F(RestAndTunnel, EachRestCallHasAFreshInstanceEvenInOneSession) {
   EXPECT_EQ(ReadPictures(*admin_)[4].second, "two");
 }
 
+// With connections kept for the next instance, REST calls (an instance each) reuse one MySQL
+// connection instead of opening one each; one the server ended meanwhile is not handed out.
+TEST_F(RestAndTunnel, RestCallsReuseAKeptConnectionAndNotOneTheServerEnded) {
+  ServerProcess pooled("[limits]\nidle_mysql_connections = 4\n");
+  HttpClient http(pooled.http_port());
+  const long long opened = Status("Connections");
+  auto hello = [&](const std::string& text) {
+    return http.Request("GET", "/datasnap/rest/TServerMethods1/Hello/" + text).status;
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(hello("p" + std::to_string(i)), 200);
+  EXPECT_EQ(Status("Connections") - opened, 1);
+
+  // End the kept connection from the server's side; the next call still stores its row.
+  db::Table idle = admin_->Select(
+      "SELECT CAST(ID AS CHAR) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
+      "DB = 'test_db'");
+  ASSERT_EQ(idle.rows.size(), 1u);
+  admin_->Execute("KILL " + std::get<std::string>(idle.rows[0][0]), {});
+  EXPECT_EQ(hello("after"), 200);
+  EXPECT_EQ(Status("Connections") - opened, 2);
+  EXPECT_EQ(Keys(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+  EXPECT_EQ(LastPicture(), "after");
+  EXPECT_EQ(pooled.Stop(), 0) << pooled.Output();
+}
+
 TEST_F(RestAndTunnel, RestErrorsAndUnknownPaths) {
   HttpClient http(server_->http_port());
   struct Case {

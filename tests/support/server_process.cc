@@ -101,6 +101,11 @@ ServerProcess::ServerProcess(const std::string& extra_settings) : dir_(MakeDir()
   http_port_ = FreePort();
   std::string settings = SandboxSettings() + "[server]\ntcp_port = " + std::to_string(tcp_port_) +
                          "\nhttp_port = " + std::to_string(http_port_) + "\n" + extra_settings;
+  // Tests see an instance go by its MySQL connection closing, so none is kept for the next
+  // instance unless a test asks for it.
+  if (extra_settings.find("idle_mysql_connections") == std::string::npos) {
+    settings += "\n[limits]\nidle_mysql_connections = 0\n";
+  }
   pid_ = Spawn(dir_, settings);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   // Both ports: the HTTP service opens after the TCP one, later still in a sanitizer build.
