@@ -279,12 +279,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
       keep = false;  // the connection ends; what was half written for it is not sent
       out_.clear();
     }
-    net::post(socket_.get_executor(), [self = shared_from_this(), keep, mid] {
-      self->Safely([&] { self->OnFed(keep, mid); });
+    const size_t sent = SendFromCallThread();
+    net::post(socket_.get_executor(), [self = shared_from_this(), keep, mid, sent] {
+      self->Safely([&] { self->OnFed(keep, mid, sent); });
     });
   }
 
-  void OnFed(bool keep, bool mid) {
+  /// The reply goes out from the call thread as far as the socket takes it at once, so the
+  /// client does not wait for the socket thread to wake; the socket thread sends the rest.
+  /// Returns the bytes sent.
+  size_t SendFromCallThread() noexcept {
+    if (out_.empty()) return 0;
+    std::lock_guard lock(close_mutex_);  // the socket thread may be closing the socket
+    if (closed_) return 0;
+    error_code ec;
+    const size_t n = socket_.write_some(net::buffer(out_), ec);
+    return ec ? 0 : n;  // a failure shows again, and is handled, on the socket thread
+  }
+
+  void OnFed(bool keep, bool mid, size_t sent) {
     feeding_ = false;
     if (closed_) return ReleaseProtocol();
     if (!mid) {
@@ -296,14 +309,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // A message began in this read (a reply means the one before it ended).
       message_deadline_ = read_at_ + shared_.options.message_timeout;
     }
-    if (!out_.empty()) return Write(keep);
+    if (sent < out_.size()) return Write(keep, sent);
+    DropReply();
     if (!keep) return DoClose(false);
     Read();
   }
 
-  void Write(bool keep) {
+  /// Sends the reply from byte `from` on.
+  void Write(bool keep, size_t from) {
     SetDeadline(Clock::now() + shared_.options.send_timeout);
-    net::async_write(socket_, net::buffer(out_),
+    net::async_write(socket_, net::buffer(out_.data() + from, out_.size() - from),
                      [self = shared_from_this(), keep](error_code ec, size_t) {
                        self->Safely([&] { self->OnWritten(keep, ec); });
                      });
@@ -312,10 +327,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnWritten(bool keep, error_code ec) {
     if (closed_) return;
     if (ec) return DoClose(true);
-    out_.clear();
-    if (out_.capacity() > kKeepReplyBytes) std::string().swap(out_);
+    DropReply();
     if (!keep) return DoClose(false);
     Read();
+  }
+
+  void DropReply() {
+    out_.clear();
+    if (out_.capacity() > kKeepReplyBytes) std::string().swap(out_);
   }
 
   /// One deadline at a time: the read's (handshake, message) or the reply's. kNever: none.
@@ -331,11 +350,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// `abort`: reset rather than close, dropping what the client has not taken.
   void DoClose(bool abort) noexcept {
     if (closed_) return;
-    closed_ = true;
     error_code ignored;
     timer_.cancel();
-    if (abort) socket_.set_option(net::socket_base::linger(true, 0), ignored);
-    socket_.close(ignored);
+    {
+      std::lock_guard lock(close_mutex_);
+      closed_ = true;
+      if (abort) socket_.set_option(net::socket_base::linger(true, 0), ignored);
+      socket_.close(ignored);
+    }
     if (registered_) {
       registered_ = false;
       try {
@@ -386,7 +408,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t received_ = 0;
   /// A call thread has the protocol and the buffers.
   bool feeding_ = false;
+  /// Set on the socket thread; read by a call thread under close_mutex_, which is held while
+  /// the socket is closed.
   bool closed_ = false;
+  std::mutex close_mutex_;
   /// Counted in Shared.
   bool registered_ = false;
 };
