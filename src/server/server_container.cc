@@ -1,6 +1,7 @@
 #include "server/server_container.h"
 
 #include "datasnap/admin/builtin_classes.h"
+#include "datasnap/tcp/reply_budget.h"
 #include "picture_store/accumulators.h"
 #include "server/server_methods_class.h"
 
@@ -13,11 +14,13 @@ void HttpServiceTransport::Start(const datasnap::MethodTable& table) {
 }
 
 TServerContainer1::TServerContainer1(const settings::Settings& settings)
-    : server_methods_class_(MakeTServerMethods1Class(db::FromSettings(settings))),
+    : server_methods_class_(MakeTServerMethods1Class(
+          db::FromSettings(settings), static_cast<size_t>(settings.idle_mysql_connections))),
       instance_limit_(datasnap::InstanceLimit::Options{settings.max_instances}) {
   ds_server1_ = std::make_unique<datasnap::DSServer>();
   ds_server1_->SetInstanceLimit(&instance_limit_);
   picture_store::Accumulators::Process().SetMaxBytes(settings.accumulator_bytes);
+  datasnap::tcp::ReplyBudget::Process().set_cap(static_cast<size_t>(settings.unfetched_reply_bytes));
   ds_server1_->SetBuiltinClasses(datasnap::admin::BuiltinClasses);
 
   datasnap::tcp::TcpOptions tcp;

@@ -54,6 +54,8 @@ constexpr Limit kLimits[] = {
     {"accumulator_bytes", &Settings::accumulator_bytes, 0, 2147483647},
     {"tcp_max_connections", &Settings::tcp_max_connections, 1, 1000000},
     {"tcp_max_connections_per_address", &Settings::tcp_max_connections_per_address, 0, 1000000},
+    {"idle_mysql_connections", &Settings::idle_mysql_connections, 0, 100000},
+    {"unfetched_reply_bytes", &Settings::unfetched_reply_bytes, 0, 1099511627776},
 };
 
 }  // namespace

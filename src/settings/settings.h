@@ -35,6 +35,10 @@ struct Settings {
   /// Open TCP/IP connections in all, and from one client address (0: no cap per address).
   uint64_t tcp_max_connections = 1000;
   uint64_t tcp_max_connections_per_address = 64;
+  /// MySQL connections kept open for the next module instance while none uses them.
+  uint64_t idle_mysql_connections = 32;
+  /// Reply bytes that all DBX connections together may leave for their clients to fetch.
+  uint64_t unfetched_reply_bytes = uint64_t{1} << 30;
   /// The file these came from; empty when none was found.
   std::filesystem::path source;
 };

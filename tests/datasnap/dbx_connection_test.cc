@@ -1,4 +1,5 @@
 #include "datasnap/tcp/dbx_connection.h"
+#include "datasnap/tcp/reply_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -376,6 +377,59 @@ TEST(DbxConnection, TheCommandsAndUnfetchedRepliesOfOneConnectionAreBounded) {
   EXPECT_EQ(send(R"({"method":"command_close","params":[1]})"), "");
   EXPECT_EQ(send(Execute(3, row)).substr(0, head.size()), head);
   EXPECT_NE(send(Prepare("TFake.Download")).find("{\"handle\":[4]}"), std::string::npos);
+}
+
+// Many connections cannot together hold what each may hold alone: one budget is shared by
+// every connection of the process, and what a connection fetches, closes or leaves with its end
+// goes back to it.
+TEST(DbxConnection, UnfetchedRepliesOfAllConnectionsShareOneBudget) {
+  Probe probe;
+  probe.download.assign(100000, 'd');  // each execute leaves 69,296 bytes to fetch
+  MethodTable table = FakeTable(probe);
+  ReplyBudget& budget = ReplyBudget::Process();
+  const size_t cap_before = budget.cap();
+  const size_t used_before = budget.used();
+  budget.set_cap(used_before + 150000);
+  const std::string row = Hex("23 61 62 63 C0 C0");
+  const std::string head = R"({"result":[{"rows":[0]},)";
+  {
+    auto first = std::make_unique<DbxConnection>(table);
+    DbxConnection second(table);
+    DbxConnection third(table);
+    auto send = [](DbxConnection& c, const std::string& request) {
+      std::string out;
+      c.Feed(request, out);
+      return out;
+    };
+    for (DbxConnection* c : {first.get(), &second, &third}) {
+      send(*c, kHandshake + kConnect);
+      send(*c, Prepare("TFake.Download"));
+    }
+    EXPECT_EQ(send(*first, Execute(1, row)).substr(0, head.size()), head);
+    EXPECT_EQ(send(second, Execute(1, row)).substr(0, head.size()), head);
+    const std::string refused = send(third, Execute(1, row));
+    EXPECT_NE(refused.find("The server holds as many unfetched replies as it may"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(send(third, R"({"method":"more_blob","params":[1,1,0,2,true,0]})"),
+              Error("TDBXError", 30, "Unsupported request"));  // nothing of it was kept
+
+    // Fetching gives back what went to the client: after the whole first value the third fits.
+    // (a value sent whole is gone: asking for more of it is refused)
+    int pulls = 0;
+    while (pulls < 1000 && send(second, R"({"method":"more_blob","params":[1,1,0,2,true,0]})")
+                                   .find("Unsupported request") == std::string::npos) {
+      ++pulls;
+    }
+    EXPECT_GT(pulls, 0);
+    EXPECT_LT(pulls, 1000);
+    EXPECT_EQ(send(third, Execute(1, row)).substr(0, head.size()), head);
+    // A connection that ends gives back everything it held.
+    first.reset();
+    EXPECT_EQ(send(second, Execute(1, row)).substr(0, head.size()), head);
+  }
+  EXPECT_EQ(budget.used(), used_before);
+  budget.set_cap(cap_before);
 }
 
 TEST(DbxConnection, ArbitraryBytesLeaveAClosedConnectionClosedAndItsInstanceReleased) {

@@ -9,6 +9,7 @@
 
 #include "datasnap/json_writer.h"
 #include "datasnap/tcp/message_reader.h"
+#include "datasnap/tcp/reply_budget.h"
 #include "datasnap/tcp/row_codec.h"
 
 namespace datasnap::tcp {
@@ -158,8 +159,8 @@ struct DbxConnection::Impl {
   struct Command {
     /// What the command runs.
     const Method* method = nullptr;
-    /// Reply values the client has yet to pull, by ordinal.
-    std::map<size_t, PendingValue> pending;
+    /// Reply values the client has yet to pull.
+    PendingReplies pending;
   };
 
   /// An execute whose row still lacks pieces of large values.
@@ -199,7 +200,7 @@ struct DbxConnection::Impl {
   size_t PendingReplyBytes() const {
     size_t total = 0;
     for (const auto& [handle, command] : commands) {
-      for (const auto& [ordinal, p] : command.pending) total += p.content.size() - p.offset;
+      total += command.pending.bytes();
     }
     return total;
   }
@@ -429,13 +430,15 @@ void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<
                      "The reply is too large: fetch or close earlier replies of this connection "
                      "first");
     }
+    auto it = commands.find(handle);
+    if (it != commands.end() && !it->second.pending.Hold(row.rests)) {
+      throw DbxError(policy::kMethodFailedCode,
+                     "The server holds as many unfetched replies as it may: fetch or close "
+                     "earlier replies first");
+    }
     out += R"({"result":[{"rows":[0]},)";
     AppendBlock(out, row.first, false);
     out += "]}";
-    auto it = commands.find(handle);
-    if (it != commands.end()) {
-      for (PendingValue& p : row.rests) it->second.pending[p.ordinal] = std::move(p);
-    }
   } catch (...) {
     AppendCurrentException(out);
   }
@@ -457,20 +460,19 @@ void DbxConnection::Impl::ClientPull(const json::array* params, std::string& out
   auto handle = IntegerOf(At(params, 0));
   auto ordinal = IntegerOf(At(params, 3));
   auto command = handle ? commands.find(*handle) : commands.end();
-  if (command == commands.end() || !ordinal || *ordinal < 0 ||
-      !command->second.pending.contains(static_cast<size_t>(*ordinal))) {
+  PendingValue* p = command == commands.end() || !ordinal || *ordinal < 0
+                       ? nullptr
+                       : command->second.pending.Find(static_cast<size_t>(*ordinal));
+  if (!p) {
     AppendFrameworkError(out, policy::kUnsupportedCode, policy::kUnsupportedText);
     return;
   }
-  auto pending = command->second.pending.find(static_cast<size_t>(*ordinal));
-  PendingValue& p = pending->second;
-  size_t n = std::min(block_bytes, p.content.size() - p.offset);
-  bool last = p.offset + n == p.content.size();
+  size_t n = std::min(block_bytes, p->content.size() - p->offset);
+  bool last = p->offset + n == p->content.size();
   out += R"({"result":[)";
-  AppendBlock(out, std::string_view(p.content).substr(p.offset, n), last);
+  AppendBlock(out, std::string_view(p->content).substr(p->offset, n), last);
   out += "]}";
-  p.offset += n;
-  if (last) command->second.pending.erase(pending);
+  command->second.pending.Sent(static_cast<size_t>(*ordinal), n);
 }
 
 DbxConnection::DbxConnection(const MethodTable& methods, DbxOptions options)
