@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include "picture_store/server_methods.h"
+#include "rtl/echo.h"
 
 namespace picture_store {
 namespace {
@@ -21,11 +22,13 @@ const rtl::Bytes& PacketBytes(const rtl::OleVariant& v) {
 }  // namespace
 
 dataset::DataSetProvider& TServerMethods1::Provider(const rtl::Text& name) {
-  std::string utf8 = rtl::TextToUtf8(name);
   const std::string& ours = data_set_provider1_->name();
-  if (utf8.size() != ours.size() || strncasecmp(utf8.c_str(), ours.c_str(), ours.size()) != 0) {
-    throw dataset::DatabaseError("Provider not exported: " + utf8);
-  }
+  // Our name is ASCII, one unit a character: a text of another length is not converted at all.
+  const bool same = name.size() == ours.size() && [&] {
+    const std::string utf8 = rtl::TextToUtf8(name);
+    return utf8.size() == ours.size() && strncasecmp(utf8.c_str(), ours.c_str(), ours.size()) == 0;
+  }();
+  if (!same) throw dataset::DatabaseError("Provider not exported: " + rtl::Echo(name));
   return *data_set_provider1_;
 }
 

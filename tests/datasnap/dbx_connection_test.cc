@@ -151,6 +151,11 @@ TEST_F(DbxConnectionTest, ReportsFailuresInTheErrorShape) {
       {Prepare("DSAdmin.GetServerMethods"),
        Error("TDBXError", 105,
              "DSAdmin.GetServerMethods method not found in the server method list")},
+      // A long name comes back cut to 256 characters.
+      {Prepare("TFake." + std::string(100000, 'x')),
+       Error("TDBXError", 105,
+             "TFake." + std::string(250, 'x') +
+                 "\\u2026 method not found in the server method list")},
       {R"({"method":"prepare","params":[-1,false,"Dbx.SQL","select 1"]})",
        Error("TDBXError", 30, "Unsupported request")},
       {R"({"method":"txbegin","params":[]})", Error("TDBXError", 30, "Unsupported request")},

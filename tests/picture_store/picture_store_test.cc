@@ -266,4 +266,31 @@ TEST_F(PictureStore, AnInstanceDoesNotSeeRowsStoredByAnotherOne) {
   EXPECT_EQ(NewInstance()->SimpleDataSet1().RecordCount(), 1);
 }
 
+TEST_F(PictureStore, AProviderOfAnotherNameIsRefusedNamingItCutTo256Characters) {
+  auto m = NewInstance();
+  struct Case {
+    std::u16string name;
+    std::string message;
+  } cases[] = {
+      {u"Other", "Provider not exported: Other"},
+      {u"DataSetProvider", "Provider not exported: DataSetProvider"},
+      {u"DataSetProvider\u00E9", "Provider not exported: DataSetProvider\xC3\xA9"},
+      {std::u16string(1 << 20, u'p'),
+       "Provider not exported: " + std::string(256, 'p') + "\xE2\x80\xA6"},
+  };
+  for (const Case& c : cases) {
+    int32_t recs = 0;
+    rtl::OleVariant params, owner;
+    try {
+      m->AS_GetRecords(c.name, -1, recs, 0, u"", params, owner);
+      ADD_FAILURE() << c.message;
+    } catch (const rtl::Exception& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  int32_t recs = 0;
+  rtl::OleVariant params, owner;
+  EXPECT_NO_THROW(m->AS_GetRecords(u"datasetPROVIDER1", -1, recs, 0, u"", params, owner));
+}
+
 }  // namespace

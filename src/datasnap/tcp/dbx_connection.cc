@@ -11,6 +11,7 @@
 #include "datasnap/tcp/message_reader.h"
 #include "datasnap/tcp/reply_budget.h"
 #include "datasnap/tcp/row_codec.h"
+#include "rtl/echo.h"
 
 namespace datasnap::tcp {
 namespace {
@@ -296,7 +297,7 @@ void DbxConnection::Impl::Prepare(const json::array* params, std::string& out) {
   }
   const Method* method = session.table().Find(*name);
   if (!method || HiddenBuiltin(*method)) {
-    std::string text(*name);
+    std::string text = rtl::Echo(*name);
     text += policy::kMethodNotFoundSuffix;
     AppendFrameworkError(out, policy::kMethodNotFoundCode, text);
     return;
