@@ -1,12 +1,14 @@
 #include "settings/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -123,23 +125,129 @@ Settings Parse(const std::string& text, const std::string& name) {
   return s;
 }
 
+namespace {
+
+/// The file's descriptor, closed when it goes.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+SettingsError Refusal(const std::filesystem::path& path, const std::string& reason) {
+  return SettingsError("The settings file " + path.string() + " " + reason);
+}
+
+/// What a user other than the file's owner may do with it.
+struct OthersAccess {
+  bool write = false;
+  /// Reads by the group or others, or by a user of an ACL entry other than this program's.
+  bool read = false;
+};
+
+// POSIX ACL entries as the kernel keeps them in the system.posix_acl_access attribute
+// (little-endian): a 4-byte version 2, then per entry a 2-byte tag, 2-byte permissions and
+// 4-byte id.
+constexpr uint16_t kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08, kAclMask = 0x10,
+                   kAclOther = 0x20;
+constexpr uint16_t kAclRead = 4, kAclWrite = 2;
+
+uint32_t LittleEndian(const unsigned char* p, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = n; i-- > 0;) v = v << 8 | p[i];
+  return v;
+}
+
+/// Who besides the owner may read or write the open file: its mode bits, or its ACL when it
+/// has one. A systemd credential is such a file: root's, mode 0400, with one ACL entry that
+/// lets the service's own user read it, which shows in the mode as the group's read bit.
+OthersAccess AccessOfOthers(int fd, const struct stat& st, const std::filesystem::path& path) {
+  OthersAccess access;
+  access.write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  access.read = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  unsigned char acl[4 + 8 * 1024];  // room for more entries than a file system keeps
+  const ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
+  if (n < 0) {
+    if (errno == ENODATA || errno == ENOTSUP) return access;  // the mode bits are all there is
+    throw Refusal(path, std::string("cannot be checked: ") + std::strerror(errno));
+  }
+  if (n < 4 || (n - 4) % 8 != 0 || LittleEndian(acl, 4) != 2) {
+    throw Refusal(path, "cannot be checked: its access control list is not understood");
+  }
+  uint16_t mask = 7;
+  for (ssize_t at = 4; at < n; at += 8) {
+    if (LittleEndian(acl + at, 2) == kAclMask) mask = LittleEndian(acl + at + 2, 2);
+  }
+  access = {};
+  for (ssize_t at = 4; at < n; at += 8) {
+    const uint32_t tag = LittleEndian(acl + at, 2);
+    uint32_t perm = LittleEndian(acl + at + 2, 2);
+    const uint32_t id = LittleEndian(acl + at + 4, 4);
+    if (tag == kAclUser || tag == kAclGroupObj || tag == kAclGroup) {
+      perm &= mask;
+    } else if (tag != kAclOther) {
+      continue;  // the owner, and the mask itself
+    }
+    access.write |= (perm & kAclWrite) != 0;
+    access.read |= (perm & kAclRead) != 0 && !(tag == kAclUser && id == ::geteuid());
+  }
+  return access;
+}
+
+std::string ReadAll(int fd, const std::filesystem::path& path) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SettingsError("Cannot read the settings file " + path.string() + ": " +
+                          std::strerror(errno));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+// The file is opened once and everything is checked on that descriptor, so what is checked is
+// what is read. A symbolic link is followed: the file it leads to is the one checked. Without
+// O_NONBLOCK a FIFO would block the open; it is then refused as not a regular file.
 Settings LoadFile(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
+  OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.fd() < 0) {
     throw SettingsError("Cannot read the settings file " + path.string() + ": " +
                         std::strerror(errno));
   }
-  std::stringstream buf;
-  buf << f.rdbuf();
-  Settings s = Parse(buf.str(), path.string());
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) {
+    throw Refusal(path, std::string("cannot be checked: ") + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) throw Refusal(path, "is not a regular file");
+  const uid_t euid = ::geteuid();
+  if (st.st_uid != euid && st.st_uid != 0) {
+    throw Refusal(path, "belongs to user " + std::to_string(st.st_uid) +
+                            "; it must belong to this program's user (" + std::to_string(euid) +
+                            ") or to root");
+  }
+  const OthersAccess others = AccessOfOthers(file.fd(), st, path);
+  if (others.write) {
+    throw Refusal(path, "can be written by group or others; run: chmod go-w " + path.string());
+  }
+  Settings s = Parse(ReadAll(file.fd(), path), path.string());
   s.source = path;
-  if (!s.db_password.empty()) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-      throw SettingsError("The settings file " + path.string() +
-                          " holds a password but can be read by group or others; run: chmod 600 " +
-                          path.string());
-    }
+  if (!s.db_password.empty() && others.read) {
+    throw Refusal(path, "holds a password but can be read by group or others; run: chmod 600 " +
+                            path.string());
   }
   return s;
 }

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -105,6 +110,108 @@ TEST_F(SettingsFile, PasswordFileReadableByOthersIsRefusedWithTheFix) {
 TEST_F(SettingsFile, ReadableFileWithoutPasswordIsFine) {
   Write("[server]\ntcp_port = 2211\n", 0644);
   EXPECT_EQ(settings::LoadFile(path_).tcp_port, 2211);
+}
+
+/// An access ACL as the kernel keeps it: the owner may read (and write when `write`), one
+/// named user or group (`tag` 2 or 8) gets `perm`, and the owning group and others nothing.
+std::string Acl(uint16_t tag, uint32_t id, uint16_t perm) {
+  std::string blob;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) blob += static_cast<char>(v >> (8 * i) & 0xFF);
+  };
+  put(2, 4);  // version
+  // In the order the kernel requires: owner, named users, owning group, named groups, mask,
+  // others.
+  std::vector<std::pair<uint16_t, uint32_t>> entries = {
+      {0x01, 0xFFFFFFFF}, {0x04, 0xFFFFFFFF}, {0x10, 0xFFFFFFFF}, {0x20, 0xFFFFFFFF}};
+  entries.insert(entries.begin() + (tag == 0x02 ? 1 : 2), {tag, id});
+  for (auto [t, i] : entries) {
+    put(t, 2);
+    put(t == 0x01 ? 4 | (perm & 2) : t == tag || t == 0x10 ? perm : 0, 2);
+    put(i, 4);
+  }
+  return blob;
+}
+
+TEST_F(SettingsFile, IsUsedOnlyWhenNoOtherUserCanChangeItOrReadItsPassword) {
+  enum class Kind { kFile, kLinkToIt, kDirectory, kFifo };
+  const uid_t us = geteuid();
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool password;
+    /// A piece of the refusal; nullptr when the file is used.
+    const char* refusal = nullptr;
+    Kind kind = Kind::kFile;
+    std::string acl = {};
+    uid_t owner = geteuid();  // another owner only when the test runs as root
+  } cases[] = {
+      {"private, with a password", 0600, true},
+      {"read-only for its owner, with a password", 0400, true},
+      {"readable by others, with a password", 0644, true, "chmod 600"},
+      {"readable by the group, with a password", 0640, true, "chmod 600"},
+      {"readable by others, without a password", 0644, false},
+      {"writable by the group, without a password", 0620, false,
+       "can be written by group or others; run: chmod go-w"},
+      {"writable by others, without a password", 0602, false, "chmod go-w"},
+      {"a link to a 0644 file, with a password", 0644, true, "chmod 600", Kind::kLinkToIt},
+      {"a link to a 0644 file, without a password", 0644, false, nullptr, Kind::kLinkToIt},
+      {"a link to a 0600 file, with a password", 0600, true, nullptr, Kind::kLinkToIt},
+      {"a directory", 0700, false, "is not a regular file", Kind::kDirectory},
+      {"a FIFO (the open does not wait for a writer)", 0600, false, "is not a regular file",
+       Kind::kFifo},
+      {"another user's",
+       0600,
+       true,
+       "belongs to user 12345; it must belong to this program",
+       Kind::kFile,
+       {},
+       12345},
+      // A systemd credential: 0400 and an ACL entry by which the service's user reads it.
+      {"0400 with an ACL letting this program's user read, with a password", 0400, true, nullptr,
+       Kind::kFile, Acl(0x02, us, 4)},
+      {"0400 with an ACL letting another user read, with a password", 0400, true, "chmod 600",
+       Kind::kFile, Acl(0x02, us + 1, 4)},
+      {"0400 with an ACL letting another user read, without a password", 0400, false, nullptr,
+       Kind::kFile, Acl(0x02, us + 1, 4)},
+      {"0400 with an ACL letting a group read, with a password", 0400, true, "chmod 600",
+       Kind::kFile, Acl(0x08, 12345, 4)},
+      {"0600 with an ACL letting this program's user write", 0600, false, "chmod go-w", Kind::kFile,
+       Acl(0x02, us, 6)},
+  };
+  const std::string target = dir_ + "/target.conf";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(path_);
+    std::filesystem::remove(target);
+    if (c.owner != us && us != 0) continue;  // only root can give a file away
+    const std::string file = c.kind == Kind::kLinkToIt ? target : path_;
+    if (c.kind == Kind::kDirectory) {
+      ASSERT_EQ(mkdir(path_.c_str(), c.mode), 0);
+    } else if (c.kind == Kind::kFifo) {
+      ASSERT_EQ(mkfifo(path_.c_str(), c.mode), 0);
+    } else {
+      std::ofstream(file) << (c.password ? "[database]\npassword = abcdefghi\n"
+                                         : "[server]\ntcp_port = 2211\n");
+      ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+      if (c.kind == Kind::kLinkToIt) ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    }
+    if (c.owner != us) ASSERT_EQ(chown(file.c_str(), c.owner, -1), 0);
+    if (!c.acl.empty() &&
+        setxattr(file.c_str(), "system.posix_acl_access", c.acl.data(), c.acl.size(), 0) != 0) {
+      ASSERT_EQ(errno, ENOTSUP) << std::strerror(errno);
+      continue;  // a file system without ACLs
+    }
+    try {
+      settings::Settings s = settings::LoadFile(path_);
+      EXPECT_EQ(c.refusal, nullptr) << "accepted";
+      EXPECT_EQ(s.db_password, c.password ? "abcdefghi" : "");
+    } catch (const SettingsError& e) {
+      ASSERT_NE(c.refusal, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(path_), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(SettingsFile, SearchOrderEnvironmentThenBesideTheExecutable) {
