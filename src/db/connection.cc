@@ -129,8 +129,9 @@ void Connection::Open() {
 }
 
 void Connection::Close() {
-  for (auto& [sql, stmt] : statements_) mysql_stmt_close(stmt);
+  for (const CachedStatement& s : statements_) mysql_stmt_close(s.stmt);
   statements_.clear();
+  statement_index_.clear();
   if (mysql_) mysql_close(mysql_);
   mysql_ = nullptr;
 }
@@ -266,7 +267,10 @@ Table Connection::Select(std::string_view sql) {
 }
 
 MYSQL_STMT* Connection::Prepared(const std::string& sql) {
-  if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
+  if (auto it = statement_index_.find(sql); it != statement_index_.end()) {
+    statements_.splice(statements_.begin(), statements_, it->second);
+    return it->second->stmt;
+  }
   MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
   if (!stmt) Fail();
   if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
@@ -274,8 +278,19 @@ MYSQL_STMT* Connection::Prepared(const std::string& sql) {
     mysql_stmt_close(stmt);
     Raise(std::move(e));
   }
-  statements_.emplace(sql, stmt);
+  statements_.push_front(CachedStatement{sql, stmt});
+  statement_index_.emplace(sql, statements_.begin());
+  if (statements_.size() > kMaxStatements) DropStatement(statements_.back().sql);
   return stmt;
+}
+
+void Connection::DropStatement(const std::string& sql) {
+  auto it = statement_index_.find(sql);
+  if (it == statement_index_.end()) return;
+  mysql_stmt_close(it->second->stmt);
+  auto entry = it->second;
+  statement_index_.erase(it);
+  statements_.erase(entry);
 }
 
 void Connection::CheckPacketSize(const std::string& sql, const std::vector<const Value*>& params,
@@ -360,8 +375,7 @@ uint64_t Connection::Execute(const std::string& sql, const std::vector<const Val
     Error e(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
     // A statement whose connection went away cannot be reused; the reconnect prepares it anew.
     if (EndsConnection(e.code())) {
-      mysql_stmt_close(stmt);
-      statements_.erase(sql);
+      DropStatement(sql);
     } else {
       mysql_stmt_reset(stmt);  // drops long data already sent
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -179,6 +180,9 @@ class Connection {
   /// open, no test fault set.
   bool Reusable() const { return mysql_ && !lost_ && !in_transaction_ && !fault_; }
 
+  /// The most prepared statements a connection keeps open on the server.
+  static constexpr size_t kMaxStatements = 32;
+
  private:
   void Open();
   void Close();
@@ -189,6 +193,8 @@ class Connection {
   [[noreturn]] void Fail();
   void Query(std::string_view sql);
   st_mysql_stmt* Prepared(const std::string& sql);
+  /// Closes the cached statement of `sql`, if any.
+  void DropStatement(const std::string& sql);
   void InjectFault(std::string_view sql);
   void CheckPacketSize(const std::string& sql, const std::vector<const Value*>& params,
                        const std::vector<bool>& long_data);
@@ -199,8 +205,16 @@ class Connection {
   bool in_transaction_ = false;
   uint64_t max_allowed_packet_ = 0;  ///< 0 until read
   std::function<std::optional<InjectedFault>(std::string_view)> fault_;
-  /// Statements prepared on this connection, by SQL text; the change log repeats few shapes.
-  std::unordered_map<std::string, st_mysql_stmt*> statements_;
+  /// Statements prepared on this connection, most recently used first, and where each is by
+  /// its SQL text. The change log repeats few shapes, but a table of n columns has 2^n of them
+  /// and the server's max_prepared_stmt_count is shared by every session: beyond
+  /// kMaxStatements the least recently used statement is closed.
+  struct CachedStatement {
+    std::string sql;
+    st_mysql_stmt* stmt;
+  };
+  std::list<CachedStatement> statements_;
+  std::unordered_map<std::string, std::list<CachedStatement>::iterator> statement_index_;
 };
 
 }  // namespace db
