@@ -19,6 +19,8 @@ rtl::Text BytesToText(std::string_view bytes) {
     text = rtl::AnsiCodePage::Current().Decode(bytes);
   } catch (const std::bad_alloc&) {
     throw rtl::Exception("EOutOfMemory", "Out of memory");
+  } catch (const std::length_error&) {  // longer than a conversion takes
+    throw rtl::Exception("EOutOfMemory", "Out of memory");
   } catch (const std::runtime_error&) {
     throw rtl::Exception("EEncodingError", kNoMapping);
   }
@@ -30,6 +32,8 @@ rtl::Bytes TextToBytes(std::u16string_view text) {
   try {
     return rtl::AnsiCodePage::Current().Encode(text);
   } catch (const std::bad_alloc&) {
+    throw rtl::Exception("EOutOfMemory", "Out of memory");
+  } catch (const std::length_error&) {  // longer than a conversion takes
     throw rtl::Exception("EOutOfMemory", "Out of memory");
   } catch (const std::runtime_error&) {
     throw rtl::Exception("EEncodingError", kNoMapping);

@@ -3,7 +3,10 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -24,6 +27,29 @@ UConverter* OpenConverter(int number) {
 }
 
 constexpr char16_t kNoChar = 0xFFFF;
+
+// ICU counts lengths in int32_t. A longer text is refused before anything is allocated, never
+// cut short by a cast.
+constexpr size_t kIcuMost = INT32_MAX;
+
+[[noreturn]] void TooLong(size_t units) {
+  throw std::length_error("A text of " + std::to_string(units) +
+                          " units is too long to convert (at most 2147483647)");
+}
+
+int32_t IcuLength(size_t units) {
+  if (units > kIcuMost) TooLong(units);
+  return static_cast<int32_t>(units);
+}
+
+/// Room for a converted text: what it may need, as far as ICU can be told of it. A result that
+/// does not fit is too long (ICU says U_BUFFER_OVERFLOW_ERROR).
+size_t IcuRoom(size_t units) { return std::min(units, kIcuMost); }
+
+void CheckIcu(UErrorCode status, size_t input_units) {
+  if (status == U_BUFFER_OVERFLOW_ERROR) TooLong(input_units);
+  if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+}
 
 }  // namespace
 
@@ -102,14 +128,15 @@ Text AnsiCodePage::Decode(std::string_view bytes) const {
     }
     return out;
   }
+  const int32_t length = IcuLength(bytes.size());
+  out.resize(IcuRoom(bytes.size() * 2 + 4));
   UErrorCode status = U_ZERO_ERROR;
   UConverter* cnv = ucnv_clone(impl_->master, &status);
-  out.resize(bytes.size() * 2 + 4);
   status = U_ZERO_ERROR;
-  int32_t n = ucnv_toUChars(cnv, reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
-                            bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  int32_t n = ucnv_toUChars(cnv, reinterpret_cast<UChar*>(out.data()),
+                            static_cast<int32_t>(out.size()), bytes.data(), length, &status);
   ucnv_close(cnv);
-  if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+  CheckIcu(status, bytes.size());
   out.resize(n);
   return out;
 }
@@ -135,38 +162,39 @@ Bytes AnsiCodePage::Encode(std::u16string_view text) const {
     out.resize(j);
     return out;
   }
+  const int32_t length = IcuLength(text.size());
+  out.resize(IcuRoom(text.size() * static_cast<size_t>(ucnv_getMaxCharSize(impl_->master)) + 8));
   UErrorCode status = U_ZERO_ERROR;
   UConverter* cnv = ucnv_clone(impl_->master, &status);
-  out.resize(text.size() * static_cast<size_t>(ucnv_getMaxCharSize(impl_->master)) + 8);
   status = U_ZERO_ERROR;
   int32_t n = ucnv_fromUChars(cnv, out.data(), static_cast<int32_t>(out.size()),
-                              reinterpret_cast<const UChar*>(text.data()),
-                              static_cast<int32_t>(text.size()), &status);
+                              reinterpret_cast<const UChar*>(text.data()), length, &status);
   ucnv_close(cnv);
-  if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+  CheckIcu(status, text.size());
   out.resize(n);
   return out;
 }
 
 Text Utf8ToText(std::string_view utf8) {
-  Text out(utf8.size(), u'\0');
+  const int32_t length = IcuLength(utf8.size());
+  Text out(utf8.size(), u'\0');  // never more units than bytes
   int32_t n = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &n,
-                       utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), length, &n, utf8.data(), length,
+                       0xFFFD, nullptr, &status);
+  CheckIcu(status, utf8.size());
   out.resize(n);
   return out;
 }
 
 std::string TextToUtf8(std::u16string_view text) {
-  std::string out(text.size() * 3, '\0');
+  const int32_t length = IcuLength(text.size());
+  std::string out(IcuRoom(text.size() * 3), '\0');
   int32_t n = 0;
   UErrorCode status = U_ZERO_ERROR;
   u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &n,
-                     reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()),
-                     0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+                     reinterpret_cast<const UChar*>(text.data()), length, 0xFFFD, nullptr, &status);
+  CheckIcu(status, text.size());
   out.resize(n);
   return out;
 }

@@ -47,6 +47,8 @@ class AnsiCodePage {
 };
 
 /// UTF-8 (the wire's text) to and from payload text. Malformed UTF-8 becomes U+FFFD.
+/// These and Decode/Encode convert at most 2^31 - 1 units in and out; a longer text throws
+/// std::length_error before anything is allocated for it.
 Text Utf8ToText(std::string_view utf8);
 std::string TextToUtf8(std::u16string_view text);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,31 @@ TEST(RowCodec, CutsALargeReplyValueToTheBlock) {
     fields.push_back(EncodeReplyField(params[i], values[i]));
   CutRow wide = CutReplyRow(std::move(fields), 512 * 1024);
   EXPECT_EQ(ToHex(wide.first.substr(16, 3)), "10 FF FF");
+}
+
+TEST(RowCodec, AVariantWhoseBoundsPassInt32IsRefusedNotSentWrong) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  const std::vector<OleVariant> two = {OleVariant::Empty(), OleVariant::Empty()};
+  struct Case {
+    const char* what;
+    OleVariant value;
+    bool sent;
+  } cases[] = {
+      {"ending at the highest index", OleVariant::Array(rtl::varVariant, two, kMax - 1), true},
+      {"ending one past it", OleVariant::Array(rtl::varVariant, two, kMax), false},
+      {"bytes ending one past it", OleVariant::ByteArray("ab", kMax), false},
+      {"nested bytes ending one past it",
+       OleVariant::Array(rtl::varVariant, {OleVariant::ByteArray("ab", kMax)}), false},
+      {"empty, from the lowest index", OleVariant::Array(rtl::varVariant, {}, kMin), false},
+  };
+  for (const Case& c : cases) {
+    if (c.sent) {
+      EXPECT_NO_THROW(EncodeVariantContent(c.value)) << c.what;
+    } else {
+      EXPECT_THROW(EncodeVariantContent(c.value), std::length_error) << c.what;
+    }
+  }
 }
 
 TEST(RowCodec, FindsAndCompletesAFieldCutByTheClient) {

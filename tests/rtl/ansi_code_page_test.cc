@@ -1,6 +1,12 @@
 #include "rtl/ansi_code_page.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -39,6 +45,35 @@ TEST(Utf8, RoundTripsOutsideTheBasicPlane) {
   rtl::Text t = rtl::Utf8ToText(utf8);
   EXPECT_EQ(t, u"a\u00E9\U0001F600");
   EXPECT_EQ(rtl::TextToUtf8(t), utf8);
+}
+
+TEST(TextConversion, ATextLongerThanIcuCountsIsRefusedBeforeAnythingIsAllocated) {
+  // 4 GiB of address space that is never touched: a conversion that read it, or allocated its
+  // output first, would fault or run out of memory instead of throwing.
+  const size_t span = size_t{4} << 30;
+  void* p = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  const size_t units = size_t{1} << 31;  // one more than an int32_t holds
+  const std::string_view bytes(static_cast<const char*>(p), units);
+  const std::u16string_view text(static_cast<const char16_t*>(p), units);
+  const rtl::AnsiCodePage shift_jis(932);
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"Utf8ToText", [&] { rtl::Utf8ToText(bytes); }},
+      {"TextToUtf8", [&] { rtl::TextToUtf8(text); }},
+      {"Decode", [&] { shift_jis.Decode(bytes); }},
+      {"Encode", [&] { shift_jis.Encode(text); }},
+  };
+  for (const auto& [what, convert] : cases) {
+    try {
+      convert();
+      ADD_FAILURE() << what << " converted";
+    } catch (const std::length_error& e) {
+      EXPECT_STREQ(e.what(),
+                   "A text of 2147483648 units is too long to convert (at most 2147483647)")
+          << what;
+    }
+  }
+  munmap(p, span);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
+#include <string>
 
 #include "datasnap/tcp/policy.h"
 #include "rtl/parse_budget.h"
@@ -189,15 +191,35 @@ void PutBE16(rtl::Bytes& out, size_t v) {
   out += static_cast<char>(v & 0xFF);
 }
 
+// The wire carries counts in 32 bits and array bounds as int32; a value beyond either cannot
+// be sent, and is refused rather than sent with a wrong length.
+uint32_t WireLength(size_t n, const char* what, const char* units) {
+  if (n > std::numeric_limits<uint32_t>::max()) {
+    throw std::length_error("A variant " + std::string(what) + " of " + std::to_string(n) + " " +
+                            units + " is too large to send (at most 4294967295)");
+  }
+  return static_cast<uint32_t>(n);
+}
+
+int32_t HighBound(const rtl::VariantArray& a) {
+  const int64_t high = int64_t{a.low_bound} + static_cast<int64_t>(a.size()) - 1;
+  if (high > std::numeric_limits<int32_t>::max() || high < std::numeric_limits<int32_t>::min()) {
+    throw std::length_error("A variant array of " + std::to_string(a.size()) +
+                            " elements from index " + std::to_string(a.low_bound) +
+                            " cannot be sent: its high bound does not fit in 32 bits");
+  }
+  return static_cast<int32_t>(high);
+}
+
 void WriteValue(rtl::Bytes& out, const rtl::OleVariant& v, int depth) {
   if (v.is_array()) {
     if (depth >= policy::kMaxVariantDepth) throw RowError();
     const rtl::VariantArray& a = *v.array;
-    int64_t count = static_cast<int64_t>(a.size());
+    const int32_t high = HighBound(a);
     PutLE<uint32_t>(out, policy::kVariantArrayVarType);
     PutLE<uint32_t>(out, 1);
     PutLE<int32_t>(out, a.low_bound);
-    PutLE<int32_t>(out, static_cast<int32_t>(a.low_bound + count - 1));
+    PutLE<int32_t>(out, high);
     if (a.element_type == rtl::varByte) {
       // A byte array nested in a variant array: one Byte variant per element.
       for (char b : a.bytes) {
@@ -232,7 +254,7 @@ void WriteValue(rtl::Bytes& out, const rtl::OleVariant& v, int depth) {
       PutLE<int64_t>(out, v.integer);
       return;
     case rtl::varOleStr:
-      PutLE<uint32_t>(out, static_cast<uint32_t>(v.text.size()));
+      PutLE<uint32_t>(out, WireLength(v.text.size(), "string", "UTF-16 units"));
       for (char16_t u : v.text) PutLE<uint16_t>(out, u);
       return;
     case rtl::varBoolean:
@@ -471,9 +493,11 @@ rtl::Bytes EncodeVariantContent(const rtl::OleVariant& value) {
   if (value.type == rtl::varNull && !value.is_array()) return out;
   if (value.is_array() && value.array->element_type == rtl::varByte) {
     const rtl::VariantArray& a = *value.array;
+    const uint32_t size = WireLength(a.bytes.size(), "byte array", "bytes");
+    HighBound(a);
     out.reserve(9 + a.bytes.size());
     out += static_cast<char>(field::kVariantBytes);
-    PutLE<uint32_t>(out, static_cast<uint32_t>(a.bytes.size()));
+    PutLE<uint32_t>(out, size);
     PutLE<int32_t>(out, a.low_bound);
     out += a.bytes;
     return out;
