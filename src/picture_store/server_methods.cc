@@ -1,7 +1,5 @@
 #include "picture_store/server_methods.h"
 
-#include <malloc.h>
-
 #include <cstdint>
 #include <string>
 
@@ -30,22 +28,11 @@ TServerMethods1::TServerMethods1(std::unique_ptr<db::Connection> connection,
   }
 }
 
-namespace {
-
-/// An instance whose copy held this much gives the memory back to the system when it goes.
-constexpr size_t kReturnMemoryAfterBytes = size_t{64} << 20;
-
-}  // namespace
-
 TServerMethods1::~TServerMethods1() {
-  // Freed memory normally stays with the process for the next call (see the shell's start-up);
-  // after a copy of a large table that would keep hundreds of megabytes for nobody.
-  const bool large = simple_data_set1_->HeldBytes() >= kReturnMemoryAfterBytes;
   data_set_provider1_.reset();
   simple_data_set1_.reset();
   if (pool_) pool_->Give(std::move(sql_connection1_));
   sql_connection1_.reset();
-  if (large) malloc_trim(0);
 }
 
 void TServerMethods1::AppendPictureRow(std::string payload) {

@@ -44,9 +44,11 @@ TServerContainer1::TServerContainer1(const settings::Settings& settings)
   ds_server1_->AddTransport(ds_http_service1_.get());
   ds_server1_->AddServerClass(ds_server_class1_.get());
   ds_server1_->Start();  // AutoStart
+  memory_trimmer_ = std::make_unique<MemoryTrimmer>(MemoryTrimmer::Options{});
 }
 
 TServerContainer1::~TServerContainer1() {
+  memory_trimmer_.reset();
   ds_server_class1_.reset();
   ds_server1_->Stop();  // the HTTP service first, then the TCP/IP transport
   ds_http_service1_.reset();

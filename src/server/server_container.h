@@ -6,6 +6,7 @@
 #include "datasnap/http/http_service.h"
 #include "datasnap/tcp/tcp_server_transport.h"
 #include "db/connection.h"
+#include "server/memory_trimmer.h"
 #include "settings/settings.h"
 
 namespace server {
@@ -52,6 +53,8 @@ class TServerContainer1 {
   std::unique_ptr<datasnap::tcp::TcpServerTransport> ds_tcp_server_transport1_;
   std::unique_ptr<HttpServiceTransport> ds_http_service1_;
   std::unique_ptr<datasnap::DSServerClass> ds_server_class1_;
+  /// Returns what finished calls freed to the system while the server runs.
+  std::unique_ptr<MemoryTrimmer> memory_trimmer_;
 };
 
 }  // namespace server

@@ -32,8 +32,8 @@ namespace {
 /// default glibc hands such memory back to the kernel at once (large blocks are unmapped, the
 /// top of an arena is trimmed), and the next such call faults every page in again, which costs
 /// more than the call's own work. Keeping up to this much freed memory per arena for reuse
-/// makes a REST call on a table of 10 MB about three times faster; resident memory stays at the
-/// high-water mark of the largest calls instead.
+/// makes a REST call on a table of 10 MB about three times faster. What stays free after the
+/// calls is handed back by the server's memory trimmer (server/memory_trimmer.h) within a period.
 void KeepFreedMemoryForReuse() {
   constexpr int kMmapThreshold = 32 << 20;  // glibc's largest; bigger blocks are still mapped
   constexpr int kTrimThreshold = 64 << 20;
