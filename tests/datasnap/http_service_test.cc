@@ -7,9 +7,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -44,6 +46,72 @@ bool Eventually(Pred pred, std::chrono::milliseconds within = 5s) {
   }
   return true;
 }
+
+/// The process's virtual size in bytes, from /proc: what it has reserved, touched or not.
+size_t VirtualBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+/// A bare loopback connection for requests sent piece by piece, seeing the interim answers
+/// HttpClient skips.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~RawConnection() { close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  /// True once `text` has arrived; false when the server closes first or it does not come soon.
+  bool WaitFor(std::string_view text, std::chrono::milliseconds within = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (received.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      received.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  std::string received;
+
+ private:
+  int fd_;
+};
+
+/// The head of a Hello POST whose body (a JSON string) declares `length` bytes.
+std::string HelloHead(size_t length, std::string_view extra = {}) {
+  return "POST /datasnap/rest/TServerMethods1/%22Hello%22/ HTTP/1.1\r\nHost: x\r\n"
+         "Content-Length: " +
+         std::to_string(length) + "\r\n" + std::string(extra) + "\r\n";
+}
+
+/// A JSON string of `length` bytes in all.
+std::string JsonString(size_t length) { return "\"" + std::string(length - 2, 'a') + "\""; }
 
 class HttpService : public HttpTest {};
 
@@ -185,6 +253,128 @@ TEST_F(HttpService, LargeBodiesWorkAndTooLargeOnesAreRefused) {
     // the server may stop reading as soon as it refuses
   }
   EXPECT_EQ(chunked.Read().status, 413);
+}
+
+TEST_F(HttpService, TheBodiesHeldAtOnceStayWithinTheBudget) {
+  auto o = BaseOptions();
+  o.max_body_bytes = 8 << 20;
+  o.max_body_total_bytes = 12 << 20;
+  StartService(o);
+  // A client that declares a large body and sends none of it holds its length of the budget
+  // from the header on (the 100 Continue says the header was read).
+  auto slow = std::make_unique<RawConnection>(port());
+  slow->Send(HelloHead(8 << 20, "Expect: 100-continue\r\n"));
+  ASSERT_TRUE(slow->WaitFor("100 Continue"));
+
+  struct Row {
+    std::string name;
+    size_t length;
+    bool chunked;
+    int status;
+  };
+  for (const Row& row : std::vector<Row>{{"what is left", 4 << 20, false, 200},
+                                         {"more than is left", (4 << 20) + 1, false, 503},
+                                         {"chunked, growing past it", 5 << 20, true, 503},
+                                         {"small, after the refusals", 1000, false, 200}}) {
+    SCOPED_TRACE(row.name);
+    HttpClient client(port());
+    std::string body = JsonString(row.length);
+    testing_support::HttpResponse r;
+    if (row.chunked) {
+      client.Send(
+          "POST /datasnap/rest/TServerMethods1/%22Hello%22/ HTTP/1.1\r\nHost: x\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n");
+      try {
+        for (size_t at = 0; at < body.size(); at += 65536) {
+          std::string piece = body.substr(at, 65536);
+          char size[32];
+          std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+          client.Send(size + piece + "\r\n");
+        }
+        client.Send("0\r\n\r\n");
+      } catch (const std::runtime_error&) {
+        // the server may stop reading as soon as it refuses
+      }
+      r = client.Read();
+    } else {
+      r = client.Request("POST", "/datasnap/rest/TServerMethods1/%22Hello%22/", body);
+    }
+    EXPECT_EQ(r.status, row.status);
+    if (row.status == 503) {
+      EXPECT_EQ(r.body, R"({"error":"Service Unavailable"})");
+      EXPECT_EQ(r.Header("Connection"), "close");
+      EXPECT_TRUE(client.ServerClosed(5s));
+    }
+  }
+  EXPECT_EQ(state_.Calls().size(), 2u);
+
+  // Once the slow client goes, its share is free again.
+  slow.reset();
+  EXPECT_TRUE(Eventually([&] {
+    HttpClient client(port());
+    try {
+      return client.Request("POST", "/datasnap/rest/TServerMethods1/%22Hello%22/",
+                            JsonString(8 << 20)).status == 200;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }));
+}
+
+TEST_F(HttpService, AHeaderDeclaringAHugeBodyReservesLittle) {
+  auto o = BaseOptions();
+  o.max_body_total_bytes = 0;  // the budget would refuse them all first
+  StartService(o);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Get(kHello).status, 200);  // every thread warmed up
+  size_t before = VirtualBytes();
+  // Each declares 60 MB and sends its first byte.
+  constexpr int kClients = 30;
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(port()));
+    clients.back()->Send(HelloHead(60'000'000, "Expect: 100-continue\r\n"));
+    ASSERT_TRUE(clients.back()->WaitFor("100 Continue"));
+    clients.back()->Send("\"");
+  }
+  std::this_thread::sleep_for(300ms);  // lets the server take the first bytes
+  size_t grown = VirtualBytes() - std::min(before, VirtualBytes());
+  // A body reserved from its declared length would have grown by 1.8 GB.
+  EXPECT_LT(grown, size_t{512} << 20) << grown;
+  EXPECT_EQ(Get(kHello).status, 200);
+}
+
+TEST_F(HttpService, OnlyAChunkedBodyIsReadOfTheTransferCodings) {
+  StartService(BaseOptions());
+  const std::string smuggled =
+      "GET /datasnap/rest/TServerMethods1/Hello/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Row {
+    std::string headers;
+    int status;
+  };
+  for (const Row& row : std::vector<Row>{{"Transfer-Encoding: gzip\r\n", 400},
+                                         {"Transfer-Encoding: chunked, gzip\r\n", 400},
+                                         {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400},
+                                         {"Transfer-Encoding: chunked, chunked\r\n", 400},
+                                         {"Transfer-Encoding: gzip, chunked\r\n", 501},
+                                         {"Transfer-Encoding: chunked\r\nContent-Length: 12\r\n", 400},
+                                         {"Transfer-Encoding: Chunked\r\n", 200}}) {
+    SCOPED_TRACE(row.headers);
+    state_.Clear();
+    HttpClient client(port());
+    client.Send("POST /datasnap/rest/TServerMethods1/%22Hello%22/ HTTP/1.1\r\nHost: x\r\n" +
+                row.headers + "\r\n5\r\n\"abc\"\r\n0\r\n\r\n" + smuggled);
+    auto r = client.Read();
+    EXPECT_EQ(r.status, row.status);
+    if (row.status == 200) {
+      // Read as it says: the request after it is a request of its own.
+      EXPECT_EQ(client.Read().status, 200);
+      EXPECT_EQ(state_.Calls(), (std::vector<std::string>{"Hello:abc", "Hello:smuggled"}));
+      continue;
+    }
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(client.ServerClosed(5s));
+    EXPECT_TRUE(state_.Calls().empty());
+  }
 }
 
 TEST_F(HttpService, MalformedAndOversizedHeadersAreRefused) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "http_fixture.h"
 
@@ -125,6 +126,35 @@ TEST_F(RestSessions, AnswersOutsideRestOpenNoSession) {
     EXPECT_FALSE(r.HasHeader("Pragma"));
   }
   EXPECT_TRUE(state_.Calls().empty());
+}
+
+class RestSessionLimit : public HttpTest {};
+
+TEST_F(RestSessionLimit, SessionsBeyondTheLimitAreRefusedUntilOnesExpire) {
+  auto o = BaseOptions();
+  o.session_timeout = 20min;
+  o.max_rest_sessions = 3;
+  StartService(o);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(SessionOf(Get(kHello)));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+
+  auto refused = Get(kHello);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":"Too many sessions"})");
+  EXPECT_FALSE(refused.HasHeader("Pragma"));
+  EXPECT_EQ(state_.Calls().size(), 3u);  // the refused call did not run
+  // Live sessions go on; a closed one makes room for the one its answer announces.
+  EXPECT_EQ(Get(kHello, Pragma(ids[0])).status, 200);
+  auto closed = Get("/datasnap/rest/CloseSession", Pragma(ids[1]));
+  EXPECT_EQ(closed.status, 200);
+  EXPECT_EQ(Get(kHello, Pragma(SessionOf(closed))).status, 200);
+  EXPECT_EQ(Get(kHello).status, 503);
+
+  clock_->Advance(20min);
+  auto fresh = Get(kHello);
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_FALSE(SessionOf(fresh).empty());
 }
 
 }  // namespace

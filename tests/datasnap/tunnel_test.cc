@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 
 const std::string kHandshake(5, '\x05');
 
+rtl::Text Text(std::string_view utf8) { return rtl::Utf8ToText(utf8); }
+
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds within = 5s) {
   auto deadline = std::chrono::steady_clock::now() + within;
@@ -32,12 +34,14 @@ bool Eventually(Pred pred, std::chrono::milliseconds within = 5s) {
 
 class Tunnel : public HttpTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartService(TunnelOptions(), datasnap::admin::BuiltinClasses(table_)); }
+
+  datasnap::http::HttpOptions TunnelOptions() {
     auto o = BaseOptions();
     o.tunnel_read_wait = 300ms;
     o.session_timeout = 20min;
     o.sweep_interval = 50ms;
-    StartService(o, datasnap::admin::BuiltinClasses(table_));
+    return o;
   }
 
   /// Opens a session with the handshake; its id.
@@ -204,6 +208,274 @@ TEST_F(Tunnel, StopEndsTunnelSessionsAndReleasesTheirInstances) {
   service_->Stop();
   EXPECT_EQ(state_.released, 1);
   EXPECT_EQ(service_->thread_count(), 0u);
+}
+
+// --- What one client can make the service hold -----------------------------------------------
+
+/// The tunnel as a DBX channel that shows the test its session and the last bytes written.
+class OpenTunnel : public testing_support::DbxChannel {
+ public:
+  explicit OpenTunnel(uint16_t port) : client_(port) {}
+
+  void Write(std::string_view bytes) override {
+    auto r = client_.Request("POST", "/datasnap/tunnel?dss=" + id, bytes);
+    if (r.status != 200) throw std::runtime_error("tunnel write refused: " + r.body);
+    id = std::string(boost::json::parse(r.body).at("response").at(1).as_string());
+    last_write = std::string(bytes);
+  }
+
+  bool Read(std::string& out, std::chrono::steady_clock::time_point deadline) override {
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = client_.Request("GET", "/datasnap/tunnel?dss=" + id);
+      if (r.status != 200) return false;
+      out += r.body;
+      if (!r.body.empty()) return true;
+    }
+    throw std::runtime_error("tunnel: no bytes in time");
+  }
+
+  std::string id = "0";
+  std::string last_write;
+
+ private:
+  HttpClient client_;
+};
+
+class TunnelLimits : public Tunnel {
+ protected:
+  void SetUp() override {}
+
+  /// A session with Hello prepared and run once: the execute message that runs it again, and
+  /// the reply each run adds to the output.
+  struct Prepared {
+    std::unique_ptr<DbxClient> client;
+    OpenTunnel* channel = nullptr;
+    testing_support::DbxCommand hello;
+    std::string execute;
+    std::string reply;
+  };
+
+  Prepared Prepare() {
+    Prepared p;
+    auto channel = std::make_unique<OpenTunnel>(port());
+    p.channel = channel.get();
+    p.client = std::make_unique<DbxClient>(std::move(channel));
+    p.client->Start();
+    p.hello = p.client->Prepare("TServerMethods1.Hello");
+    auto first = p.client->Execute(p.hello, {rtl::Utf8ToText("x")});
+    EXPECT_TRUE(first.ok) << first.raw;
+    p.execute = p.channel->last_write;
+    p.reply = first.raw;
+    state_.Clear();
+    return p;
+  }
+
+  /// Calls run so far, once no more come for a while.
+  size_t SettledCalls() {
+    size_t seen = state_.Calls().size();
+    for (;;) {
+      std::this_thread::sleep_for(300ms);
+      size_t now = state_.Calls().size();
+      if (now == seen) return now;
+      seen = now;
+    }
+  }
+
+  /// Reads the session's output until `bytes` have come (or nothing comes for a few seconds).
+  std::string Drain(const std::string& id, size_t bytes) {
+    HttpClient reader(port());
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (out.size() < bytes && std::chrono::steady_clock::now() < deadline) {
+      auto r = reader.Request("GET", "/datasnap/tunnel?dss=" + id + "&c=1048576");
+      if (r.status != 200) break;
+      out += r.body;
+    }
+    return out;
+  }
+
+  static std::string Times(const std::string& s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  }
+};
+
+TEST_F(TunnelLimits, ASessionWhoseRepliesAreNotReadStopsTakingInput) {
+  auto o = TunnelOptions();
+  o.tunnel_buffer_kb = 1;
+  o.max_tunnel_unread_bytes = 16 * 1024;
+  StartService(o);
+  Prepared p = Prepare();
+
+  // Thousands of calls in one write and no read: the session stops once the cap is unread.
+  const size_t n = 4000;
+  HttpClient writer(port());
+  EXPECT_EQ(writer.Request("POST", "/datasnap/tunnel?dss=" + p.channel->id, Times(p.execute, n))
+                .status,
+            200);
+  size_t ran = SettledCalls();
+  EXPECT_GT(ran, 0u);
+  // The cap, and what one piece of input (1 KiB) answers beyond it.
+  size_t slack = 1024 / p.execute.size() + 2;
+  EXPECT_LE(ran, o.max_tunnel_unread_bytes / p.reply.size() + slack) << ran << " of " << n;
+
+  // Reads make room: every call runs, every reply comes, in order, and the session goes on.
+  EXPECT_EQ(Drain(p.channel->id, n * p.reply.size()), Times(p.reply, n));
+  EXPECT_EQ(state_.Calls().size(), n);
+  auto after = p.client->Execute(p.hello, {rtl::Utf8ToText("after")});
+  EXPECT_TRUE(after.ok) << after.raw;
+  EXPECT_EQ(state_.Calls().back(), "Hello:after");
+}
+
+TEST_F(TunnelLimits, WritesQueuedBeyondTheCapAreRefused) {
+  auto o = TunnelOptions();
+  o.tunnel_buffer_kb = 1;
+  o.max_tunnel_unread_bytes = 4 * 1024;
+  o.max_tunnel_queued_bytes = 96 * 1024;
+  StartService(o);
+  Prepared p = Prepare();
+  const std::string target = "/datasnap/tunnel?dss=" + p.channel->id;
+
+  // A stalled session: one write it cannot finish until its replies are read.
+  const size_t stall = 40 * 1024 / p.execute.size();
+  HttpClient writer(port());
+  EXPECT_EQ(writer.Request("POST", target, Times(p.execute, stall)).status, 200);
+  SettledCalls();
+
+  struct Row {
+    size_t messages;
+    int status;
+  };
+  size_t queued = stall;
+  for (const Row& row : std::vector<Row>{{stall, 200},       // about 80 KiB queued: fits
+                                         {stall, 503},       // would make about 120 KiB
+                                         {1, 200},           // counts 1 KiB: still fits
+                                         {stall / 2, 503}})  // about 101 KiB
+  {
+    SCOPED_TRACE(row.messages);
+    auto r = writer.Request("POST", target, Times(p.execute, row.messages));
+    EXPECT_EQ(r.status, row.status);
+    if (row.status == 503) {
+      EXPECT_EQ(r.body, R"({"error":"Service Unavailable"})");
+      EXPECT_EQ(r.Header("Connection"), "keep-alive");
+    } else {
+      queued += row.messages;
+    }
+  }
+  // Once read, the session runs what it took and nothing of what it refused.
+  EXPECT_EQ(Drain(p.channel->id, queued * p.reply.size()).size(), queued * p.reply.size());
+  EXPECT_EQ(SettledCalls(), queued);
+}
+
+TEST_F(TunnelLimits, ANewReadTakesThePlaceOfOneStillWaiting) {
+  auto o = TunnelOptions();
+  o.tunnel_read_wait = 30s;
+  StartService(o);
+  HttpClient opener(port());
+  std::string id = Open(opener);
+  EXPECT_EQ(opener.Request("GET", "/datasnap/tunnel?dss=" + id).body.size(), 5u);  // handshake
+
+  // Two reads wait; whichever came second replaces the other, which is answered at once with
+  // nothing, long before its own wait ends.
+  HttpClient a(port(), "127.0.0.1", 60s), b(port(), "127.0.0.1", 60s);
+  auto read = [&](HttpClient& c) {
+    return std::async(std::launch::async,
+                      [&c, id] { return c.Request("GET", "/datasnap/tunnel?dss=" + id); });
+  };
+  auto first = read(a);
+  std::this_thread::sleep_for(100ms);
+  auto second = read(b);
+  auto ready = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+  ASSERT_TRUE(Eventually([&] { return ready(first) || ready(second); }, 10s));
+  bool first_went = ready(first);
+  auto& replaced = first_went ? first : second;
+  auto& waiting = first_went ? second : first;
+  auto gone = replaced.get();
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.body, "");
+  EXPECT_FALSE(ready(waiting));
+
+  // The output goes to the read still waiting.
+  opener.Request("POST", "/datasnap/tunnel?dss=" + id,
+                 R"({"method":"connect","params":[{"BufferKBSize":"32"}]})");
+  EXPECT_EQ(waiting.get().body, R"({"result":[0,"DataSnap",2]})");
+}
+
+TEST_F(TunnelLimits, OneAddressOpensOnlySoManySessions) {
+  auto o = TunnelOptions();
+  o.max_tunnel_sessions_per_address = 2;
+  o.max_tunnel_sessions = 3;
+  StartService(o);
+  auto open = [&](const std::string& host) {
+    HttpClient c(port(), host);
+    return c.Request("POST", "/datasnap/tunnel", kHandshake);
+  };
+  auto v4 = open("127.0.0.1");
+  EXPECT_EQ(v4.status, 200);
+  EXPECT_EQ(open("127.0.0.1").status, 200);
+  auto refused = open("127.0.0.1");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":"Too many sessions"})");
+  EXPECT_EQ(refused.Header("Connection"), "keep-alive");
+
+  // A session that ends, its last output read, gives its place back at once.
+  std::string id = std::string(boost::json::parse(v4.body).at("response").at(1).as_string());
+  HttpClient ender(port());
+  EXPECT_EQ(ender.Request("GET", "/datasnap/tunnel?dss=" + id).body.size(), 5u);
+  ender.Request("POST", "/datasnap/tunnel?dss=" + id, R"({"method":"disconnect","params":[0]})");
+  EXPECT_EQ(open("127.0.0.1").status, 200);
+  EXPECT_EQ(open("127.0.0.1").status, 503);
+
+  // Another address has places of its own, up to the limit of the whole service.
+  HttpClient probe(port(), "::1");
+  try {
+    probe.Connect();
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  EXPECT_EQ(open("::1").status, 200);
+  EXPECT_EQ(open("::1").status, 503);
+}
+
+TEST_F(TunnelLimits, ASessionHoldingAnInstanceWithoutACallEndsSoon) {
+  auto o = TunnelOptions();
+  o.tunnel_first_call_timeout = 1min;
+  StartService(o);
+  struct Row {
+    std::string name;
+    std::function<void(DbxClient&)> use;
+    bool ends;
+  };
+  std::vector<Row> rows = {
+      {"prepared only", [](DbxClient& c) { EXPECT_TRUE(c.Prepare("TServerMethods1.Hello").ok()); },
+       true},
+      {"called", [](DbxClient& c) { EXPECT_TRUE(c.Call("TServerMethods1.Hello", {Text("x")}).ok); },
+       false},
+      {"call raised", [](DbxClient& c) { EXPECT_FALSE(c.Call("TServerMethods1.Fail", {Text("x")}).ok); },
+       false},
+      {"no instance", [](DbxClient&) {}, false},
+  };
+  std::vector<std::unique_ptr<DbxClient>> clients;
+  for (const Row& row : rows) {
+    clients.push_back(std::make_unique<DbxClient>(TunnelChannel(port())));
+    clients.back()->Start();
+    row.use(*clients.back());
+  }
+  EXPECT_EQ(state_.created, 3);
+
+  clock_->Advance(61s);
+  EXPECT_TRUE(Eventually([&] { return state_.released == 1; }));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    if (rows[i].ends) {
+      EXPECT_THROW(clients[i]->Call("TServerMethods1.Hello", {Text("y")}), std::runtime_error);
+    } else {
+      EXPECT_TRUE(clients[i]->Call("TServerMethods1.Hello", {Text("y")}).ok);
+    }
+  }
+  EXPECT_EQ(state_.released, 1);
 }
 
 }  // namespace

@@ -61,6 +61,54 @@ HttpReply Refusal(int status, std::string_view body) {
   return r;
 }
 
+/// The client's address: IPv4 clients reaching an IPv6 socket count as their IPv4 address.
+std::string AddressOf(const tcp::socket& socket) {
+  beast::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  net::ip::address a = peer.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  }
+  return a.to_string();
+}
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+/// How the request's Transfer-Encoding frames its body. Only chunked alone is read; the parser
+/// takes a list that does not end in chunked for a request without a body, and would read what
+/// follows as the next request.
+enum class Framing { kRead, kUnknownEnd, kUnknownCoding };
+
+Framing FramingOf(const bhttp::fields& header) {
+  auto [first, last] = header.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return Framing::kRead;
+  size_t codings = 0, chunked = 0;
+  bool last_chunked = false;
+  for (auto f = first; f != last; ++f) {
+    std::string_view list(f->value().data(), f->value().size());
+    for (;;) {
+      size_t comma = list.find(',');
+      std::string_view item = Trimmed(list.substr(0, comma));
+      item = Trimmed(item.substr(0, item.find(';')));
+      if (!item.empty()) {
+        ++codings;
+        last_chunked = EqualsNoCase(item, "chunked");
+        chunked += last_chunked;
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (!last_chunked || chunked > 1) return Framing::kUnknownEnd;
+  if (codings > 1) return Framing::kUnknownCoding;
+  return Framing::kRead;
+}
+
 }  // namespace
 
 // --- ConnectionSet ------------------------------------------------------------------------------
@@ -96,7 +144,9 @@ size_t ConnectionSet::size() const {
 // --- HttpConnection -----------------------------------------------------------------------------
 
 HttpConnection::HttpConnection(tcp::socket&& socket, HttpEnvironment& env)
-    : stream_(std::move(socket)), wait_timer_(stream_.get_executor()), env_(env) {}
+    : stream_(std::move(socket)), wait_timer_(stream_.get_executor()), env_(env) {
+  client_ = AddressOf(stream_.socket());
+}
 
 HttpConnection::~HttpConnection() { env_.connections.Remove(this); }
 
@@ -113,9 +163,13 @@ void HttpConnection::Close() {
 
 void HttpConnection::DoReadHeader() {
   if (closed_) return;
+  answered_ = false;
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(env_.options.max_header_bytes));
   parser_->body_limit(env_.options.max_body_bytes);
+  RequestBody::value_type& body = parser_->get().body();
+  body.charge = env_.bodies.Open();
+  body.reserve = env_.options.body_reserve_bytes;
   // An idle connection and a slow header share one limit.
   stream_.expires_after(env_.options.idle_timeout);
   bhttp::async_read_header(
@@ -125,6 +179,11 @@ void HttpConnection::DoReadHeader() {
 
 void HttpConnection::OnReadHeader(beast::error_code ec, std::size_t) {
   if (ec) return Fail(ec, "read header");
+  if (std::optional<HttpReply> refusal = CheckBody()) {
+    head_ = false;
+    parser_.reset();
+    return DoWrite(std::move(*refusal));
+  }
   const auto& header = parser_->get();
   auto expect = header.find(bhttp::field::expect);
   if (expect != header.end() && EqualsNoCase(expect->value(), "100-continue") &&
@@ -139,6 +198,23 @@ void HttpConnection::OnReadHeader(beast::error_code ec, std::size_t) {
     return;
   }
   DoReadBody();
+}
+
+std::optional<HttpReply> HttpConnection::CheckBody() {
+  switch (FramingOf(parser_->get())) {
+    case Framing::kRead:
+      break;
+    case Framing::kUnknownEnd:
+      return Refusal(400, rest_policy::kBadRequestBody);
+    case Framing::kUnknownCoding:
+      return Refusal(501, rest_policy::kNotImplementedBody);
+  }
+  // A declared length counts in full at once: its bytes are on their way.
+  boost::optional<std::uint64_t> length = parser_->content_length();
+  if (length && !parser_->get().body().charge.Reserve(static_cast<size_t>(*length))) {
+    return Refusal(503, rest_policy::kUnavailableBody);
+  }
+  return std::nullopt;
 }
 
 void HttpConnection::OnContinueWritten(beast::error_code ec, std::size_t) {
@@ -159,6 +235,18 @@ void HttpConnection::OnReadBody(beast::error_code ec, std::size_t) {
 }
 
 void HttpConnection::Dispatch() {
+  try {
+    Route();
+  } catch (...) {
+    // No memory or no thread for it: this request is refused, the service goes on.
+    if (answered_) return;
+    wait_timer_.cancel();  // a tunnel wait already armed ends; its answer comes too late
+    head_ = false;
+    DoWrite(Refusal(503, rest_policy::kUnavailableBody));
+  }
+}
+
+void HttpConnection::Route() {
   stream_.expires_never();  // the answer may take a while; the call bounds itself
   request_ = parser_->release();
   parser_.reset();
@@ -176,15 +264,19 @@ void HttpConnection::Dispatch() {
       // that it goes to a call thread.
       if (!env_.rest.MayBlock(*verb, target)) return DoWrite(CallRest(*verb));
       if (InlineCalls::Slot slot(env_.inline_calls); slot) return DoWrite(CallRest(*verb));
-      env_.calls.Post([self = shared_from_this(), verb = *verb] {
-        HttpReply reply = self->CallRest(verb);
-        net::post(self->stream_.get_executor(),
-                  [self, reply = std::move(reply)]() mutable { self->DoWrite(std::move(reply)); });
-      });
+      if (!env_.calls.Post([self = shared_from_this(), verb = *verb] {
+            HttpReply reply = self->CallRest(verb);
+            net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
+              self->DoWrite(std::move(reply));
+            });
+          })) {
+        DoWrite(Refusal(503, rest_policy::kUnavailableBody));
+      }
       return;
     case Context::kTunnel:
       env_.tunnel.Handle(
-          *verb, parts.query, std::move(request_.body()), wait_timer_,
+          *verb, parts.query, client_, std::move(request_.body().bytes),
+          std::move(request_.body().charge), wait_timer_,
           [self = shared_from_this()](HttpReply reply) { self->DoWrite(std::move(reply)); });
       return;
     case Context::kCache:  // nothing is cached: results always come inline
@@ -202,17 +294,23 @@ HttpReply HttpConnection::CallRest(Verb verb) {
     pragma.append(f->value().data(), f->value().size());
   }
   const auto& target = request_.target();
-  RestRequest rest{verb, std::string_view(target.data(), target.size()), pragma, request_.body()};
+  RestRequest rest{verb, std::string_view(target.data(), target.size()), pragma,
+                   request_.body().bytes};
   try {
     return env_.rest.Handle(rest);
+  } catch (const TooManySessions&) {
+    return HttpReply::Json(503, rest_policy::kBusyBody);
   } catch (const std::exception& e) {
     // Only the session machinery can get here (no memory, no random source).
     return HttpReply::Json(500, ErrorBody(e.what()));
+  } catch (...) {
+    return HttpReply::Json(500, ErrorBody(rest_policy::kUnknownException));
   }
 }
 
 void HttpConnection::DoWrite(HttpReply reply) {
-  if (closed_) return;
+  if (closed_ || answered_) return;
+  answered_ = true;
   request_ = {};
   bool close = reply.close || !keep_alive_;
   response_ = {};
@@ -266,8 +364,12 @@ void HttpConnection::DoClose() {
 void HttpConnection::Fail(beast::error_code ec, const char* what) {
   std::string_view step(what);
   bool reading = step.starts_with("read");
+  if (reading) parser_.reset();  // the read is over: what its body holds goes back now
   if (reading && !closed_) {
     head_ = false;
+    if (ec == OverBudgetError()) {
+      return DoWrite(Refusal(503, rest_policy::kUnavailableBody));
+    }
     if (ec == bhttp::error::body_limit) {
       return DoWrite(Refusal(413, rest_policy::kTooLargeBody));
     }
@@ -309,7 +411,11 @@ void HttpListener::DoAccept() {
 
 void HttpListener::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (ec) return Fail(ec, "accept");
-  Take(std::move(socket));
+  try {
+    Take(std::move(socket));
+  } catch (...) {
+    // No memory for the connection: it is closed (with the socket), the listener goes on.
+  }
   DoAccept();
 }
 

@@ -12,10 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
+#include "datasnap/http/body_budget.h"
 #include "datasnap/http/http_reply.h"
 #include "datasnap/http/http_service.h"
+#include "datasnap/http/request_body.h"
 #include "datasnap/http/rest_handler.h"
 #include "datasnap/http/tunnel_handler.h"
 #include "datasnap/http/worker_pool.h"
@@ -50,6 +53,8 @@ struct HttpEnvironment {
   /// REST calls running on socket threads.
   InlineCalls& inline_calls;
   ConnectionSet& connections;
+  /// What every request body being read or held counts against.
+  BodyBudget& bodies;
 };
 
 /// One HTTP connection: reads a request, has it answered, writes the answer, and only then reads
@@ -66,14 +71,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Close();
 
  private:
-  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  using Request = boost::beast::http::request<RequestBody>;
 
   void DoReadHeader();
   void OnReadHeader(boost::beast::error_code ec, std::size_t bytes);
+  /// The refusal of a header whose body the service cannot read or take; nullopt for none.
+  std::optional<HttpReply> CheckBody();
   void OnContinueWritten(boost::beast::error_code ec, std::size_t bytes);
   void DoReadBody();
   void OnReadBody(boost::beast::error_code ec, std::size_t bytes);
+  /// Has the request read last answered; a failure to (no memory, no thread) refuses it.
   void Dispatch();
+  void Route();
   /// Runs the REST request read last; its answer.
   HttpReply CallRest(Verb verb);
   void DoWrite(HttpReply reply);
@@ -88,7 +97,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::optional<boost::beast::http::request_parser<RequestBody>> parser_;
   /// The request being answered; a call thread reads it while the strand waits.
   Request request_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
@@ -97,10 +106,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   /// Scratch space for lingering reads.
   std::array<char, 4096> drain_;
   HttpEnvironment& env_;
+  /// The client's address, as the tunnel's per-address limit counts it.
+  std::string client_;
   /// Whether the current request allows another one after it.
   bool keep_alive_ = true;
   /// The current request is HEAD: headers only.
   bool head_ = false;
+  /// The current request's answer is under way; any later one is dropped.
+  bool answered_ = false;
   bool closed_ = false;
 };
 

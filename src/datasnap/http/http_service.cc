@@ -42,19 +42,35 @@ constexpr std::chrono::seconds kDrainTime{2};
 struct HttpService::Impl {
   Impl(const MethodTable& table, HttpOptions opts)
       : options(std::move(opts)),
-        rest_sessions(options.clock, options.session_timeout),
+        rest_sessions(options.clock, options.session_timeout, options.max_rest_sessions),
         rest(table, rest_sessions),
-        tunnels(table, {options.tunnel_buffer_kb * 1024, options.session_timeout,
-                        options.max_tunnel_sessions, options.clock}),
+        tunnels(table, TunnelOptions(options)),
         tunnel(tunnels, options.tunnel_buffer_kb, options.tunnel_read_wait),
         calls(options.max_call_threads, options.call_thread_idle),
         inline_calls(options.inline_calls),
-        env{options, rest, tunnel, calls, inline_calls, connections} {}
+        bodies(options.max_body_total_bytes),
+        env{options, rest, tunnel, calls, inline_calls, connections, bodies} {}
+
+  static TunnelRegistry::Options TunnelOptions(const HttpOptions& o) {
+    TunnelRegistry::Options t;
+    t.limits.feed_bytes = o.tunnel_buffer_kb * 1024;
+    t.limits.max_unread_bytes = o.max_tunnel_unread_bytes;
+    t.limits.max_queued_bytes = o.max_tunnel_queued_bytes;
+    t.timeout = o.session_timeout;
+    t.first_call_timeout = o.tunnel_first_call_timeout;
+    t.max_sessions = o.max_tunnel_sessions;
+    t.max_sessions_per_address = o.max_tunnel_sessions_per_address;
+    t.clock = o.clock;
+    return t;
+  }
 
   /// Opens a listening socket; false when the host has no such address family.
   bool Listen(tcp::endpoint endpoint, std::optional<tcp::acceptor>& out);
   void Open();
   void ScheduleSweep();
+  /// A socket thread: runs handlers until the service stops. A handler that fails (out of
+  /// memory) loses what it was doing, its connection at most; the thread goes on.
+  void Run();
   void Stop();
 
   HttpOptions options;
@@ -65,6 +81,7 @@ struct HttpService::Impl {
   WorkerPool calls;
   InlineCalls inline_calls;
   ConnectionSet connections;
+  BodyBudget bodies;
   HttpEnvironment env;
   uint16_t port = 0;
   bool running = false;
@@ -117,10 +134,25 @@ void HttpService::Impl::ScheduleSweep() {
   sweep_timer->expires_after(options.sweep_interval);
   sweep_timer->async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;
-    rest_sessions.Sweep();
-    tunnels.Sweep();
+    try {
+      rest_sessions.Sweep();
+      tunnels.Sweep();
+    } catch (...) {
+      // No memory for this sweep; the next one tries again.
+    }
     ScheduleSweep();
   });
+}
+
+void HttpService::Impl::Run() {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      // run() may be called again at once: the io_context is not stopped by a failed handler.
+    }
+  }
 }
 
 void HttpService::Impl::Stop() {
@@ -157,10 +189,15 @@ void HttpService::Start() {
   s.sweep_timer.emplace(net::make_strand(s.ioc));  // its handler and Stop's cancel never overlap
   s.ScheduleSweep();
   for (auto& l : s.listeners) l->Run();
+  s.running = true;  // from here on Stop undoes what is started
   // Each call that runs where it was read holds a thread of its own; the rest drive the sockets.
   int threads = std::max(1, s.options.io_threads) + static_cast<int>(s.options.inline_calls);
-  for (int i = 0; i < threads; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
-  s.running = true;
+  try {
+    for (int i = 0; i < threads; ++i) s.io_threads.emplace_back([&s] { s.Run(); });
+  } catch (const std::exception& e) {
+    s.Stop();
+    throw DbxError(kConnectionFailed, std::string("Could not start the HTTP service: ") + e.what());
+  }
 }
 
 void HttpService::Stop() { impl_->Stop(); }

@@ -44,10 +44,40 @@ struct HttpOptions {
   /// run. Calls beyond go to the call threads.
   size_t inline_calls = 1;
 
-  /// Live tunnel sessions beyond this are refused (each holds a thread and a module instance).
+  /// Live tunnel sessions beyond this are refused with 503 (each holds a thread and a module
+  /// instance).
   size_t max_tunnel_sessions = 1000;
+  /// Live tunnel sessions one client address may hold; beyond, opening one is refused with 503 as
+  /// at max_tunnel_sessions. 0: no limit but that one.
+  size_t max_tunnel_sessions_per_address = 16;
+  /// A tunnel session that holds a module instance but has completed no call yet ends after this
+  /// long without a request, instead of session_timeout.
+  std::chrono::milliseconds tunnel_first_call_timeout{60000};
   /// How long a tunnel read waits for the first byte before it answers with none.
   std::chrono::milliseconds tunnel_read_wait{5000};
+  /// Replies of one tunnel session not yet read: while more than this waits, the session takes
+  /// no more input (it goes on as reads take the replies). One piece of input
+  /// (tunnel_buffer_kb) may answer a little beyond.
+  size_t max_tunnel_unread_bytes = size_t{8} << 20;
+  /// Written bytes one tunnel session holds before it has handled them (each write counts at
+  /// least 1 KiB); a write beyond is refused with 503. A write is always taken when none waits.
+  /// By default twice max_body_bytes.
+  size_t max_tunnel_queued_bytes = size_t{128} << 20;
+
+  /// Live REST sessions; a request that would open one more is refused with 503 (expired
+  /// sessions are dropped first).
+  size_t max_rest_sessions = 10000;
+
+  /// The request bodies the whole service holds at once: those being read (a declared
+  /// Content-Length counts in full from the header on, a chunked body as it grows), waiting for
+  /// their call, or queued in a tunnel session. A request that would go beyond is refused with
+  /// 503 and its connection closed. 0: no limit. At least max_body_bytes, or the largest bodies
+  /// are always refused.
+  size_t max_body_total_bytes = size_t{256} << 20;
+  /// Memory a request body takes before its bytes come, whatever length it declares; it grows
+  /// as they arrive.
+  size_t body_reserve_bytes = 64 * 1024;
+
   /// How often ended sessions are swept from both registries.
   std::chrono::milliseconds sweep_interval{60000};
 

@@ -12,8 +12,11 @@ constexpr uint64_t kPartBase = 1000000;  // packs the three parts in one number
 
 }  // namespace
 
-RestSessions::RestSessions(std::shared_ptr<const Clock> clock, std::chrono::milliseconds timeout)
-    : clock_(clock ? std::move(clock) : Clock::Steady()), timeout_(timeout) {}
+RestSessions::RestSessions(std::shared_ptr<const Clock> clock, std::chrono::milliseconds timeout,
+                           size_t max_sessions)
+    : clock_(clock ? std::move(clock) : Clock::Steady()),
+      timeout_(timeout),
+      max_sessions_(max_sessions) {}
 
 std::optional<RestSessions::Key> RestSessions::Parse(std::string_view id) {
   Key key = 0;
@@ -50,6 +53,10 @@ bool RestSessions::Alive(Clock::TimePoint last_use, Clock::TimePoint now) const 
 std::string RestSessions::Open() {
   Clock::TimePoint now = clock_->Now();
   std::lock_guard lock(mutex_);
+  if (sessions_.size() >= max_sessions_) {
+    std::erase_if(sessions_, [&](const auto& entry) { return !Alive(entry.second, now); });
+    if (sessions_.size() >= max_sessions_) throw TooManySessions();
+  }
   for (;;) {
     Key key = 0;
     for (int part = 0; part < rest_policy::kSessionIdParts; ++part) {

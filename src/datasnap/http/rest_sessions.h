@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,15 +14,25 @@
 
 namespace datasnap::http {
 
+/// What Open throws when `max_sessions` sessions are alive.
+class TooManySessions : public std::runtime_error {
+ public:
+  TooManySessions() : std::runtime_error("Too many sessions") {}
+};
+
 /// The REST sessions: an id and a last-use time each, nothing more (a REST session holds no module
-/// instance). A session ends after `timeout` without a request naming it. Thread-safe.
+/// instance). A session ends after `timeout` without a request naming it. Ids come from the
+/// system's random source (getrandom), so one cannot be guessed from others. Thread-safe.
 class RestSessions {
  public:
-  RestSessions(std::shared_ptr<const Clock> clock, std::chrono::milliseconds timeout);
+  /// `max_sessions`: live sessions at most (no limit by default).
+  RestSessions(std::shared_ptr<const Clock> clock, std::chrono::milliseconds timeout,
+               size_t max_sessions = static_cast<size_t>(-1));
   RestSessions(const RestSessions&) = delete;
   RestSessions& operator=(const RestSessions&) = delete;
 
-  /// Opens a new session and returns its id.
+  /// Opens a new session and returns its id. Throws TooManySessions when `max_sessions` are
+  /// alive (expired ones are dropped first).
   std::string Open();
   /// Renews the session `id` if it is alive; false when it is unknown or has expired.
   bool Renew(std::string_view id);
@@ -44,6 +55,7 @@ class RestSessions {
   std::shared_ptr<const Clock> clock_;
   /// SessionTimeout.
   std::chrono::milliseconds timeout_;
+  const size_t max_sessions_;
   /// Guards sessions_.
   mutable std::mutex mutex_;
   /// Packed id to last use.

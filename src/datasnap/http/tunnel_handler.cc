@@ -52,39 +52,63 @@ HttpReply Expired() {
 /// A request waiting for its session or its timer, whichever comes first. Both complete on the
 /// connection's strand, so `fired` needs no lock.
 struct Pending {
+  Pending(net::steady_timer& t, std::function<HttpReply(bool)> a, TunnelHandler::Done d)
+      : timer(t), executor(t.get_executor()), answer(std::move(a)), done(std::move(d)) {}
+
+  /// The connection's; touched only while `done` (which keeps the connection) is still here.
   net::steady_timer& timer;
-  std::function<void()> finish;
+  /// The connection's strand, which outlives the connection in the session's hooks.
+  net::steady_timer::executor_type executor;
+  /// The answer; its argument is false when a read is to take nothing.
+  std::function<HttpReply(bool take)> answer;
+  TunnelHandler::Done done;
   bool fired = false;
 
-  void Complete() {
+  void Complete(bool take) {
     if (fired) return;
     fired = true;
     timer.cancel();
-    // The session may keep this hook a while longer; it must not keep the connection.
-    std::function<void()> f = std::move(finish);
-    finish = nullptr;
-    f();
+    // The session may keep this a while longer; it must not keep the connection or itself.
+    auto a = std::move(answer);
+    auto d = std::move(done);
+    answer = nullptr;
+    done = nullptr;
+    d(a(take));
+  }
+
+  /// Answers with `reply` instead; nothing else will.
+  void Refuse(HttpReply reply) {
+    fired = true;
+    auto d = std::move(done);
+    answer = nullptr;
+    done = nullptr;
+    d(std::move(reply));
   }
 };
 
-/// Arms `timer` for `wait` and returns the hook the session calls when it is done.
-std::function<void()> Arm(net::steady_timer& timer, std::chrono::milliseconds wait,
-                          std::function<void()> finish) {
-  auto pending = std::make_shared<Pending>(Pending{timer, std::move(finish)});
-  timer.expires_after(wait);
-  timer.async_wait([pending](const boost::system::error_code&) { pending->Complete(); });
-  auto executor = timer.get_executor();
-  return [pending, executor] { net::post(executor, [pending] { pending->Complete(); }); };
+/// Arms the timer: after `wait` the request is answered with what there is. A cancelled timer
+/// means the connection is closing: a read then takes nothing, leaving it for the next read.
+void Arm(const std::shared_ptr<Pending>& pending, std::chrono::milliseconds wait) {
+  pending->timer.expires_after(wait);
+  pending->timer.async_wait([pending](const boost::system::error_code& ec) {
+    pending->Complete(ec != net::error::operation_aborted);
+  });
+}
+
+/// Completes `pending` on the connection's strand, from any thread.
+void CompleteLater(const std::shared_ptr<Pending>& pending, bool take) {
+  net::post(pending->executor, [pending, take] { pending->Complete(take); });
 }
 
 }  // namespace
 
-void TunnelHandler::Handle(Verb verb, std::string_view query, std::string body,
-                           net::steady_timer& timer, Done done) {
+void TunnelHandler::Handle(Verb verb, std::string_view query, std::string_view address,
+                           std::string body, BodyBudget::Charge charge, net::steady_timer& timer,
+                           Done done) {
   switch (verb) {
     case Verb::kPost:
     case Verb::kPut:
-      return Write(query, std::move(body), timer, std::move(done));
+      return Write(query, address, std::move(body), std::move(charge), timer, std::move(done));
     case Verb::kGet:
       return Read(query, timer, std::move(done));
     case Verb::kDelete:
@@ -93,12 +117,12 @@ void TunnelHandler::Handle(Verb verb, std::string_view query, std::string body,
   done(HttpReply::Json(501, rest_policy::kNotImplementedBody));
 }
 
-void TunnelHandler::Write(std::string_view query, std::string body, net::steady_timer& timer,
-                          Done done) {
+void TunnelHandler::Write(std::string_view query, std::string_view address, std::string body,
+                          BodyBudget::Charge charge, net::steady_timer& timer, Done done) {
   NamedId named = SessionOf(query);
   std::shared_ptr<TunnelSession> session;
   if (!named.present || named.id == tunnel_policy::kNewSession) {
-    session = sessions_.Open();
+    session = sessions_.Open(address);
     if (!session) return done(HttpReply::Json(503, rest_policy::kBusyBody));
   } else if (named.id) {
     session = sessions_.Find(*named.id);
@@ -106,13 +130,18 @@ void TunnelHandler::Write(std::string_view query, std::string body, net::steady_
   if (!session) return done(Expired());
 
   size_t count = body.size();
-  auto finish = [session, count, done = std::move(done)] {
+  auto answer = [session, count](bool) {
     HttpReply r = HttpReply::Json(200, tunnel_policy::WriteAnswer(count, session->id()));
     r.close = session->ended();
-    done(std::move(r));
+    return r;
   };
+  auto pending = std::make_shared<Pending>(timer, std::move(answer), std::move(done));
   // The answer waits until the bytes are handled, so the one after a disconnect says "close".
-  session->Write(std::move(body), Arm(timer, wait_, std::move(finish)));
+  // Nothing runs on this strand before Arm, so an early hook still finds the timer armed.
+  bool queued = session->Write(std::move(body), std::move(charge),
+                               [pending] { CompleteLater(pending, true); });
+  if (!queued) return pending->Refuse(HttpReply::Json(503, rest_policy::kUnavailableBody));
+  Arm(pending, wait_);
 }
 
 void TunnelHandler::Read(std::string_view query, net::steady_timer& timer, Done done) {
@@ -122,15 +151,19 @@ void TunnelHandler::Read(std::string_view query, net::steady_timer& timer, Done 
   if (!session) return done(Expired());
 
   size_t count = CountOf(query, buffer_kb_);
-  auto finish = [session, count, done = std::move(done)] {
+  auto answer = [session, count](bool take) {
     HttpReply r;
     r.content_type = rest_policy::kBytesContentType;
-    r.body = session->Take(count);
+    if (take) r.body = session->Take(count);
     r.close = session->ended();
-    done(std::move(r));
+    return r;
   };
-  if (session->has_output() || session->ended()) return finish();
-  session->WhenReadable(Arm(timer, wait_, std::move(finish)));
+  if (session->has_output() || session->ended()) return done(answer(true));
+  auto pending = std::make_shared<Pending>(timer, std::move(answer), std::move(done));
+  Arm(pending, wait_);
+  session->WhenReadable([pending](TunnelSession::Wake wake) {
+    CompleteLater(pending, wake == TunnelSession::Wake::kReadable);
+  });
 }
 
 }  // namespace datasnap::http

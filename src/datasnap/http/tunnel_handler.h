@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "datasnap/http/body_budget.h"
 #include "datasnap/http/http_reply.h"
 #include "datasnap/http/rest_handler.h"
 #include "datasnap/http/tunnel_registry.h"
@@ -21,13 +22,16 @@ class TunnelHandler {
   TunnelHandler(TunnelRegistry& sessions, size_t buffer_kb, std::chrono::milliseconds wait)
       : sessions_(sessions), buffer_kb_(buffer_kb), wait_(wait) {}
 
-  /// Answers one tunnel request; `done` runs exactly once, from a handler of `timer`'s executor
-  /// (the connection's strand) or before Handle returns. Cancelling `timer` ends a wait early.
-  void Handle(Verb verb, std::string_view query, std::string body, boost::asio::steady_timer& timer,
-              Done done);
+  /// Answers one tunnel request from the client at `address`; `body` goes to the session with
+  /// what it holds of the body budget. `done` runs exactly once, from a handler of `timer`'s
+  /// executor (the connection's strand) or before Handle returns; Handle runs on that strand.
+  /// Cancelling `timer` ends a wait early: the connection is closing, so a read takes nothing.
+  void Handle(Verb verb, std::string_view query, std::string_view address, std::string body,
+              BodyBudget::Charge charge, boost::asio::steady_timer& timer, Done done);
 
  private:
-  void Write(std::string_view query, std::string body, boost::asio::steady_timer& timer, Done done);
+  void Write(std::string_view query, std::string_view address, std::string body,
+             BodyBudget::Charge charge, boost::asio::steady_timer& timer, Done done);
   void Read(std::string_view query, boost::asio::steady_timer& timer, Done done);
 
   TunnelRegistry& sessions_;

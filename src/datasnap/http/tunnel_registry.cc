@@ -11,30 +11,86 @@ const Clock& ClockOf(const std::shared_ptr<const Clock>& clock) {
   return clock ? *clock : *Clock::Steady();
 }
 
+/// `table` (its instance limit included) with every method telling its tunnel session when it
+/// has run (returned or raised).
+MethodTable NotingTable(const MethodTable& table) {
+  MethodTable noting;
+  noting.set_instance_limit(table.instance_limit());
+  for (const auto& cls : table.classes()) {
+    ServerClass copy = *cls;
+    for (Method& m : copy.methods) {
+      m.invoke = [inner = std::move(m.invoke)](void* instance, std::vector<Value>& args) {
+        struct Finished {
+          ~Finished() { TunnelSession::NoteCallFinished(); }
+        } finished;
+        inner(instance, args);
+      };
+    }
+    noting.AddClass(std::move(copy));
+  }
+  return noting;
+}
+
 }  // namespace
 
 TunnelRegistry::TunnelRegistry(const MethodTable& table, Options options)
-    : table_(table), options_(std::move(options)) {}
+    : table_(NotingTable(table)), options_(std::move(options)) {}
 
 TunnelRegistry::~TunnelRegistry() { EndAll(); }
 
-std::shared_ptr<TunnelSession> TunnelRegistry::Open() {
-  Clock::TimePoint now = ClockOf(options_.clock).Now();
-  std::lock_guard lock(mutex_);
-  if (closed_ || live_.size() >= options_.max_sessions) return nullptr;
-  uint32_t id;
-  do {
-    id = SecureRandom(tunnel_policy::kIdMin, tunnel_policy::kIdMax);
-  } while (live_.count(id));
-  auto session = std::make_shared<TunnelSession>(id, table_, options_.feed_bytes, now);
-  live_.emplace(id, session);
-  return session;
+bool TunnelRegistry::Over(const TunnelSession& session, Clock::TimePoint now) const {
+  auto idle = now - session.last_use();
+  if (idle >= options_.timeout) return true;
+  if (idle >= options_.first_call_timeout && session.awaiting_first_call()) return true;
+  return session.ended() && !session.has_output();
 }
 
-void TunnelRegistry::RetireLocked(std::map<uint32_t, std::shared_ptr<TunnelSession>>::iterator it) {
-  it->second->RequestEnd();
-  ending_.push_back(std::move(it->second));
+std::shared_ptr<TunnelSession> TunnelRegistry::Open(std::string_view address) {
+  Clock::TimePoint now = ClockOf(options_.clock).Now();
+  std::lock_guard lock(mutex_);
+  if (closed_) return nullptr;
+  auto per_address = [&] {
+    auto it = per_address_.find(address);
+    return it == per_address_.end() ? size_t{0} : it->second;
+  };
+  const size_t address_limit = options_.max_sessions_per_address;
+  auto full = [&] {
+    return live_.size() >= options_.max_sessions ||
+           (address_limit && per_address() >= address_limit);
+  };
+  // Sessions that are over count until a sweep; when they stand in the way, retire them now.
+  if (full()) RetireOverLocked(now);
+  if (full()) return nullptr;
+  try {
+    uint32_t id;
+    do {
+      id = SecureRandom(tunnel_policy::kIdMin, tunnel_policy::kIdMax);
+    } while (live_.count(id));
+    auto session = std::make_shared<TunnelSession>(id, table_, options_.limits, now);
+    auto counted = per_address_.try_emplace(std::string(address), 0).first;
+    live_.emplace(id, Live{session, counted->first});
+    ++counted->second;
+    return session;
+  } catch (...) {
+    // No thread or no memory for it: the client is refused like one beyond the limit.
+    return nullptr;
+  }
+}
+
+void TunnelRegistry::RetireLocked(LiveMap::iterator it) {
+  it->second.session->RequestEnd();
+  auto counted = per_address_.find(it->second.address);
+  if (counted != per_address_.end() && --counted->second == 0) per_address_.erase(counted);
+  ending_.push_back(std::move(it->second.session));
   live_.erase(it);
+}
+
+void TunnelRegistry::RetireOverLocked(Clock::TimePoint now) {
+  for (auto it = live_.begin(); it != live_.end();) {
+    auto next = std::next(it);
+    if (Over(*it->second.session, now)) RetireLocked(it);
+    it = next;
+  }
 }
 
 std::shared_ptr<TunnelSession> TunnelRegistry::Find(uint32_t id) {
@@ -42,14 +98,12 @@ std::shared_ptr<TunnelSession> TunnelRegistry::Find(uint32_t id) {
   std::lock_guard lock(mutex_);
   auto it = live_.find(id);
   if (it == live_.end()) return nullptr;
-  const auto& session = it->second;
-  if (now - session->last_use() >= options_.timeout ||
-      (session->ended() && !session->has_output())) {
+  if (Over(*it->second.session, now)) {
     RetireLocked(it);
     return nullptr;
   }
-  session->Touch(now);
-  return session;
+  it->second.session->Touch(now);
+  return it->second.session;
 }
 
 void TunnelRegistry::Sweep() {
@@ -57,15 +111,7 @@ void TunnelRegistry::Sweep() {
   std::vector<std::shared_ptr<TunnelSession>> finished;
   {
     std::lock_guard lock(mutex_);
-    for (auto it = live_.begin(); it != live_.end();) {
-      auto next = std::next(it);
-      const auto& session = it->second;
-      if (now - session->last_use() >= options_.timeout ||
-          (session->ended() && !session->has_output())) {
-        RetireLocked(it);
-      }
-      it = next;
-    }
+    RetireOverLocked(now);
     std::erase_if(ending_, [&](std::shared_ptr<TunnelSession>& s) {
       if (!s->finished()) return false;
       finished.push_back(std::move(s));
@@ -80,8 +126,9 @@ void TunnelRegistry::EndAll() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    for (auto& [id, s] : live_) all.push_back(std::move(s));
+    for (auto& [id, live] : live_) all.push_back(std::move(live.session));
     live_.clear();
+    per_address_.clear();
     for (auto& s : ending_) all.push_back(std::move(s));
     ending_.clear();
   }
@@ -97,7 +144,7 @@ size_t TunnelRegistry::size() const {
 size_t TunnelRegistry::thread_count() const {
   std::lock_guard lock(mutex_);
   size_t n = 0;
-  for (const auto& [id, s] : live_) n += !s->finished();
+  for (const auto& [id, live] : live_) n += !live.session->finished();
   for (const auto& s : ending_) n += !s->finished();
   return n;
 }

@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "datasnap/http/clock.h"
@@ -14,25 +16,31 @@
 namespace datasnap::http {
 
 /// The live tunnel sessions by id (apart from the REST sessions). A session ends after `timeout`
-/// without a request naming it. Ending never waits on a session's thread, except in EndAll.
+/// without a request naming it, or after `first_call_timeout` while it holds a module instance
+/// but has finished no call. Ending never waits on a session's thread, except in EndAll.
 /// Thread-safe.
 class TunnelRegistry {
  public:
   struct Options {
-    size_t feed_bytes = 32 * 1024;
+    TunnelSession::Limits limits;
     std::chrono::milliseconds timeout{1200000};
+    std::chrono::milliseconds first_call_timeout{60000};
     size_t max_sessions = 1000;
+    /// Live sessions one client address may hold; 0: no limit of its own.
+    size_t max_sessions_per_address = 16;
     std::shared_ptr<const Clock> clock;
   };
 
+  /// `table` must be complete: the sessions call a copy of it made here.
   TunnelRegistry(const MethodTable& table, Options options);
   /// EndAll().
   ~TunnelRegistry();
   TunnelRegistry(const TunnelRegistry&) = delete;
   TunnelRegistry& operator=(const TunnelRegistry&) = delete;
 
-  /// A new session with a fresh id; null when the limit is reached or the registry is closed.
-  std::shared_ptr<TunnelSession> Open();
+  /// A new session with a fresh id for the client at `address`; null when a limit is reached,
+  /// the registry is closed, or the session cannot be started (no thread, no memory).
+  std::shared_ptr<TunnelSession> Open(std::string_view address);
   /// The live session `id`, renewed; null when it is unknown, expired, or ended with nothing left
   /// to read.
   std::shared_ptr<TunnelSession> Find(uint32_t id);
@@ -46,16 +54,30 @@ class TunnelRegistry {
   size_t thread_count() const;
 
  private:
-  /// Moves the session at `it` to ending_, asking it to end. Called with the lock held.
-  void RetireLocked(std::map<uint32_t, std::shared_ptr<TunnelSession>>::iterator it);
+  struct Live {
+    std::shared_ptr<TunnelSession> session;
+    /// The client address that opened it.
+    std::string address;
+  };
+  using LiveMap = std::map<uint32_t, Live>;
 
-  /// What the sessions' DBX connections call.
-  const MethodTable& table_;
+  /// True when the session is to end: idle too long, or ended with nothing left to read.
+  bool Over(const TunnelSession& session, Clock::TimePoint now) const;
+  /// Moves the session at `it` to ending_, asking it to end. Called with the lock held.
+  void RetireLocked(LiveMap::iterator it);
+  /// Retires every session that is over. Called with the lock held.
+  void RetireOverLocked(Clock::TimePoint now);
+
+  /// What the sessions' DBX connections call: the service's table, each method noting on its
+  /// way out that its session has finished a call.
+  MethodTable table_;
   const Options options_;
   /// Guards everything below.
   mutable std::mutex mutex_;
   /// Sessions by id.
-  std::map<uint32_t, std::shared_ptr<TunnelSession>> live_;
+  LiveMap live_;
+  /// Live sessions by client address; an address with none has no entry.
+  std::map<std::string, size_t, std::less<>> per_address_;
   /// Asked to end; kept until their thread has finished, so no request thread ever joins one.
   std::vector<std::shared_ptr<TunnelSession>> ending_;
   /// Set by EndAll: the service is stopping.

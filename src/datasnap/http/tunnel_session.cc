@@ -1,12 +1,36 @@
 #include "datasnap/http/tunnel_session.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "datasnap/tcp/dbx_connection.h"
 
 namespace datasnap::http {
+namespace {
 
-TunnelSession::TunnelSession(uint32_t id, const MethodTable& table, size_t feed_bytes,
+/// The session whose thread this is; null on any other thread.
+thread_local TunnelSession* current_session = nullptr;
+
+TunnelSession::Limits Checked(TunnelSession::Limits limits) {
+  limits.feed_bytes = std::max<size_t>(limits.feed_bytes, 1);
+  return limits;
+}
+
+/// Runs a callback that must not end the session's thread, whatever it throws.
+template <typename F>
+void Quietly(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+    // The one waiting is answered by its own timer instead.
+  }
+}
+
+}  // namespace
+
+TunnelSession::TunnelSession(uint32_t id, const MethodTable& table, Limits limits,
                              Clock::TimePoint now)
-    : id_(id), feed_bytes_(feed_bytes < 1 ? 1 : feed_bytes), last_use_(now) {
+    : id_(id), limits_(Checked(limits)), last_use_(now) {
   thread_ = std::thread([this, &table] { Run(table); });
 }
 
@@ -15,102 +39,181 @@ TunnelSession::~TunnelSession() {
   Join();
 }
 
+void TunnelSession::NoteCallFinished() {
+  if (current_session) current_session->call_finished_.store(true, std::memory_order_relaxed);
+}
+
 void TunnelSession::Run(const MethodTable& table) {
-  auto connection = std::make_unique<tcp::DbxConnection>(table);
-  std::function<void()> last_handled;
-  for (;;) {
-    Chunk chunk;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || !input_.empty(); });
-      if (stop_) break;
-      chunk = std::move(input_.front());
-      input_.pop_front();
+  current_session = this;
+  Chunk current;
+  try {
+    tcp::DbxOptions options;
+    options.channel = Channel::kTunnel;
+    tcp::DbxConnection connection(table, options);
+    while (Next(current)) {
+      bool open = Feed(connection, current.bytes);
+      {
+        std::lock_guard lock(mutex_);
+        queued_ -= current.cost;
+      }
+      current.cost = 0;
+      current.bytes = std::string();
+      current.charge.Release();
+      if (!open) break;
+      std::function<void()> handled = std::move(current.handled);
+      current.handled = nullptr;
+      if (handled) handled();
     }
+    // The instance goes before anyone hears that the session ended.
+    connection.Close();
+  } catch (...) {
+    // Out of memory, or a connection that could not be made: this session ends, nothing else.
+  }
+  holds_instance_.store(false, std::memory_order_relaxed);
+  End(current);
+  current_session = nullptr;
+}
+
+bool TunnelSession::Next(Chunk& chunk) {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [&] { return stop_ || !input_.empty(); });
+  if (stop_) return false;
+  chunk = std::move(input_.front());
+  input_.pop_front();
+  return true;
+}
+
+bool TunnelSession::Feed(tcp::DbxConnection& connection, const std::string& bytes) {
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    std::string_view piece = rest.substr(0, limits_.feed_bytes);
+    rest.remove_prefix(piece.size());
     std::string out;
     bool open = true;
     try {
-      std::string_view rest = chunk.bytes;
-      while (open && !rest.empty()) {
-        std::string_view piece = rest.substr(0, feed_bytes_);
-        rest.remove_prefix(piece.size());
-        open = connection->Feed(piece, out) == tcp::DbxConnection::Status::kOpen;
-      }
+      open = connection.Feed(piece, out) == tcp::DbxConnection::Status::kOpen;
     } catch (...) {
       open = false;  // the protocol could not go on: end the session as TCP would close
     }
-    std::vector<std::function<void()>> readers;
-    {
-      std::lock_guard lock(mutex_);
-      output_ += out;
-      if (!output_.empty()) readers.swap(readers_);
-    }
-    for (auto& ready : readers) ready();
-    if (!open) {
-      last_handled = std::move(chunk.handled);
-      break;
-    }
-    if (chunk.handled) chunk.handled();
+    holds_instance_.store(connection.session().instance_count() > 0, std::memory_order_relaxed);
+    if (!Publish(std::move(out)) || !open) return false;
   }
+  return true;
+}
 
-  // The instance goes before anyone hears that the session ended.
-  connection->Close();
-  connection.reset();
-  std::vector<std::function<void()>> callbacks;
+bool TunnelSession::Publish(std::string out) {
+  std::function<void(Wake)> reader;
+  std::unique_lock lock(mutex_);
+  if (!out.empty()) {
+    size_t n = out.size();
+    output_.push_back(std::move(out));
+    unread_ += n;
+    reader = std::move(reader_);
+    reader_ = nullptr;
+  }
+  if (reader) {
+    lock.unlock();
+    reader(Wake::kReadable);
+    lock.lock();
+  }
+  // A client that does not read gets no more answers: input waits until reads catch up.
+  wake_.wait(lock, [&] { return stop_ || unread_ <= limits_.max_unread_bytes; });
+  return !stop_;
+}
+
+void TunnelSession::End(Chunk& current) {
+  std::deque<Chunk> waiting;
+  std::function<void(Wake)> reader;
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
     stop_ = true;
-    callbacks.swap(readers_);
-    for (Chunk& c : input_) {
-      if (c.handled) callbacks.push_back(std::move(c.handled));
-    }
-    input_.clear();
+    reader = std::move(reader_);
+    reader_ = nullptr;
+    waiting.swap(input_);
+    queued_ = 0;
   }
-  if (last_handled) last_handled();
-  for (auto& f : callbacks) f();
+  current.bytes = std::string();
+  current.charge.Release();
+  if (current.handled) Quietly(current.handled);
+  for (Chunk& c : waiting) {
+    c.bytes = std::string();
+    c.charge.Release();
+    if (c.handled) Quietly(c.handled);
+  }
+  waiting.clear();
+  if (reader) Quietly([&] { reader(Wake::kReadable); });
   std::lock_guard lock(mutex_);
   finished_ = true;
 }
 
-void TunnelSession::Write(std::string bytes, std::function<void()> handled) {
+bool TunnelSession::Write(std::string bytes, BodyBudget::Charge charge,
+                          std::function<void()> handled) {
   {
     std::lock_guard lock(mutex_);
     if (!stop_) {
-      input_.push_back({std::move(bytes), std::move(handled)});
+      size_t cost = std::max(bytes.size(), kWriteCost);
+      if (queued_ > 0 && queued_ + cost > limits_.max_queued_bytes) return false;
+      input_.push_back({std::move(bytes), std::move(charge), std::move(handled), cost});
+      queued_ += cost;
       wake_.notify_one();
-      return;
+      return true;
     }
   }
   if (handled) handled();
+  return true;
 }
 
-void TunnelSession::WhenReadable(std::function<void()> ready) {
+void TunnelSession::WhenReadable(std::function<void(Wake)> ready) {
+  std::function<void(Wake)> replaced;
   {
     std::lock_guard lock(mutex_);
-    if (output_.empty() && !ended_) {
-      readers_.push_back(std::move(ready));
-      return;
+    if (unread_ == 0 && !ended_) {
+      replaced = std::move(reader_);
+      reader_ = std::move(ready);
+      ready = nullptr;
     }
   }
-  ready();
+  if (replaced) replaced(Wake::kReplaced);
+  if (ready) ready(Wake::kReadable);
 }
 
 std::string TunnelSession::Take(size_t max) {
-  std::lock_guard lock(mutex_);
-  std::string taken = output_.substr(0, max);
-  output_.erase(0, taken.size());
+  std::string taken;
+  {
+    std::lock_guard lock(mutex_);
+    size_t n = std::min(max, unread_);
+    if (n == 0) return taken;
+    taken.reserve(n);
+    while (taken.size() < n) {
+      const std::string& front = output_.front();
+      size_t k = std::min(n - taken.size(), front.size() - offset_);
+      taken.append(front, offset_, k);
+      offset_ += k;
+      if (offset_ == front.size()) {
+        output_.pop_front();
+        offset_ = 0;
+      }
+    }
+    unread_ -= n;
+  }
+  wake_.notify_one();  // the thread may be waiting for reads to catch up
   return taken;
 }
 
 bool TunnelSession::has_output() const {
   std::lock_guard lock(mutex_);
-  return !output_.empty();
+  return unread_ > 0;
 }
 
 bool TunnelSession::ended() const {
   std::lock_guard lock(mutex_);
   return ended_;
+}
+
+bool TunnelSession::awaiting_first_call() const {
+  return holds_instance_.load(std::memory_order_relaxed) &&
+         !call_finished_.load(std::memory_order_relaxed);
 }
 
 void TunnelSession::Touch(Clock::TimePoint now) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -8,21 +9,45 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "datasnap/http/body_budget.h"
 #include "datasnap/http/clock.h"
 #include "datasnap/method_table.h"
+
+namespace datasnap::tcp {
+class DbxConnection;
+}
 
 namespace datasnap::http {
 
 /// One HTTP tunnel session: a DBX connection (so a module instance) driven by a thread of its own.
 /// Write requests hand it bytes; read requests take what it answered. It ends with the DBX
-/// disconnect, malformed input, or RequestEnd, releasing its instance on its own thread.
-/// Thread-safe.
+/// disconnect, malformed input, RequestEnd, or a failure of its own (out of memory), releasing
+/// its instance on its own thread; nothing it does ends more than itself. Thread-safe.
 class TunnelSession {
  public:
-  /// `feed_bytes`: the most handed to the protocol at once, as one socket read would.
-  TunnelSession(uint32_t id, const MethodTable& table, size_t feed_bytes, Clock::TimePoint now);
+  struct Limits {
+    /// The most handed to the protocol at once, as one socket read would.
+    size_t feed_bytes = 32 * 1024;
+    /// While more output than this is unread, the thread takes no more input.
+    size_t max_unread_bytes = size_t{8} << 20;
+    /// Written bytes not yet handled beyond which Write refuses (each write counts at least
+    /// kWriteCost).
+    size_t max_queued_bytes = size_t{128} << 20;
+  };
+
+  /// What a queued write counts at least, for what its request holds besides its bytes.
+  static constexpr size_t kWriteCost = 1024;
+
+  /// Why a waiting read is woken.
+  enum class Wake {
+    kReadable,  ///< there is output, or the session has ended
+    kReplaced,  ///< a newer read took its place: it answers as one that timed out
+  };
+
+  /// `table`: what the protocol calls; it must outlive the session. Throws when the thread
+  /// cannot be started.
+  TunnelSession(uint32_t id, const MethodTable& table, Limits limits, Clock::TimePoint now);
   /// RequestEnd() and Join().
   ~TunnelSession();
   TunnelSession(const TunnelSession&) = delete;
@@ -30,17 +55,22 @@ class TunnelSession {
 
   uint32_t id() const { return id_; }
 
-  /// Queues `bytes` for the session's thread; `handled` runs once they have been fed to the
-  /// protocol or the session has ended. It runs on the session's thread (or the caller's).
-  void Write(std::string bytes, std::function<void()> handled);
+  /// Queues `bytes` (and what they hold of the body budget) for the session's thread; `handled`
+  /// runs once they have been fed to the protocol or the session has ended, on the session's
+  /// thread (or the caller's). False, with nothing queued and `handled` not run, when the bytes
+  /// already queued leave no room.
+  bool Write(std::string bytes, BodyBudget::Charge charge, std::function<void()> handled);
   /// Calls `ready` once there is output or the session has ended: at once (on the caller's
-  /// thread) if so already, else later on the session's thread.
-  void WhenReadable(std::function<void()> ready);
+  /// thread) if so already, else later on the session's thread. One read waits at a time: a
+  /// reader still waiting is woken with kReplaced (on the caller's thread).
+  void WhenReadable(std::function<void(Wake)> ready);
   /// Takes up to `max` bytes of output; the rest stays for the next read.
   std::string Take(size_t max);
   bool has_output() const;
   /// True once the protocol is closed and the instance released.
   bool ended() const;
+  /// True while the session holds a module instance but none of its calls has finished yet.
+  bool awaiting_first_call() const;
 
   void Touch(Clock::TimePoint now);
   Clock::TimePoint last_use() const;
@@ -52,28 +82,52 @@ class TunnelSession {
   /// True once the thread has nothing left to do (Join returns at once).
   bool finished() const;
 
+  /// Marks the session whose thread calls this as having finished a call. Methods the
+  /// sessions' protocol runs call it (see TunnelRegistry); elsewhere it does nothing.
+  static void NoteCallFinished();
+
  private:
   /// One write request's bytes and whom to tell once they are handled.
   struct Chunk {
     std::string bytes;
+    BodyBudget::Charge charge;
     std::function<void()> handled;
+    /// What it counts of max_queued_bytes.
+    size_t cost = 0;
   };
 
-  /// The session's thread: feeds chunks to the protocol until it closes or is asked to end.
+  /// The session's thread: feeds chunks to the protocol until it closes, is asked to end, or
+  /// fails; then ends the session.
   void Run(const MethodTable& table);
+  /// Waits for the next chunk and moves it to `chunk`; false once the session is to end.
+  bool Next(Chunk& chunk);
+  /// Feeds one chunk piece by piece, publishing each piece's output and waiting while too much
+  /// is unread; false once the protocol has closed or the session is to end.
+  bool Feed(tcp::DbxConnection& connection, const std::string& bytes);
+  /// Adds `out` to the unread output, wakes the waiting read, and waits while too much is
+  /// unread; false once the session is to end.
+  bool Publish(std::string out);
+  /// Marks the session ended and tells everyone still waiting, `current` (the write that ended
+  /// it, if any) first.
+  void End(Chunk& current);
 
   const uint32_t id_;
-  const size_t feed_bytes_;
-  /// Guards everything below but thread_.
+  const Limits limits_;
+  /// Guards everything below but the atomics and thread_.
   mutable std::mutex mutex_;
-  /// Wakes the thread for input or for the end.
+  /// Wakes the thread for input, for the end, or when reads have taken output.
   std::condition_variable wake_;
   /// Written bytes not yet handled.
   std::deque<Chunk> input_;
-  /// Replies not yet read.
-  std::string output_;
-  /// Reads waiting for output or the end.
-  std::vector<std::function<void()>> readers_;
+  /// The cost of the chunks queued or being fed.
+  size_t queued_ = 0;
+  /// Replies not yet read, oldest first; `offset_` bytes of the first are read already.
+  std::deque<std::string> output_;
+  size_t offset_ = 0;
+  /// Bytes in output_ not yet read.
+  size_t unread_ = 0;
+  /// The read waiting for output or the end, if any.
+  std::function<void(Wake)> reader_;
   /// The last request naming the session, on the service's clock.
   Clock::TimePoint last_use_;
   /// Set when the thread is to end (or has).
@@ -82,6 +136,10 @@ class TunnelSession {
   bool ended_ = false;
   /// Set once the thread has made its last callback.
   bool finished_ = false;
+  /// Set by the thread after each piece: the connection holds a module instance.
+  std::atomic<bool> holds_instance_{false};
+  /// Set once a call on the session has finished (returned or raised).
+  std::atomic<bool> call_finished_{false};
   /// Lets Join be called from two threads.
   std::mutex join_mutex_;
   /// Started last, so it sees every member built.

@@ -17,22 +17,36 @@ void WorkerPool::ReapLocked(std::vector<std::thread>& out) {
   ended_.clear();
 }
 
-void WorkerPool::Post(std::function<void()> task) {
+bool WorkerPool::Post(std::function<void()> task) {
   std::vector<std::thread> finished;
-  {
+  bool posted = true;
+  try {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
+    if (stopping_) return false;
     ReapLocked(finished);
     tasks_.push_back(std::move(task));
     if (idle_ >= tasks_.size()) {
       wake_.notify_one();
     } else if (threads_.size() < max_threads_) {
-      std::thread t([this] { Work(); });
-      std::thread::id id = t.get_id();
-      threads_.emplace(id, std::move(t));
+      // The thread's place first, so that nothing can fail once it runs.
+      auto place = threads_.extract(threads_.emplace(std::thread::id(), std::thread()).first);
+      try {
+        place.mapped() = std::thread([this] { Work(); });
+        place.key() = place.mapped().get_id();
+        threads_.insert(std::move(place));
+      } catch (...) {
+        // No thread to be had: a running one takes the task in turn, if there is one.
+        if (threads_.empty()) {
+          tasks_.pop_back();
+          posted = false;
+        }
+      }
     }
+  } catch (...) {
+    posted = false;  // no memory for the task
   }
   for (std::thread& t : finished) t.join();
+  return posted;
 }
 
 void WorkerPool::Work() {
@@ -49,7 +63,11 @@ void WorkerPool::Work() {
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    task();
+    try {
+      task();
+    } catch (...) {
+      // The task's own failure; the thread goes on with the next.
+    }
     task = nullptr;  // what the task holds goes before the next one starts
     lock.lock();
   }

@@ -24,8 +24,10 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  /// Runs `task` on a pool thread; dropped once Shutdown has begun.
-  void Post(std::function<void()> task);
+  /// Runs `task` on a pool thread. False, with the task dropped, once Shutdown has begun or when
+  /// no thread runs and none can be started; it never throws. What a task throws ends the task
+  /// only.
+  bool Post(std::function<void()> task);
   /// Drops the tasks not yet started, lets the running ones finish and joins every thread.
   void Shutdown();
   /// Threads alive right now.
