@@ -9,6 +9,7 @@
 #include <boost/beast/http/write.hpp>
 #include <ctime>
 
+#include "datasnap/failure_report.h"
 #include "datasnap/http/http_target.h"
 #include "datasnap/http/rest_values.h"
 
@@ -239,6 +240,7 @@ void HttpConnection::Dispatch() {
     Route();
   } catch (...) {
     // No memory or no thread for it: this request is refused, the service goes on.
+    ReportCaught("an HTTP request is refused");
     if (answered_) return;
     wait_timer_.cancel();  // a tunnel wait already armed ends; its answer comes too late
     head_ = false;
@@ -415,6 +417,7 @@ void HttpListener::OnAccept(beast::error_code ec, tcp::socket socket) {
     Take(std::move(socket));
   } catch (...) {
     // No memory for the connection: it is closed (with the socket), the listener goes on.
+    ReportCaught("an HTTP client is closed as it is accepted");
   }
   DoAccept();
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "datasnap/failure_report.h"
 #include "datasnap/http/http_connection.h"
 #include "datasnap/http/rest_handler.h"
 #include "datasnap/http/rest_sessions.h"
@@ -139,6 +140,7 @@ void HttpService::Impl::ScheduleSweep() {
       tunnels.Sweep();
     } catch (...) {
       // No memory for this sweep; the next one tries again.
+      ReportCaught("an HTTP session sweep is left for the next");
     }
     ScheduleSweep();
   });
@@ -151,6 +153,7 @@ void HttpService::Impl::Run() {
       return;
     } catch (...) {
       // run() may be called again at once: the io_context is not stopped by a failed handler.
+      ReportCaught("an HTTP socket thread goes on");
     }
   }
 }

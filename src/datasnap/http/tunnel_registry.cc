@@ -1,5 +1,6 @@
 #include "datasnap/http/tunnel_registry.h"
 
+#include "datasnap/failure_report.h"
 #include "datasnap/http/random_source.h"
 #include "datasnap/http/tunnel_policy.h"
 
@@ -73,6 +74,7 @@ std::shared_ptr<TunnelSession> TunnelRegistry::Open(std::string_view address) {
     return session;
   } catch (...) {
     // No thread or no memory for it: the client is refused like one beyond the limit.
+    ReportCaught("an HTTP tunnel session is refused");
     return nullptr;
   }
 }

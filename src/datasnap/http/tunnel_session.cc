@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "datasnap/failure_report.h"
 #include "datasnap/tcp/dbx_connection.h"
 
 namespace datasnap::http {
@@ -68,6 +69,7 @@ void TunnelSession::Run(const MethodTable& table) {
     connection.Close();
   } catch (...) {
     // Out of memory, or a connection that could not be made: this session ends, nothing else.
+    ReportCaught("an HTTP tunnel session ends");
   }
   holds_instance_.store(false, std::memory_order_relaxed);
   End(current);

@@ -1,5 +1,7 @@
 #include "datasnap/http/worker_pool.h"
 
+#include "datasnap/failure_report.h"
+
 namespace datasnap::http {
 
 WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_timeout)
@@ -44,6 +46,7 @@ bool WorkerPool::Post(std::function<void()> task) {
     }
   } catch (...) {
     posted = false;  // no memory for the task
+    ReportCaught("an HTTP call is refused");
   }
   for (std::thread& t : finished) t.join();
   return posted;
@@ -67,6 +70,7 @@ void WorkerPool::Work() {
       task();
     } catch (...) {
       // The task's own failure; the thread goes on with the next.
+      ReportCaught("an HTTP call thread goes on");
     }
     task = nullptr;  // what the task holds goes before the next one starts
     lock.lock();

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "datasnap/failure_report.h"
 #include "datasnap/tcp/dbx_connection.h"
 #include "datasnap/tcp/policy.h"
 
@@ -133,6 +134,7 @@ class CallPool {
         task();
       } catch (...) {
         // A task ends its own connection on failure; nothing that escapes may end the thread.
+        ReportCaught("a TCP/IP call thread goes on");
       }
       task = nullptr;  // what it holds goes before the next task starts
       lock.lock();
@@ -222,6 +224,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       step();
     } catch (...) {
+      ReportCaught("a TCP/IP connection is closed");
       DoClose(true);
     }
   }
@@ -276,6 +279,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         mid = keep && protocol_->mid_message();
       }
     } catch (...) {
+      ReportCaught("a TCP/IP connection is closed");
       keep = false;  // the connection ends; what was half written for it is not sent
       out_.clear();
     }
@@ -516,6 +520,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
         Take(std::move(socket));
       } catch (...) {
         // No memory for it: that client is closed, the next one may fare better.
+        ReportCaught("a TCP/IP client is closed as it is accepted");
       }
     }
     DoAccept();
@@ -617,6 +622,7 @@ void TcpServerTransport::Impl::RunIo() {
       return;
     } catch (...) {
       // A handler failed outside a connection's own guard: only what it held is lost.
+      ReportCaught("a TCP/IP socket thread goes on");
     }
   }
 }

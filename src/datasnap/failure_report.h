@@ -1,0 +1,12 @@
+#pragma once
+
+namespace datasnap {
+
+/// Writes one line about the exception being handled to standard error (the journal, under
+/// systemd): "vornhold: <where>: <what>". For the places that catch what no connection or call
+/// could handle (out of memory, no thread), so that the service goes on but the operator sees
+/// it. Call it inside a catch block. At most 10 lines a second; those left out are counted in
+/// the next line written. Never allocates and never throws.
+void ReportCaught(const char* where) noexcept;
+
+}  // namespace datasnap
