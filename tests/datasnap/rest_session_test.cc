@@ -130,7 +130,7 @@ TEST_F(RestSessions, AnswersOutsideRestOpenNoSession) {
 
 class RestSessionLimit : public HttpTest {};
 
-TEST_F(RestSessionLimit, SessionsBeyondTheLimitAreRefusedUntilOnesExpire) {
+TEST_F(RestSessionLimit, BeyondTheLimitTheLeastRecentlyUsedSessionEnds) {
   auto o = BaseOptions();
   o.session_timeout = 20min;
   o.max_rest_sessions = 3;
@@ -138,23 +138,22 @@ TEST_F(RestSessionLimit, SessionsBeyondTheLimitAreRefusedUntilOnesExpire) {
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(SessionOf(Get(kHello)));
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+  clock_->Advance(1min);
+  EXPECT_EQ(Get(kHello, Pragma(ids[0])).status, 200);  // ids[1] is now the least recently used
 
-  auto refused = Get(kHello);
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, R"({"error":"Too many sessions"})");
-  EXPECT_FALSE(refused.HasHeader("Pragma"));
-  EXPECT_EQ(state_.Calls().size(), 3u);  // the refused call did not run
-  // Live sessions go on; a closed one makes room for the one its answer announces.
+  // A client that keeps no session is still served: its session takes the place of ids[1].
+  auto fourth = Get(kHello);
+  EXPECT_EQ(fourth.status, 200);
+  EXPECT_EQ(state_.Calls().size(), 5u);
+  auto ended = Get(kHello, Pragma(ids[1]));
+  EXPECT_EQ(ended.status, 403);
+  EXPECT_EQ(ended.body, R"({"SessionExpired":"Session has expired"})");
+  EXPECT_EQ(state_.Calls().size(), 5u);  // the request of an ended session does not run
+  // The answer's new session took the place of ids[2], the least recently used by then.
   EXPECT_EQ(Get(kHello, Pragma(ids[0])).status, 200);
-  auto closed = Get("/datasnap/rest/CloseSession", Pragma(ids[1]));
-  EXPECT_EQ(closed.status, 200);
-  EXPECT_EQ(Get(kHello, Pragma(SessionOf(closed))).status, 200);
-  EXPECT_EQ(Get(kHello).status, 503);
-
-  clock_->Advance(20min);
-  auto fresh = Get(kHello);
-  EXPECT_EQ(fresh.status, 200);
-  EXPECT_FALSE(SessionOf(fresh).empty());
+  EXPECT_EQ(Get(kHello, Pragma(SessionOf(fourth))).status, 200);
+  EXPECT_EQ(Get(kHello, Pragma(SessionOf(ended))).status, 200);
+  EXPECT_EQ(Get(kHello, Pragma(ids[2])).status, 403);
 }
 
 }  // namespace

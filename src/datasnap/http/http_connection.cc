@@ -300,8 +300,6 @@ HttpReply HttpConnection::CallRest(Verb verb) {
                    request_.body().bytes};
   try {
     return env_.rest.Handle(rest);
-  } catch (const TooManySessions&) {
-    return HttpReply::Json(503, rest_policy::kBusyBody);
   } catch (const std::exception& e) {
     // Only the session machinery can get here (no memory, no random source).
     return HttpReply::Json(500, ErrorBody(e.what()));

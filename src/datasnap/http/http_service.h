@@ -64,8 +64,8 @@ struct HttpOptions {
   /// By default twice max_body_bytes.
   size_t max_tunnel_queued_bytes = size_t{128} << 20;
 
-  /// Live REST sessions; a request that would open one more is refused with 503 (expired
-  /// sessions are dropped first).
+  /// Live REST sessions; opening one more ends the least recently used (its next request is
+  /// answered as for an expired session). A REST session holds nothing but its id.
   size_t max_rest_sessions = 10000;
 
   /// The request bodies the whole service holds at once: those being read (a declared

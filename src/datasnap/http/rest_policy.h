@@ -95,7 +95,7 @@ inline constexpr std::string_view kNotImplementedBody = R"({"error":"Not Impleme
 inline constexpr std::string_view kTooLargeBody = R"({"error":"Request too large"})";
 inline constexpr std::string_view kHeaderTooLargeBody = R"({"error":"Request header too large"})";
 inline constexpr std::string_view kBadRequestBody = R"({"error":"Bad Request"})";
-/// A tunnel or REST session beyond a limit: 503, keep-alive.
+/// A tunnel session beyond a limit: 503, keep-alive.
 inline constexpr std::string_view kBusyBody = R"({"error":"Too many sessions"})";
 /// The service holds too much already (request bodies, a tunnel session's queued writes), or
 /// could not start what the request needs: 503. A body refused before it was read closes the

@@ -1,6 +1,8 @@
 #include "datasnap/http/rest_sessions.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "datasnap/http/random_source.h"
 #include "datasnap/http/rest_policy.h"
@@ -50,45 +52,66 @@ bool RestSessions::Alive(Clock::TimePoint last_use, Clock::TimePoint now) const 
   return now - last_use < timeout_;
 }
 
+void RestSessions::DropExpiredLocked(Clock::TimePoint now) {
+  while (!by_use_.empty()) {
+    auto it = sessions_.find(by_use_.front());
+    if (Alive(it->second.last_use, now)) return;
+    sessions_.erase(it);
+    by_use_.pop_front();
+  }
+}
+
 std::string RestSessions::Open() {
-  Clock::TimePoint now = clock_->Now();
   std::lock_guard lock(mutex_);
-  if (sessions_.size() >= max_sessions_) {
-    std::erase_if(sessions_, [&](const auto& entry) { return !Alive(entry.second, now); });
-    if (sessions_.size() >= max_sessions_) throw TooManySessions();
+  Clock::TimePoint now = clock_->Now();
+  DropExpiredLocked(now);
+  if (sessions_.size() >= std::max<size_t>(max_sessions_, 1)) {
+    sessions_.erase(by_use_.front());
+    by_use_.pop_front();
   }
   for (;;) {
     Key key = 0;
     for (int part = 0; part < rest_policy::kSessionIdParts; ++part) {
       key = key * kPartBase + SecureRandom(1, rest_policy::kSessionIdPartMax);
     }
-    if (sessions_.emplace(key, now).second) return Format(key);
+    if (sessions_.count(key)) continue;
+    by_use_.push_back(key);
+    try {
+      sessions_.emplace(key, Entry{now, std::prev(by_use_.end())});
+    } catch (...) {
+      by_use_.pop_back();
+      throw;
+    }
+    return Format(key);
   }
 }
 
 bool RestSessions::Renew(std::string_view id) {
   std::optional<Key> key = Parse(id);
   if (!key) return false;
-  Clock::TimePoint now = clock_->Now();
   std::lock_guard lock(mutex_);
+  Clock::TimePoint now = clock_->Now();
   auto it = sessions_.find(*key);
   if (it == sessions_.end()) return false;
-  if (!Alive(it->second, now)) {
+  if (!Alive(it->second.last_use, now)) {
+    by_use_.erase(it->second.place);
     sessions_.erase(it);
     return false;
   }
-  it->second = now;
+  it->second.last_use = now;
+  by_use_.splice(by_use_.end(), by_use_, it->second.place);
   return true;
 }
 
 bool RestSessions::Close(std::string_view id) {
   std::optional<Key> key = Parse(id);
   if (!key) return false;
-  Clock::TimePoint now = clock_->Now();
   std::lock_guard lock(mutex_);
+  Clock::TimePoint now = clock_->Now();
   auto it = sessions_.find(*key);
   if (it == sessions_.end()) return false;
-  bool alive = Alive(it->second, now);
+  bool alive = Alive(it->second.last_use, now);
+  by_use_.erase(it->second.place);
   sessions_.erase(it);
   return alive;
 }
@@ -100,7 +123,8 @@ std::string RestSessions::Announce(std::string_view id) const {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(*key);
     if (it != sessions_.end()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(it->second + timeout_ - now);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.last_use +
+                                                                      timeout_ - now);
       left = std::max<int64_t>(0, ms.count());
     }
   }
@@ -108,9 +132,8 @@ std::string RestSessions::Announce(std::string_view id) const {
 }
 
 void RestSessions::Sweep() {
-  Clock::TimePoint now = clock_->Now();
   std::lock_guard lock(mutex_);
-  std::erase_if(sessions_, [&](const auto& entry) { return !Alive(entry.second, now); });
+  DropExpiredLocked(clock_->Now());
 }
 
 size_t RestSessions::size() const {

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,25 +14,23 @@
 
 namespace datasnap::http {
 
-/// What Open throws when `max_sessions` sessions are alive.
-class TooManySessions : public std::runtime_error {
- public:
-  TooManySessions() : std::runtime_error("Too many sessions") {}
-};
-
 /// The REST sessions: an id and a last-use time each, nothing more (a REST session holds no module
 /// instance). A session ends after `timeout` without a request naming it. Ids come from the
-/// system's random source (getrandom), so one cannot be guessed from others. Thread-safe.
+/// system's random source (getrandom), so one cannot be guessed from others. At most
+/// `max_sessions` live at once: opening one more ends the least recently used, whose next request
+/// is answered as for an expired session. Since a session holds nothing, that costs its client
+/// one answer, where refusing would leave clients that keep no session without service until
+/// sessions expire. Thread-safe.
 class RestSessions {
  public:
-  /// `max_sessions`: live sessions at most (no limit by default).
+  /// `max_sessions`: live sessions at most (no limit by default; at least 1).
   RestSessions(std::shared_ptr<const Clock> clock, std::chrono::milliseconds timeout,
                size_t max_sessions = static_cast<size_t>(-1));
   RestSessions(const RestSessions&) = delete;
   RestSessions& operator=(const RestSessions&) = delete;
 
-  /// Opens a new session and returns its id. Throws TooManySessions when `max_sessions` are
-  /// alive (expired ones are dropped first).
+  /// Opens a new session and returns its id. With `max_sessions` alive, the least recently used
+  /// one ends first.
   std::string Open();
   /// Renews the session `id` if it is alive; false when it is unknown or has expired.
   bool Renew(std::string_view id);
@@ -51,15 +49,26 @@ class RestSessions {
   static std::optional<Key> Parse(std::string_view id);
   static std::string Format(Key key);
   bool Alive(Clock::TimePoint last_use, Clock::TimePoint now) const;
+  /// Drops the sessions that have expired by `now`. Called with the lock held.
+  void DropExpiredLocked(Clock::TimePoint now);
 
   std::shared_ptr<const Clock> clock_;
   /// SessionTimeout.
   std::chrono::milliseconds timeout_;
   const size_t max_sessions_;
-  /// Guards sessions_.
+  /// Guards everything below.
   mutable std::mutex mutex_;
-  /// Packed id to last use.
-  std::unordered_map<Key, Clock::TimePoint> sessions_;
+  struct Entry {
+    Clock::TimePoint last_use;
+    /// Its place in by_use_.
+    std::list<Key>::iterator place;
+  };
+  /// Packed id to its entry.
+  std::unordered_map<Key, Entry> sessions_;
+  /// Every key in sessions_, least recently used first. Times are read under the lock, so this
+  /// is also the order of last use and expiry: dropping expired sessions and making room take
+  /// only the front.
+  std::list<Key> by_use_;
 };
 
 }  // namespace datasnap::http
