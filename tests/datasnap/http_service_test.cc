@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "datasnap/admin/builtin_classes.h"
+#include "datasnap/instance_limit.h"
 #include "http_fixture.h"
 
 namespace {
@@ -212,6 +213,28 @@ TEST_F(HttpService, AnInstanceThatCannotBeMadeFailsTheCallOnly) {
   EXPECT_EQ(r.body, R"({"error":"Can't connect to MySQL"})");
   state_.fail_create = false;
   EXPECT_EQ(Get(kHello).status, 200);
+}
+
+TEST_F(HttpService, RestCallsCountAsTheRestChannelOfTheInstanceLimit) {
+  // Two instances in all, one kept for each channel. With the REST channel's one taken, a REST
+  // call finds no room, as the other channels' reserves are kept; a TCP/IP instance instead leaves
+  // REST its own.
+  datasnap::InstanceLimit limit({.max_instances = 2, .reserve_per_channel = 1, .wait = 0ms});
+  table_.set_instance_limit(&limit);
+  StartService(BaseOptions());
+  {
+    datasnap::InstanceLimit::Slot held = limit.Acquire(datasnap::Channel::kRest);
+    auto r = Get(kHello);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body,
+              R"({"error":"The server is serving as many clients as it may (2); try again later"})");
+    EXPECT_EQ(state_.created, 0);
+  }
+  datasnap::InstanceLimit::Slot held = limit.Acquire(datasnap::Channel::kTcp);
+  EXPECT_EQ(Get(kHello).status, 200);
+  EXPECT_EQ(state_.created, 1);
+  EXPECT_EQ(limit.live(), 1u);  // the call's instance went with its slot
+  service_->Stop();             // before the limit goes
 }
 
 TEST_F(HttpService, LargeBodiesWorkAndTooLargeOnesAreRefused) {

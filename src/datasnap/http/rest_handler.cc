@@ -159,7 +159,7 @@ HttpReply RestHandler::Call(const RestRequest& request,
     {
       // A fresh connection to the server for this one call: its own module instance, released
       // before the answer is written.
-      Session call_session(table_);
+      Session call_session(table_, Channel::kRest);
       call_session.Invoke(*method, args);
       call_session.Close();
       result = ResultBody(*method, args);
