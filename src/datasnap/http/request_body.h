@@ -21,8 +21,9 @@ boost::system::error_code OverBudgetError();
 /// A request body as the parser reads it (a Beast Body): its bytes and what they take of the
 /// service's budget. Before its bytes come it reserves at most `reserve` bytes, whatever length
 /// the header declares, and grows towards that length as they arrive, so a header alone never
-/// makes the service hold much. Each arriving byte is charged first (a declared length is
-/// normally charged in full when the header is read, so only a chunked body's charge grows here).
+/// makes the service hold much. The memory it takes is charged before it is taken (a declared
+/// length is normally charged in full when the header is read, so only a chunked body's charge
+/// grows here).
 struct RequestBody {
   struct value_type {
     std::string bytes;
@@ -47,7 +48,12 @@ struct RequestBody {
         }
         declared_ = static_cast<size_t>(*length);
       }
-      body_.bytes.reserve(std::min(declared_, body_.reserve));
+      const size_t first = std::min(declared_, body_.reserve);
+      if (!body_.charge.Reserve(first)) {
+        ec = OverBudgetError();
+        return;
+      }
+      body_.bytes.reserve(first);
     }
 
     template <class ConstBufferSequence>
@@ -59,15 +65,15 @@ struct RequestBody {
         return 0;
       }
       size_t needed = bytes.size() + extra;
-      if (!body_.charge.Reserve(needed)) {
+      size_t capacity = bytes.capacity();
+      // Doubling, but never past the declared length.
+      if (needed > capacity) capacity = std::max(needed, std::min(capacity * 2, declared_));
+      // The memory taken is what counts: a chunked body's room ahead is charged too.
+      if (!body_.charge.Reserve(capacity)) {
         ec = OverBudgetError();
         return 0;
       }
-      if (needed > bytes.capacity()) {
-        // Doubling, but never past the declared length.
-        size_t grown = std::min(bytes.capacity() * 2, declared_);
-        bytes.reserve(std::max(needed, grown));
-      }
+      if (capacity > bytes.capacity()) bytes.reserve(capacity);
       for (auto b : boost::beast::buffers_range_ref(buffers)) {
         bytes.append(static_cast<const char*>(b.data()), b.size());
       }
