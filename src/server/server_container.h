@@ -11,6 +11,11 @@
 
 namespace server {
 
+/// The TCP/IP transport's options as the settings give them (port and [limits]).
+datasnap::tcp::TcpOptions TcpOptionsOf(const settings::Settings& settings);
+/// The HTTP service's options as the settings give them (port and [limits]).
+datasnap::http::HttpOptions HttpOptionsOf(const settings::Settings& settings);
+
 /// DSHTTPService1 as one of DSServer1's transports: the service is made when the server starts
 /// and gone when it stops.
 class HttpServiceTransport : public datasnap::ServerTransport {

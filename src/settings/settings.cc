@@ -56,6 +56,31 @@ constexpr Limit kLimits[] = {
     {"accumulator_bytes", &Settings::accumulator_bytes, 0, 2147483647},
     {"tcp_max_connections", &Settings::tcp_max_connections, 1, 1000000},
     {"tcp_max_connections_per_address", &Settings::tcp_max_connections_per_address, 0, 1000000},
+    {"tcp_call_threads", &Settings::tcp_call_threads, 1, 1024},
+    {"tcp_io_threads", &Settings::tcp_io_threads, 1, 64},
+    {"tcp_handshake_timeout_seconds", &Settings::tcp_handshake_timeout_seconds, 1, 3600},
+    {"tcp_message_timeout_seconds", &Settings::tcp_message_timeout_seconds, 1, 86400},
+    {"tcp_send_timeout_seconds", &Settings::tcp_send_timeout_seconds, 1, 86400},
+    {"tcp_keepalive_idle_seconds", &Settings::tcp_keepalive_idle_seconds, 0, 32767},
+    {"tcp_keepalive_interval_seconds", &Settings::tcp_keepalive_interval_seconds, 0, 32767},
+    {"tcp_keepalive_count", &Settings::tcp_keepalive_count, 0, 127},
+    {"http_max_header_bytes", &Settings::http_max_header_bytes, 1024, 1048576},
+    {"http_max_body_bytes", &Settings::http_max_body_bytes, 1, 1073741824},
+    {"http_idle_timeout_seconds", &Settings::http_idle_timeout_seconds, 1, 86400},
+    {"http_body_timeout_seconds", &Settings::http_body_timeout_seconds, 1, 86400},
+    {"http_max_connections", &Settings::http_max_connections, 1, 1000000},
+    {"http_call_threads", &Settings::http_call_threads, 1, 1024},
+    {"http_io_threads", &Settings::http_io_threads, 1, 64},
+    {"http_max_tunnel_sessions", &Settings::http_max_tunnel_sessions, 1, 100000},
+    {"http_max_tunnel_sessions_per_address", &Settings::http_max_tunnel_sessions_per_address, 0,
+     100000},
+    {"http_tunnel_first_call_timeout_seconds", &Settings::http_tunnel_first_call_timeout_seconds,
+     1, 86400},
+    {"http_max_tunnel_unread_bytes", &Settings::http_max_tunnel_unread_bytes, 1, 4294967296},
+    {"http_max_tunnel_queued_bytes", &Settings::http_max_tunnel_queued_bytes, 1024, 4294967296},
+    {"http_max_rest_sessions", &Settings::http_max_rest_sessions, 1, 10000000},
+    {"http_max_body_total_bytes", &Settings::http_max_body_total_bytes, 0, 1099511627776},
+    {"http_body_reserve_bytes", &Settings::http_body_reserve_bytes, 0, 67108864},
     {"idle_mysql_connections", &Settings::idle_mysql_connections, 0, 100000},
     {"unfetched_reply_bytes", &Settings::unfetched_reply_bytes, 0, 1099511627776},
 };
@@ -121,6 +146,12 @@ Settings Parse(const std::string& text, const std::string& name) {
     } else {
       throw SettingsError(where + ": unknown key '" + key + "' in [" + section + "]");
     }
+  }
+  if (s.http_max_body_total_bytes != 0 && s.http_max_body_total_bytes < s.http_max_body_bytes) {
+    throw SettingsError(name + ": [limits] http_max_body_total_bytes (" +
+                        std::to_string(s.http_max_body_total_bytes) +
+                        ") is below http_max_body_bytes (" + std::to_string(s.http_max_body_bytes) +
+                        "), so the largest bodies would always be refused; raise it or set 0");
   }
   return s;
 }

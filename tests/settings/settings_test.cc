@@ -22,12 +22,15 @@ TEST(Settings, ParsesEveryKey) {
       "; comment\n[database]\nhost = db.local ; trailing comment\nport = 3307\nsocket =\n"
       "password = se;cret\n[server]\ntcp_port = 2211\nhttp_port = 18080\n[text]\n"
       "ansi_code_page = 1251\n[limits]\nmax_instances = 40\naccumulator_bytes = 1024\n"
-      "tcp_max_connections = 500\ntcp_max_connections_per_address = 0\n",
+      "tcp_max_connections = 500\ntcp_max_connections_per_address = 0\n"
+      "http_max_body_total_bytes = 0\ntcp_keepalive_idle_seconds = 0\n",
       "t.conf");
   EXPECT_EQ(s.max_instances, 40u);
   EXPECT_EQ(s.accumulator_bytes, 1024u);
   EXPECT_EQ(s.tcp_max_connections, 500u);
   EXPECT_EQ(s.tcp_max_connections_per_address, 0u);
+  EXPECT_EQ(s.http_max_body_total_bytes, 0u);  // no cap: the body limit does not apply
+  EXPECT_EQ(s.tcp_keepalive_idle_seconds, 0u);
   EXPECT_EQ(s.db_host, "db.local");
   EXPECT_EQ(s.db_port, 3307);
   EXPECT_EQ(s.db_socket, "");
@@ -65,6 +68,17 @@ TEST(Settings, RefusesWhatItCannotUse) {
       {"[limits]\nmax_instances = 0\n", "not a number from 1 to 100000"},
       {"[limits]\naccumulator_bytes = 3000000000\n", "not a number from 0 to 2147483647"},
       {"[limits]\nmax_sessions = 5\n", "unknown key 'max_sessions' in [limits]"},
+      {"[limits]\ntcp_call_threads = 0\n", "not a number from 1 to 1024"},
+      {"[limits]\ntcp_handshake_timeout_seconds = 0\n", "not a number from 1 to 3600"},
+      {"[limits]\ntcp_message_timeout_seconds = 60s\n", "not a number from 1 to 86400"},
+      {"[limits]\ntcp_keepalive_count = 128\n", "not a number from 0 to 127"},
+      {"[limits]\nhttp_max_header_bytes = 512\n", "not a number from 1024 to 1048576"},
+      {"[limits]\nhttp_idle_timeout_seconds = -1\n", "not a number from 1 to 86400"},
+      {"[limits]\nhttp_max_tunnel_sessions = 0\n", "not a number from 1 to 100000"},
+      {"[limits]\nhttp_max_body_total_bytes = 1048576\n",
+       "http_max_body_total_bytes (1048576) is below http_max_body_bytes (67108864)"},
+      {"[limits]\nhttp_max_body_bytes = 2097152\nhttp_max_body_total_bytes = 2097151\n",
+       "is below http_max_body_bytes (2097152)"},
   };
   for (const Case& c : cases) {
     try {

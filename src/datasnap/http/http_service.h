@@ -28,7 +28,8 @@ struct HttpOptions {
   /// How long a connection may sit between requests, and the time a request's header has to
   /// arrive in once the connection is idle.
   std::chrono::milliseconds idle_timeout{60000};
-  /// The time a request's body has to arrive in once its header is read.
+  /// The time a request's body has to arrive in once its header is read, and the time an
+  /// answer has to be written in.
   std::chrono::milliseconds body_timeout{120000};
   /// Connections beyond this are closed as soon as they are accepted.
   size_t max_connections = 10000;

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "server/server_container.h"
+#include "settings/settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Without a settings file every transport runs exactly as its own code sets it up.
+TEST(ServerOptions, TheDefaultSettingsAreTheTransportsOwnDefaults) {
+  const settings::Settings none;
+  const datasnap::tcp::TcpOptions tcp = server::TcpOptionsOf(none), tcp_code;
+  EXPECT_EQ(tcp.port, tcp_code.port);
+  EXPECT_EQ(tcp.max_connections, tcp_code.max_connections);
+  EXPECT_EQ(tcp.max_connections_per_address, tcp_code.max_connections_per_address);
+  EXPECT_EQ(tcp.max_threads, tcp_code.max_threads);
+  EXPECT_EQ(tcp.io_threads, tcp_code.io_threads);
+  EXPECT_EQ(tcp.handshake_timeout, tcp_code.handshake_timeout);
+  EXPECT_EQ(tcp.message_timeout, tcp_code.message_timeout);
+  EXPECT_EQ(tcp.send_timeout, tcp_code.send_timeout);
+  EXPECT_EQ(tcp.keepalive_idle, tcp_code.keepalive_idle);
+  EXPECT_EQ(tcp.keepalive_interval, tcp_code.keepalive_interval);
+  EXPECT_EQ(tcp.keepalive_count, tcp_code.keepalive_count);
+
+  const datasnap::http::HttpOptions http = server::HttpOptionsOf(none), http_code;
+  EXPECT_EQ(http.port, http_code.port);
+  EXPECT_EQ(http.max_header_bytes, http_code.max_header_bytes);
+  EXPECT_EQ(http.max_body_bytes, http_code.max_body_bytes);
+  EXPECT_EQ(http.idle_timeout, http_code.idle_timeout);
+  EXPECT_EQ(http.body_timeout, http_code.body_timeout);
+  EXPECT_EQ(http.max_connections, http_code.max_connections);
+  EXPECT_EQ(http.max_call_threads, http_code.max_call_threads);
+  EXPECT_EQ(http.io_threads, http_code.io_threads);
+  EXPECT_EQ(http.max_tunnel_sessions, http_code.max_tunnel_sessions);
+  EXPECT_EQ(http.max_tunnel_sessions_per_address, http_code.max_tunnel_sessions_per_address);
+  EXPECT_EQ(http.tunnel_first_call_timeout, http_code.tunnel_first_call_timeout);
+  EXPECT_EQ(http.max_tunnel_unread_bytes, http_code.max_tunnel_unread_bytes);
+  EXPECT_EQ(http.max_tunnel_queued_bytes, http_code.max_tunnel_queued_bytes);
+  EXPECT_EQ(http.max_rest_sessions, http_code.max_rest_sessions);
+  EXPECT_EQ(http.max_body_total_bytes, http_code.max_body_total_bytes);
+  EXPECT_EQ(http.body_reserve_bytes, http_code.body_reserve_bytes);
+}
+
+// Each key of [limits] reaches the option it names, in its unit (all values differ).
+TEST(ServerOptions, EveryTransportKeyReachesItsOption) {
+  const settings::Settings s = settings::Parse(
+      "[server]\ntcp_port = 2211\nhttp_port = 18080\n[limits]\n"
+      "tcp_max_connections = 501\ntcp_max_connections_per_address = 7\n"
+      "tcp_call_threads = 3\ntcp_io_threads = 4\ntcp_handshake_timeout_seconds = 5\n"
+      "tcp_message_timeout_seconds = 6\ntcp_send_timeout_seconds = 8\n"
+      "tcp_keepalive_idle_seconds = 9\ntcp_keepalive_interval_seconds = 11\n"
+      "tcp_keepalive_count = 12\n"
+      "http_max_header_bytes = 4096\nhttp_max_body_bytes = 1000000\n"
+      "http_idle_timeout_seconds = 13\nhttp_body_timeout_seconds = 14\n"
+      "http_max_connections = 15\nhttp_call_threads = 17\nhttp_io_threads = 18\n"
+      "http_max_tunnel_sessions = 19\nhttp_max_tunnel_sessions_per_address = 20\n"
+      "http_tunnel_first_call_timeout_seconds = 21\nhttp_max_tunnel_unread_bytes = 22222\n"
+      "http_max_tunnel_queued_bytes = 23333\nhttp_max_rest_sessions = 24\n"
+      "http_max_body_total_bytes = 2500000\nhttp_body_reserve_bytes = 2626\n",
+      "t.conf");
+  const datasnap::tcp::TcpOptions tcp = server::TcpOptionsOf(s);
+  EXPECT_EQ(tcp.port, 2211);
+  EXPECT_EQ(tcp.max_connections, 501u);
+  EXPECT_EQ(tcp.max_connections_per_address, 7u);
+  EXPECT_EQ(tcp.max_threads, 3);
+  EXPECT_EQ(tcp.io_threads, 4);
+  EXPECT_EQ(tcp.handshake_timeout, 5s);
+  EXPECT_EQ(tcp.message_timeout, 6s);
+  EXPECT_EQ(tcp.send_timeout, 8s);
+  EXPECT_EQ(tcp.keepalive_idle, 9s);
+  EXPECT_EQ(tcp.keepalive_interval, 11s);
+  EXPECT_EQ(tcp.keepalive_count, 12);
+
+  const datasnap::http::HttpOptions http = server::HttpOptionsOf(s);
+  EXPECT_EQ(http.port, 18080);
+  EXPECT_EQ(http.max_header_bytes, 4096u);
+  EXPECT_EQ(http.max_body_bytes, 1000000u);
+  EXPECT_EQ(http.idle_timeout, 13s);
+  EXPECT_EQ(http.body_timeout, 14s);
+  EXPECT_EQ(http.max_connections, 15u);
+  EXPECT_EQ(http.max_call_threads, 17u);
+  EXPECT_EQ(http.io_threads, 18);
+  EXPECT_EQ(http.max_tunnel_sessions, 19u);
+  EXPECT_EQ(http.max_tunnel_sessions_per_address, 20u);
+  EXPECT_EQ(http.tunnel_first_call_timeout, 21s);
+  EXPECT_EQ(http.max_tunnel_unread_bytes, 22222u);
+  EXPECT_EQ(http.max_tunnel_queued_bytes, 23333u);
+  EXPECT_EQ(http.max_rest_sessions, 24u);
+  EXPECT_EQ(http.max_body_total_bytes, 2500000u);
+  EXPECT_EQ(http.body_reserve_bytes, 2626u);
+}
+
+}  // namespace
