@@ -226,8 +226,9 @@ TEST_F(HttpService, RestCallsCountAsTheRestChannelOfTheInstanceLimit) {
     datasnap::InstanceLimit::Slot held = limit.Acquire(datasnap::Channel::kRest);
     auto r = Get(kHello);
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body,
-              R"({"error":"The server is serving as many clients as it may (2); try again later"})");
+    EXPECT_EQ(
+        r.body,
+        R"({"error":"The server is serving as many clients as it may (2); try again later"})");
     EXPECT_EQ(state_.created, 0);
   }
   datasnap::InstanceLimit::Slot held = limit.Acquire(datasnap::Channel::kTcp);
@@ -336,8 +337,10 @@ TEST_F(HttpService, TheBodiesHeldAtOnceStayWithinTheBudget) {
   EXPECT_TRUE(Eventually([&] {
     HttpClient client(port());
     try {
-      return client.Request("POST", "/datasnap/rest/TServerMethods1/%22Hello%22/",
-                            JsonString(8 << 20)).status == 200;
+      return client
+                 .Request("POST", "/datasnap/rest/TServerMethods1/%22Hello%22/",
+                          JsonString(8 << 20))
+                 .status == 200;
     } catch (const std::runtime_error&) {
       return false;
     }
@@ -374,13 +377,14 @@ TEST_F(HttpService, OnlyAChunkedBodyIsReadOfTheTransferCodings) {
     std::string headers;
     int status;
   };
-  for (const Row& row : std::vector<Row>{{"Transfer-Encoding: gzip\r\n", 400},
-                                         {"Transfer-Encoding: chunked, gzip\r\n", 400},
-                                         {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400},
-                                         {"Transfer-Encoding: chunked, chunked\r\n", 400},
-                                         {"Transfer-Encoding: gzip, chunked\r\n", 501},
-                                         {"Transfer-Encoding: chunked\r\nContent-Length: 12\r\n", 400},
-                                         {"Transfer-Encoding: Chunked\r\n", 200}}) {
+  for (const Row& row :
+       std::vector<Row>{{"Transfer-Encoding: gzip\r\n", 400},
+                        {"Transfer-Encoding: chunked, gzip\r\n", 400},
+                        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400},
+                        {"Transfer-Encoding: chunked, chunked\r\n", 400},
+                        {"Transfer-Encoding: gzip, chunked\r\n", 501},
+                        {"Transfer-Encoding: chunked\r\nContent-Length: 12\r\n", 400},
+                        {"Transfer-Encoding: Chunked\r\n", 200}}) {
     SCOPED_TRACE(row.headers);
     state_.Clear();
     HttpClient client(port());

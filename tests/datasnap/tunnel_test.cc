@@ -312,9 +312,9 @@ TEST_F(TunnelLimits, ASessionWhoseRepliesAreNotReadStopsTakingInput) {
   // Thousands of calls in one write and no read: the session stops once the cap is unread.
   const size_t n = 4000;
   HttpClient writer(port());
-  EXPECT_EQ(writer.Request("POST", "/datasnap/tunnel?dss=" + p.channel->id, Times(p.execute, n))
-                .status,
-            200);
+  EXPECT_EQ(
+      writer.Request("POST", "/datasnap/tunnel?dss=" + p.channel->id, Times(p.execute, n)).status,
+      200);
   size_t ran = SettledCalls();
   EXPECT_GT(ran, 0u);
   // The cap, and what one piece of input (1 KiB) answers beyond it.
@@ -453,8 +453,8 @@ TEST_F(TunnelLimits, ASessionHoldingAnInstanceWithoutACallEndsSoon) {
        true},
       {"called", [](DbxClient& c) { EXPECT_TRUE(c.Call("TServerMethods1.Hello", {Text("x")}).ok); },
        false},
-      {"call raised", [](DbxClient& c) { EXPECT_FALSE(c.Call("TServerMethods1.Fail", {Text("x")}).ok); },
-       false},
+      {"call raised",
+       [](DbxClient& c) { EXPECT_FALSE(c.Call("TServerMethods1.Fail", {Text("x")}).ok); }, false},
       {"no instance", [](DbxClient&) {}, false},
   };
   std::vector<std::unique_ptr<DbxClient>> clients;
