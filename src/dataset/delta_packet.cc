@@ -45,7 +45,7 @@ Cell TextCell(const std::string& utf8) {
 
 }  // namespace
 
-std::vector<DeltaChange> ReadDeltaChanges(const DataPacket& delta) {
+std::vector<DeltaChange> ReadDeltaChanges(const DataPacket& delta, size_t max_changes) {
   std::vector<DeltaChange> out;
   const std::vector<Record>& rows = delta.records;
   for (size_t i = 0; i < rows.size();) {
@@ -60,6 +60,11 @@ std::vector<DeltaChange> ReadDeltaChanges(const DataPacket& delta) {
       throw PacketError(message);
     }
     const size_t carrier = i + match->rows - 1;
+    if (match->rule != DeltaRule::kSkip && out.size() == max_changes) {
+      throw PacketError("Invalid delta: record " + std::to_string(carrier + 1) + " makes change " +
+                        std::to_string(out.size() + 1) + "; a delta holds at most " +
+                        std::to_string(max_changes) + " changes");
+    }
     DeltaChange change;
     change.record_number = static_cast<uint32_t>(carrier + 1);
     change.locate = i;

@@ -3,6 +3,7 @@
 // Delta packets: the changes a client sends to AS_ApplyUpdates, and the error packet that
 // answers the changes that failed.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,8 +28,10 @@ struct DeltaChange {
 
 /// Maps the delta's rows, in order, to changes (packet_policy::MatchDeltaRows); CHANGE_LOG is
 /// not consulted. Throws PacketError naming the record when a status or pair is not one we
-/// accept; then no change of the delta may be applied.
-std::vector<DeltaChange> ReadDeltaChanges(const DataPacket& delta);
+/// accept, or when the delta makes more than `max_changes` changes; then no change of the delta
+/// may be applied.
+std::vector<DeltaChange> ReadDeltaChanges(const DataPacket& delta,
+                                          size_t max_changes = SIZE_MAX);
 
 /// A change that failed, for the error packet.
 struct FailedChange {

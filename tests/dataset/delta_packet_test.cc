@@ -60,6 +60,7 @@ TEST(DeltaPacket, StatusCombinationsMapToChangesOrRefuseTheDelta) {
   struct Case {
     std::vector<uint8_t> statuses;
     std::string expected;  ///< per change: kind letter, record number, located row; "!" refused
+    size_t max_changes = SIZE_MAX;
   };
   const Case cases[] = {
       {{0x00, 0x20, 0x06, 0x0E}, ""},  // nothing to do
@@ -78,6 +79,8 @@ TEST(DeltaPacket, StatusCombinationsMapToChangesOrRefuseTheDelta) {
       {{0x0C}, "!"},
       {{0x10}, "!"},
       {{0x04, 0x80}, "!"},  // refused whole, the good insert included
+      {{0x04, 0x01, 0x08, 0x20}, "I1 M3@2", 2},  // as many changes as a delta may hold
+      {{0x04, 0x00, 0x01, 0x08, 0x02}, "!", 2},  // one more: refused whole
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -86,7 +89,7 @@ TEST(DeltaPacket, StatusCombinationsMapToChangesOrRefuseTheDelta) {
     std::string actual;
     try {
       const DataPacket delta = DeltaOf(c.statuses);
-      for (const DeltaChange& ch : ReadDeltaChanges(delta)) {
+      for (const DeltaChange& ch : ReadDeltaChanges(delta, c.max_changes)) {
         if (!actual.empty()) actual += " ";
         actual += ch.kind == Kind::kInsert ? "I" : ch.kind == Kind::kModify ? "M" : "D";
         actual += std::to_string(ch.record_number);
