@@ -1,5 +1,6 @@
 #include "dataset/provider.h"
 
+#include <utility>
 #include <vector>
 
 #include "dataset/data_packet.h"
@@ -59,7 +60,7 @@ std::optional<std::string> DataSetProvider::ApplyUpdates(std::string_view delta_
                                                          int max_errors, int& error_count) {
   const auto& columns = data_set_.columns();
   DataPacket delta = ReadPacket(delta_bytes, [&](const DataPacket& p) { CheckFields(p, columns); });
-  std::vector<DeltaChange> changes = ReadDeltaChanges(delta);
+  std::vector<DeltaChange> changes = ReadDeltaChanges(delta, TableCopy::kMaxDeltaChanges);
   std::vector<FailedChange> failures;
   data_set_.BeginChanges();
   bool undo = false;
@@ -85,15 +86,16 @@ std::optional<std::string> DataSetProvider::ApplyUpdates(std::string_view delta_
           data_set_.DeleteRow(*row);
           continue;
         }
-        std::vector<db::Value> values = row->values;
+        // Only the cells the delta gives; the row's other values are never copied.
+        std::vector<std::pair<size_t, db::Value>> cells;
         for (size_t i = 0; i < columns.size(); ++i) {
           const Cell& cell = change.cells.at(i);
           if (cell.state() == CellState::kUnchanged) continue;
-          values[i] = cell.state() == CellState::kNull
-                          ? db::Value{}
-                          : DecodeValue(columns[i], delta.fields[i], cell);
+          cells.emplace_back(i, cell.state() == CellState::kNull
+                                    ? db::Value{}
+                                    : DecodeValue(columns[i], delta.fields[i], cell));
         }
-        data_set_.ModifyRow(*row, std::move(values));
+        data_set_.ModifyCells(*row, std::move(cells));
       } catch (const rtl::Exception& e) {
         const auto* db_error = dynamic_cast<const db::Error*>(&e);
         failures.push_back({change.record_number, e.what(), db_error ? db_error->code() : 0});

@@ -18,20 +18,47 @@ const ApplyResult::Refusal* ApplyResult::RefusalOf(uint64_t id) const {
 }
 
 TableCopy::TableCopy(std::string name, db::Connection& connection, std::string table)
-    : name_(std::move(name)), connection_(connection), table_(std::move(table)) {}
+    : name_(std::move(name)), connection_(&connection), table_(std::move(table)) {}
+
+TableCopy::TableCopy(std::string name, std::string table, db::Table snapshot)
+    : name_(std::move(name)), connection_(nullptr), table_(std::move(table)) {
+  columns_ = std::move(snapshot.columns);
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (!columns_[i].is_blob()) located_.push_back(i);
+  }
+  for (auto& values : snapshot.rows) {
+    Row r;
+    r.values = std::move(values);
+    rows_.push_back(std::move(r));
+  }
+  record_count_ = static_cast<int>(rows_.size());
+  loaded_ = true;
+  RebuildIndex();
+}
+
+db::Connection& TableCopy::Db() {
+  if (!connection_) throw DatabaseError(name_ + ": the copy has no database connection");
+  return *connection_;
+}
 
 void TableCopy::Open() {
-  columns_ = connection_.ReadColumns(table_);
+  columns_ = Db().ReadColumns(table_);
+  located_.clear();
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (!columns_[i].is_blob()) located_.push_back(i);
+  }
   rows_.clear();
   log_.clear();
+  pending_.clear();
+  index_.clear();
   started_.reset();
   loaded_ = false;
-  record_count_ = static_cast<int>(connection_.CountRows(table_));
+  record_count_ = static_cast<int>(Db().CountRows(table_));
 }
 
 void TableCopy::Load() {
   if (loaded_) return;
-  db::Table t = connection_.ReadTable(table_);
+  db::Table t = Db().ReadTable(table_);
   bool same = t.columns.size() == columns_.size();
   for (size_t i = 0; same && i < columns_.size(); ++i) {
     same = t.columns[i].name == columns_[i].name && t.columns[i].type == columns_[i].type;
@@ -47,21 +74,89 @@ void TableCopy::Load() {
   record_count_ = static_cast<int>(read.size() + rows_.size());
   rows_.splice(rows_.begin(), read);
   loaded_ = true;
+  RebuildIndex();
+}
+
+size_t TableCopy::LocateHash(const std::vector<db::Value>& values) const {
+  uint64_t h = 0x9E3779B97F4A7C15u;
+  for (size_t i : located_) {
+    // std::hash agrees with == for every alternative (0.0 and -0.0 included).
+    uint64_t v = std::hash<db::Value>{}(values.at(i));
+    v ^= v >> 33;
+    v *= 0xFF51AFD7ED558CCDu;
+    v ^= v >> 33;
+    h = (h ^ v) * 0x100000001B3u + 0x9E3779B97F4A7C15u;
+  }
+  return static_cast<size_t>(h);
+}
+
+void TableCopy::Index(RowIt row) {
+  if (row->indexed) return;
+  row->locate_hash = LocateHash(row->values);
+  index_[row->locate_hash].emplace(row->place, row);
+  row->indexed = true;
+}
+
+void TableCopy::Unindex(Row& row) {
+  if (!row.indexed) return;
+  auto bucket = index_.find(row.locate_hash);
+  if (bucket != index_.end()) {
+    bucket->second.erase(row.place);
+    if (bucket->second.empty()) index_.erase(bucket);
+  }
+  row.indexed = false;
+}
+
+void TableCopy::Reindex(Row& row) {
+  if (!row.indexed) return;
+  RowIt it = Find(row);
+  Unindex(row);
+  Index(it);
+}
+
+void TableCopy::RebuildIndex() {
+  index_.clear();
+  next_place_ = 0;
+  for (auto it = rows_.begin(); it != rows_.end(); ++it) {
+    it->place = next_place_++;
+    it->indexed = false;
+    if (!it->deleted) Index(it);
+  }
+}
+
+TableCopy::RowIt TableCopy::Find(const Row& row) {
+  if (row.indexed) {
+    auto bucket = index_.find(row.locate_hash);
+    if (bucket != index_.end()) {
+      auto at = bucket->second.find(row.place);
+      if (at != bucket->second.end() && &*at->second == &row) return at->second;
+    }
+  }
+  throw DatabaseError("Record not found or changed by another user");
+}
+
+void TableCopy::AddChange(Change::Kind kind, RowIt row) {
+  log_.push_back(Change{next_change_id_++, kind, &*row});
+  pending_[&*row] = Pending{std::prev(log_.end()), row};
 }
 
 size_t TableCopy::HeldBytes() const {
   size_t bytes = 0;
-  auto add = [&bytes](const std::vector<db::Value>& values) {
-    for (const db::Value& v : values) {
-      if (const auto* s = std::get_if<std::string>(&v)) bytes += s->size();
-    }
+  auto add = [&bytes](const db::Value& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) bytes += s->size();
   };
   for (const Row& r : rows_) {
-    add(r.values);
-    add(r.original);
+    for (const db::Value& v : r.values) add(v);
+    for (const auto& v : r.original) {
+      if (v) add(*v);
+    }
   }
-  for (const Row& r : removed_rows_) add(r.values);
-  if (started_) add(started_->values);
+  for (const Row& r : removed_rows_) {
+    for (const db::Value& v : r.values) add(v);
+  }
+  if (started_) {
+    for (const db::Value& v : started_->values) add(v);
+  }
   return bytes;
 }
 
@@ -97,9 +192,13 @@ uint64_t TableCopy::Post() {
   }
   rows_.push_back(std::move(r));
   started_.reset();
+  RowIt it = std::prev(rows_.end());
+  it->place = next_place_++;
+  Index(it);
   ++record_count_;
-  log_.push_back(Change{next_change_id_, Change::Kind::kInsert, &rows_.back()});
-  return next_change_id_++;
+  const uint64_t id = next_change_id_;
+  AddChange(Change::Kind::kInsert, it);
+  return id;
 }
 
 void TableCopy::CompleteStartedRow() {
@@ -116,9 +215,12 @@ void TableCopy::Cancel(uint64_t change_id) {
   auto c = std::find_if(log_.begin(), log_.end(),
                         [change_id](const Change& x) { return x.id == change_id; });
   if (c == log_.end() || c->kind != Change::Kind::kInsert) return;
-  Row* r = c->row;
+  auto pending = pending_.find(c->row);
+  RowIt row = pending->second.row;
+  pending_.erase(pending);
   log_.erase(c);
-  rows_.remove_if([r](const Row& x) { return &x == r; });
+  Unindex(*row);
+  rows_.erase(row);
   --record_count_;
 }
 
@@ -131,8 +233,8 @@ uint64_t TableCopy::AppendRow(std::vector<db::Value> values, std::vector<bool> a
   try {
     uint64_t id = Post();
     if (journal_) {
-      journal_->appended.push_back(&rows_.back());
-      journal_->touched.insert(&rows_.back());
+      journal_->appended.push_back(std::prev(rows_.end()));
+      journal_->touched.emplace(&rows_.back(), kAppended);
     }
     return id;
   } catch (...) {
@@ -143,99 +245,162 @@ uint64_t TableCopy::AppendRow(std::vector<db::Value> values, std::vector<bool> a
 
 const Row* TableCopy::Locate(const std::vector<db::Value>& values) {
   Load();
-  for (const Row& r : rows_) {
-    if (r.deleted) continue;
+  auto bucket = index_.find(LocateHash(values));
+  if (bucket == index_.end()) return nullptr;
+  // In copy order; rows of another value that share the hash are passed over.
+  for (const auto& [place, row] : bucket->second) {
     bool same = true;
-    for (size_t i = 0; i < columns_.size() && same; ++i) {
-      if (!columns_[i].is_blob()) same = r.values[i] == values.at(i);
+    for (size_t i : located_) {
+      if (!(same = row->values[i] == values[i])) break;
     }
-    if (same) return &r;
+    if (same) return &*row;
   }
   return nullptr;
 }
 
-void TableCopy::Journal(Row* row) {
-  if (!journal_) return;
+TableCopy::SavedRow* TableCopy::Journal(RowIt row) {
+  if (!journal_) return nullptr;
   // An appended row is undone by removing it; a saved one is saved once.
-  if (!journal_->touched.insert(row).second) return;
-  journal_->saved.emplace_back(row, *row);
+  auto [at, fresh] = journal_->touched.try_emplace(&*row, journal_->saved.size());
+  if (!fresh) return at->second == kAppended ? nullptr : &journal_->saved[at->second];
+  journal_->saved.push_back(SavedRow{row, row->deleted, {}});
+  return &journal_->saved.back();
 }
 
 void TableCopy::BeginChanges() {
   Load();
   CompleteStartedRow();
-  journal_ = Journal_{log_, record_count_, next_change_id_, {}, {}, {}, {}};
+  journal_.emplace();
+  journal_->record_count = record_count_;
+  journal_->next_change_id = next_change_id_;
 }
 
 void TableCopy::EndChanges(bool undo) {
   if (!journal_) return;
   if (undo) {
-    for (auto it = journal_->removed.rbegin(); it != journal_->removed.rend(); ++it) {
+    Journal_& j = *journal_;
+    // Rows taken out come back where they stood, latest first.
+    for (auto it = j.removed.rbegin(); it != j.removed.rend(); ++it) {
       rows_.splice(it->first, removed_rows_, it->second);
+      Index(it->second);
     }
-    for (auto& [row, saved] : journal_->saved) *row = std::move(saved);
-    const std::unordered_set<const Row*> appended(journal_->appended.begin(),
-                                                  journal_->appended.end());
-    rows_.remove_if([&](const Row& x) { return appended.contains(&x); });
-    log_ = std::move(journal_->log);
-    record_count_ = journal_->record_count;
-    next_change_id_ = journal_->next_change_id;
+    for (SavedRow& saved : j.saved) {
+      Row& r = *saved.row;
+      for (SavedCell& c : saved.cells) {
+        if (c.original_was_set) {
+          r.values[c.index] = std::move(c.value);
+        } else {
+          r.values[c.index] = std::move(*r.original[c.index]);
+          r.original[c.index].reset();
+        }
+        if (c.index < r.assigned.size()) r.assigned[c.index] = c.assigned;
+      }
+      r.deleted = saved.deleted;
+      Unindex(r);
+      if (!r.deleted) Index(saved.row);
+    }
+    for (RowIt row : j.appended) {
+      Unindex(*row);
+      rows_.erase(row);
+    }
+    // The log: what the call added goes (it is all at the end), then what it took out of the
+    // changes before it comes back, latest first.
+    while (!log_.empty() && log_.back().id >= j.next_change_id) {
+      pending_.erase(log_.back().row);
+      log_.pop_back();
+    }
+    for (auto it = j.removed_change_at.rbegin(); it != j.removed_change_at.rend(); ++it) {
+      log_.splice(it->next, j.removed_changes, it->node);
+      pending_[it->node->row] = Pending{it->node, it->row};
+    }
+    for (auto& [change, kind] : j.kinds) change->kind = kind;
+    record_count_ = j.record_count;
+    next_change_id_ = j.next_change_id;
   }
   removed_rows_.clear();
   journal_.reset();
 }
 
-Row* TableCopy::Mutable(const Row& row) {
-  for (Row& r : rows_) {
-    if (&r == &row) return &r;
-  }
-  throw DatabaseError("Record not found or changed by another user");
-}
-
-Change* TableCopy::PendingChangeOf(const Row* row) {
-  for (Change& c : log_) {
-    if (c.row == row) return &c;
-  }
-  return nullptr;
-}
-
 void TableCopy::ModifyRow(const Row& row, std::vector<db::Value> values) {
-  Row* r = Mutable(row);
-  if (!PendingChangeOf(r)) CheckRoomForAChange();
-  Journal(r);
-  for (size_t i = 0; i < values.size() && i < r->values.size() && i < r->assigned.size(); ++i) {
-    if (values[i] != r->values[i]) r->assigned[i] = true;
+  std::vector<std::pair<size_t, db::Value>> cells;
+  for (size_t i = 0; i < values.size() && i < columns_.size(); ++i) {
+    cells.emplace_back(i, std::move(values[i]));
   }
-  if (r->original.empty()) r->original = std::move(r->values);
-  r->values = std::move(values);
+  ModifyCells(row, std::move(cells));
+}
+
+void TableCopy::ModifyCells(const Row& row, std::vector<std::pair<size_t, db::Value>> cells) {
+  RowIt it = Find(row);
+  Row& r = *it;
+  const bool pending = pending_.contains(&r);
+  if (!pending) CheckRoomForAChange();
+  SavedRow* saved = Journal(it);
+  bool located_changed = false;
+  for (auto& [i, value] : cells) {
+    if (i >= r.values.size() || value == r.values[i]) continue;
+    if (r.original.empty()) r.original.resize(r.values.size());
+    const bool original_was_set = r.original[i].has_value();
+    if (saved && std::none_of(saved->cells.begin(), saved->cells.end(),
+                              [i = i](const SavedCell& c) { return c.index == i; })) {
+      SavedCell c;
+      c.index = i;
+      c.assigned = i < r.assigned.size() && r.assigned[i];
+      c.original_was_set = original_was_set;
+      if (original_was_set) c.value = std::move(r.values[i]);
+      saved->cells.push_back(std::move(c));
+    }
+    if (!original_was_set) r.original[i] = std::move(r.values[i]);
+    r.values[i] = std::move(value);
+    if (i < r.assigned.size()) r.assigned[i] = true;
+    located_changed = located_changed || !columns_[i].is_blob();
+  }
+  if (located_changed) {
+    Unindex(r);
+    Index(it);
+  }
   // An inserted row stays an insert with new values; a modified one stays one change.
-  if (!PendingChangeOf(r)) log_.push_back(Change{next_change_id_++, Change::Kind::kModify, r});
+  if (!pending) AddChange(Change::Kind::kModify, it);
 }
 
 void TableCopy::DeleteRow(const Row& row) {
-  Row* r = Mutable(row);
-  if (!PendingChangeOf(r)) CheckRoomForAChange();
-  Journal(r);
-  Change* pending = PendingChangeOf(r);
+  RowIt it = Find(row);
+  Row* r = &*it;
+  auto pending = pending_.find(r);
+  if (pending == pending_.end()) CheckRoomForAChange();
+  Journal(it);
   --record_count_;
-  if (pending && pending->kind == Change::Kind::kInsert) {
+  Unindex(*r);
+  if (pending != pending_.end() && pending->second.change->kind == Change::Kind::kInsert) {
     // Never reached the database: it simply goes.
-    log_.remove_if([r](const Change& c) { return c.row == r; });
-    auto it = std::find_if(rows_.begin(), rows_.end(), [r](const Row& x) { return &x == r; });
+    ChangeIt change = pending->second.change;
+    pending_.erase(pending);
+    if (journal_ && change->id < journal_->next_change_id) {
+      // The changes after it that the journal added go on undo; it comes back before them.
+      ChangeIt next = std::next(change);
+      if (next != log_.end() && next->id >= journal_->next_change_id) next = log_.end();
+      journal_->removed_changes.splice(journal_->removed_changes.end(), log_, change);
+      journal_->removed_change_at.push_back({next, change, it});
+    } else {
+      log_.erase(change);
+    }
     if (journal_) {
       auto next = std::next(it);
       removed_rows_.splice(removed_rows_.end(), rows_, it);
-      journal_->removed.emplace_back(next, std::prev(removed_rows_.end()));
+      journal_->removed.emplace_back(next, it);
     } else {
       rows_.erase(it);
     }
     return;
   }
   r->deleted = true;
-  if (pending) {
-    pending->kind = Change::Kind::kDelete;
+  if (pending != pending_.end()) {
+    ChangeIt change = pending->second.change;
+    if (journal_ && change->id < journal_->next_change_id) {
+      journal_->kinds.emplace_back(change, change->kind);
+    }
+    change->kind = Change::Kind::kDelete;
   } else {
-    log_.push_back(Change{next_change_id_++, Change::Kind::kDelete, r});
+    AddChange(Change::Kind::kDelete, it);
   }
 }
 
@@ -396,15 +561,16 @@ ApplyResult TableCopy::ApplyUpdates(std::optional<OwnRow> own) {
 bool TableCopy::StatementOnly(const db::Error& e, bool single) {
   if (db::EndsConnection(e.code()) || db::IsConflict(e.code())) return false;
   // A statement that commits by itself takes nothing else with it.
-  return single || connection_.TransactionOpen();
+  return single || Db().TransactionOpen();
 }
 
 bool TableCopy::Rekey(Row& row, size_t key_column) {
   const auto* tried = std::get_if<int64_t>(&row.values.at(key_column));
-  std::optional<int64_t> largest = connection_.MaxValue(table_, columns_.at(key_column).name);
+  std::optional<int64_t> largest = Db().MaxValue(table_, columns_.at(key_column).name);
   const int64_t next = std::max({NextKey(), largest ? *largest + 1 : 1, tried ? *tried + 1 : 1});
   if (next > INT32_MAX) return false;
   row.values[key_column] = next;
+  Reindex(row);
   return true;
 }
 
@@ -420,6 +586,7 @@ std::optional<int64_t> TableCopy::ClaimKey(Row& row, size_t key_column) {
     return std::nullopt;
   }
   row.values[key_column] = claimed;
+  Reindex(row);
   return claimed;
 }
 
@@ -437,10 +604,10 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
   }
   // One new row is one statement that commits by itself. An UPDATE or DELETE always goes in a
   // transaction, so that one matching more than one row can be rolled back.
-  const bool outer = connection_.in_transaction();
+  const bool outer = Db().in_transaction();
   const bool single = !outer && statements == 1 && only_inserts;
   const bool own_transaction = !outer && !single;
-  if (own_transaction) connection_.Begin();
+  if (own_transaction) Db().Begin();
   try {
     for (const Change& change : log_) {
       if (change.kind == Change::Kind::kModify && change.row->Unchanged()) {
@@ -460,7 +627,7 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
         }
         Statement st = BuildStatement(change);
         try {
-          matched = connection_.Execute(st.sql, st.params, st.blob);
+          matched = Db().Execute(st.sql, st.params, st.blob);
           break;
         } catch (const db::Error& e) {
           if (mine && PrimaryKeyTaken(e) && tries < kKeyRetries &&
@@ -480,7 +647,7 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
         result.refusals.push_back({change.id, "Record not found or changed by another user", 0});
       } else if (change.kind != Change::Kind::kInsert && matched > 1) {
         constexpr char kMoreThanOne[] = "Update affected more than 1 record.";
-        connection_.Rollback();
+        Db().Rollback();
         // What the rollback undid was never accepted: those changes stay pending, each refused
         // with the reason. The rest of the log goes on in a transaction of its own.
         for (uint64_t id : in_transaction) {
@@ -489,16 +656,16 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
         }
         result.refusals.push_back({change.id, kMoreThanOne, 0});
         in_transaction.clear();
-        if (own_transaction) connection_.Begin();
+        if (own_transaction) Db().Begin();
       } else {
         in_transaction.push_back(change.id);
       }
     }
-    if (own_transaction && connection_.in_transaction()) connection_.Commit();
+    if (own_transaction && Db().in_transaction()) Db().Commit();
   } catch (...) {
-    if (own_transaction && connection_.in_transaction()) {
+    if (own_transaction && Db().in_transaction()) {
       try {
-        connection_.Rollback();
+        Db().Rollback();
       } catch (const db::Error&) {
         // the transaction is gone either way
       }
@@ -511,22 +678,23 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
 
 void TableCopy::TakeBack(const std::vector<uint64_t>& accepted_ids) {
   const std::unordered_set<uint64_t> accepted(accepted_ids.begin(), accepted_ids.end());
-  std::unordered_set<const Row*> gone;
   for (auto it = log_.begin(); it != log_.end();) {
     if (!accepted.contains(it->id)) {
       ++it;
       continue;
     }
-    Row* r = it->row;
+    auto pending = pending_.find(it->row);
+    RowIt row = pending->second.row;
+    pending_.erase(pending);
     if (it->kind == Change::Kind::kDelete || !loaded_) {
       // A deleted row goes; before the rows are read, an accepted row is the database's to hold.
-      gone.insert(r);
+      Unindex(*row);
+      rows_.erase(row);
     } else {
-      r->original.clear();  // what it holds now is what the database holds
+      row->original.clear();  // what it holds now is what the database holds
     }
     it = log_.erase(it);
   }
-  if (!gone.empty()) rows_.remove_if([&](const Row& x) { return gone.contains(&x); });
 }
 
 void TableCopy::CheckRoomForAChange() const {

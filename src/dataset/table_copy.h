@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "db/connection.h"
@@ -21,18 +24,30 @@ class DatabaseError : public rtl::Exception {
 };
 
 /// One row of the copy. `values` as they stand now; `original` as read from (or last accepted
-/// by) the database, which is what an UPDATE or DELETE condition compares with. Most rows are
-/// never changed, so `original` stays empty while it would equal `values`: the copy holds each
-/// payload once.
+/// by) the database, which is what an UPDATE or DELETE condition compares with. `original` holds
+/// only the cells changed since, each the value the change replaced (moved, not copied), and is
+/// empty for a row never changed: the copy holds each payload once.
 struct Row {
   std::vector<db::Value> values;
-  std::vector<db::Value> original;
-  const db::Value& Original(size_t i) const { return original.empty() ? values[i] : original[i]; }
-  bool Unchanged() const { return original.empty() || values == original; }
+  std::vector<std::optional<db::Value>> original;
+  const db::Value& Original(size_t i) const {
+    return i < original.size() && original[i] ? *original[i] : values[i];
+  }
+  bool Unchanged() const {
+    for (size_t i = 0; i < original.size(); ++i) {
+      if (original[i] && *original[i] != values[i]) return false;
+    }
+    return true;
+  }
   /// Which values a new row was given; an INSERT names only these columns. Empty for rows read
   /// from the database, which are never inserted.
   std::vector<bool> assigned;
   bool deleted = false;
+  /// Kept by the copy for finding rows: where the row stands in copy order, the hash of the
+  /// values Locate compares, and whether the row is in the copy's index (every live row is).
+  uint64_t place = 0;
+  size_t locate_hash = 0;
+  bool indexed = false;
 };
 
 /// One change the database has not accepted yet.
@@ -68,6 +83,9 @@ class TableCopy {
  public:
   /// `name` is the dataset's own name, put in front of the messages it raises about itself.
   TableCopy(std::string name, db::Connection& connection, std::string table);
+  /// A copy of rows read elsewhere, held apart from any database: it takes client changes and
+  /// undoes them as an opened copy does, but has nowhere to apply them (ApplyUpdates fails).
+  TableCopy(std::string name, std::string table, db::Table snapshot);
   TableCopy(const TableCopy&) = delete;
   TableCopy& operator=(const TableCopy&) = delete;
 
@@ -118,12 +136,18 @@ class TableCopy {
   /// Changes the copy may hold that the database has not accepted; a client change beyond
   /// fails.
   static constexpr size_t kMaxPendingChanges = 100000;
+  /// Changes one delta may make; a delta of more is refused whole, before any is applied.
+  static constexpr size_t kMaxDeltaChanges = 10000;
 
   /// Changes from a remote client (the provider): `row` must be a live row of this copy.
   uint64_t AppendRow(std::vector<db::Value> values, std::vector<bool> assigned);
   void ModifyRow(const Row& row, std::vector<db::Value> values);
+  /// Gives the cells named the values paired with them; cells not named keep theirs. Only the
+  /// cells that change are touched, and the values they held are moved, never copied.
+  void ModifyCells(const Row& row, std::vector<std::pair<size_t, db::Value>> cells);
   void DeleteRow(const Row& row);
-  /// The first live row whose non-blob values equal those of `values` (null equals null).
+  /// The first live row, in copy order, whose non-blob values equal those of `values` (null
+  /// equals null). Found through the copy's index, not by reading the rows.
   const Row* Locate(const std::vector<db::Value>& values);
 
   /// Marks a point the client changes above can be undone to: everything they do until
@@ -173,29 +197,82 @@ class TableCopy {
   /// Throws when the change log is full.
   void CheckRoomForAChange() const;
   void AppendCondition(const Row& row, Statement& st) const;
-  Row* Mutable(const Row& row);
-  Change* PendingChangeOf(const Row* row);
-  void Journal(Row* row);
 
-  /// What BeginChanges saved: only the rows that were touched, never the whole copy.
-  struct Journal_ {
-    std::list<Change> log;
-    int record_count = 0;
-    uint64_t next_change_id = 0;
-    std::vector<std::pair<Row*, Row>> saved;
-    std::vector<Row*> appended;
-    /// Rows saved or appended, so each is journalled once.
-    std::unordered_set<const Row*> touched;
-    /// Rows taken out (a pending insert deleted again): where they stood, and the node.
-    std::vector<std::pair<std::list<Row>::iterator, std::list<Row>::iterator>> removed;
+  using RowIt = std::list<Row>::iterator;
+  using ChangeIt = std::list<Change>::iterator;
+  /// The connection changes are applied over; throws for a copy that has none.
+  db::Connection& Db();
+  /// The index: live rows by the hash of the values Locate compares, each bucket in copy order.
+  size_t LocateHash(const std::vector<db::Value>& values) const;
+  void Index(RowIt row);
+  void Unindex(Row& row);
+  /// Puts a row whose located values changed under their new hash.
+  void Reindex(Row& row);
+  void RebuildIndex();
+  /// The live row `row` names, or throws "Record not found or changed by another user".
+  RowIt Find(const Row& row);
+  /// Adds a change of the row to the log.
+  void AddChange(Change::Kind kind, RowIt row);
+  /// What the journal saved of a row the journal must put back; null when there is none open
+  /// or the row is one the call added.
+  struct SavedRow;
+  SavedRow* Journal(RowIt row);
+
+  /// The pending change of each row that has one, and where that row stands.
+  struct Pending {
+    ChangeIt change;
+    RowIt row;
   };
 
+  /// What BeginChanges saved: only what was touched, never the whole copy or log.
+  struct SavedCell {
+    size_t index = 0;
+    bool assigned = false;
+    /// Whether `original` held the cell before; when not, the value the cell had went there and
+    /// is taken back from there. When it did, `value` is the value the cell had.
+    bool original_was_set = false;
+    db::Value value;
+  };
+  struct SavedRow {
+    RowIt row;
+    bool deleted = false;
+    std::vector<SavedCell> cells;  ///< each cell once, as it was before its first change
+  };
+  struct Journal_ {
+    int record_count = 0;
+    uint64_t next_change_id = 0;
+    std::vector<SavedRow> saved;
+    std::vector<RowIt> appended;
+    /// Rows saved or appended, so each is journalled once: the index into `saved`, or kAppended.
+    std::unordered_map<const Row*, size_t> touched;
+    /// Rows taken out (a pending insert deleted again): where they stood, and the node.
+    std::vector<std::pair<RowIt, RowIt>> removed;
+    /// Changes from before the journal taken out of the log: the next such change after each
+    /// (or the end), the node, and its row. Changes the journal added are all after these.
+    std::list<Change> removed_changes;
+    struct RemovedChange {
+      ChangeIt next;
+      ChangeIt node;
+      RowIt row;
+    };
+    std::vector<RemovedChange> removed_change_at;
+    /// Pending changes from before the journal whose kind changed (a modify became a delete).
+    std::vector<std::pair<ChangeIt, Change::Kind>> kinds;
+  };
+  static constexpr size_t kAppended = SIZE_MAX;
+
   std::string name_;
-  db::Connection& connection_;
+  db::Connection* connection_;
   std::string table_;
   std::vector<db::Column> columns_;
   std::list<Row> rows_;
   std::list<Change> log_;
+  std::unordered_map<const Row*, Pending> pending_;
+  /// Live rows by LocateHash, then by place.
+  std::unordered_map<size_t, std::map<uint64_t, RowIt>> index_;
+  /// Columns Locate compares: every non-blob one.
+  std::vector<size_t> located_;
+  uint64_t next_place_ = 0;
   std::optional<Row> started_;
   int record_count_ = 0;
   bool loaded_ = false;

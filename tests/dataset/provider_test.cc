@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "dataset/data_packet.h"
 #include "dataset/packet_reader.h"
@@ -226,6 +227,133 @@ TEST_F(ProviderTest, FurtherColumnsAreDescribedAndStoringWritesOnlyTheTwoFixedOn
     throw;
   }
   admin_->Execute("ALTER TABLE `pictures` DROP `Label`, DROP `Taken`, DROP `Price`", {});
+}
+
+
+// Deltas of thousands of changes, each finding its row through the copy's index: the copy ends
+// as a plain map of key to picture given the same changes says, with MaxErrors undoing a whole
+// delta; a delta of more changes than one may hold is refused before any is applied.
+TEST(ProviderManyChanges, TheCopyEndsAsTheChangesSay) {
+  struct Change {
+    char kind;  ///< 'I'nsert key, 'M'odify the row of key to `to`, 'D'elete the row of key
+    int64_t key;
+    int64_t to = 0;
+  };
+  using Changes = std::vector<Change>;
+  auto range = [](char kind, int64_t first, int64_t count, int64_t step, int64_t shift) {
+    Changes out;
+    for (int64_t i = 0; i < count; ++i) {
+      const int64_t key = first + i * step;
+      out.push_back({kind, key, key + shift});
+    }
+    return out;
+  };
+  auto join = [](Changes a, const Changes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  Changes spread;  // 10,000 modifies, every row once, in no order of the rows
+  for (int64_t j = 0; j < 10000; ++j) {
+    const int64_t key = j * 7919 % 10000 + 1;
+    spread.push_back({'M', key, key});
+  }
+  struct Case {
+    const char* name;
+    int64_t rows;
+    std::vector<Changes> deltas;
+    int max_errors;
+    std::vector<int> errors;  ///< per delta; -1: refused whole
+    size_t pending;
+  } cases[] = {
+      {"9,999 inserts, then a modify that finds nothing: undone", 10,
+       {join(range('I', 11, 9999, 1, 0), {{'M', 99999, 5}})}, 0, {1}, 0},
+      {"the same kept, but for the failed modify", 10,
+       {join(range('I', 11, 9999, 1, 0), {{'M', 99999, 5}})}, -1, {1}, 9999},
+      {"10,000 modifies spread over 10,000 rows", 10000, {spread}, 0, {0}, 10000},
+      {"keys moved, then found by the new ones; an undone delete of them and a kept one", 10000,
+       {range('M', 1, 5000, 2, 20000),
+        join(range('D', 20001, 2500, 4, 0), {{'D', 5, 0}}),  // 5 moved away: undone
+        range('D', 20003, 2500, 4, 0)},
+       0, {0, 1, 0}, 5000},
+      {"10,000 deletes of every other row", 20000, {range('D', 2, 10000, 2, 0)}, 0, {0}, 10000},
+      {"inserted, modified and deleted again within one delta", 100,
+       {join(join(range('I', 101, 3000, 1, 0), range('M', 101, 3000, 1, 10000)),
+             range('D', 10101, 1500, 2, 0))},
+       0, {0}, 1500},
+      {"10,001 changes: refused whole", 10, {range('I', 11, 10001, 1, 0)}, -1, {-1}, 0},
+  };
+  // The sample table's columns as the server describes them: INT primary key, LONGBLOB.
+  const std::vector<db::Column> columns = {
+      db::Column{"Primary_key", 3, 1 | 2, 11, 0, 63},
+      db::Column{"Picture", 252, 16 | 128, 4294967295u, 0, 63}};
+  auto picture = [](int64_t key) { return "p" + std::to_string(key); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::Table t;
+    t.columns = columns;
+    std::map<int64_t, std::string> model;
+    for (int64_t k = 1; k <= c.rows; ++k) {
+      t.rows.push_back({k, std::string("row")});
+      model[k] = "row";
+    }
+    TableCopy copy("SimpleDataSet1", "pictures", std::move(t));
+    DataSetProvider provider("DataSetProvider1", copy);
+    for (size_t d = 0; d < c.deltas.size(); ++d) {
+      DataPacket p = TablePacket(columns);
+      p.properties.push_back(Property::MakeInteger("DATASET_DELTA", 1, 4, 1));
+      auto before = model;
+      int failed = 0;
+      for (const Change& ch : c.deltas[d]) {
+        if (ch.kind == 'I') {
+          AppendRow(p, columns, {ch.key, picture(ch.key)}, record_status::kInserted);
+          model[ch.key] = picture(ch.key);
+          continue;
+        }
+        AppendRow(p, columns, {ch.key, std::monostate{}},
+                  ch.kind == 'M' ? record_status::kOriginal : record_status::kDeleted);
+        if (ch.kind == 'M') AppendRow(p, columns, {ch.to, picture(ch.to)}, record_status::kModified);
+        if (!model.erase(ch.key)) {
+          ++failed;
+        } else if (ch.kind == 'M') {
+          model[ch.to] = picture(ch.to);
+        }
+      }
+      if (c.errors[d] < 0 || (c.max_errors >= 0 && failed > c.max_errors)) model = before;
+      int errors = 0;
+      if (c.errors[d] < 0) {
+        try {
+          provider.ApplyUpdates(WritePacket(p), c.max_errors, errors);
+          ADD_FAILURE() << "applied";
+        } catch (const PacketError& e) {
+          EXPECT_NE(std::string(e.what()).find("a delta holds at most 10000 changes"),
+                    std::string::npos)
+              << e.what();
+        }
+        continue;
+      }
+      EXPECT_EQ(provider.ApplyUpdates(WritePacket(p), c.max_errors, errors).has_value(),
+                c.errors[d] > 0);
+      EXPECT_EQ(errors, c.errors[d]) << "delta " << d;
+    }
+    std::map<int64_t, std::string> held;
+    for (const Row& r : copy.rows()) {
+      if (!r.deleted) held[std::get<int64_t>(r.values[0])] = std::get<std::string>(r.values[1]);
+    }
+    EXPECT_TRUE(held == model) << held.size() << " rows held, " << model.size() << " expected";
+    EXPECT_EQ(copy.RecordCount(), static_cast<int>(model.size()));
+    EXPECT_EQ(copy.change_log().size(), c.pending);
+    // Every held row is found by its values, and none by a key it no longer has.
+    for (const auto& [key, pic] : model) {
+      const Row* r = copy.Locate({key, std::monostate{}});
+      ASSERT_NE(r, nullptr) << key;
+      EXPECT_EQ(std::get<std::string>(r->values[1]), pic);
+    }
+    for (const Change& ch : c.deltas.back()) {
+      if (!model.contains(ch.key)) {
+        EXPECT_EQ(copy.Locate({ch.key, std::monostate{}}), nullptr) << ch.key;
+      }
+    }
+  }
 }
 
 }  // namespace
