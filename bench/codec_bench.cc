@@ -1,14 +1,18 @@
 // Microbenchmarks of the codecs every call passes through: the DBX message reader and parameter
 // row codec (TCP/IP), the client-dataset data packet writer (provider calls), and the JSON that
-// REST answers are written with.
+// REST answers are written with; and the table copy's work on a client's delta.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dataset/packet_values.h"
 #include "dataset/packet_writer.h"
+#include "dataset/provider.h"
+#include "dataset/table_copy.h"
 #include "datasnap/http/rest_values.h"
 #include "datasnap/json_writer.h"
 #include "datasnap/method_table.h"
@@ -159,6 +163,78 @@ void BM_TableRowsWriter(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_TableRowsWriter)->Args({100, 1 << 20});
+
+/// A copy of `rows` picture rows (keys 1..rows, 1 KiB pictures), held without a database.
+std::unique_ptr<dataset::TableCopy> PictureCopy(int64_t rows) {
+  db::Table t;
+  t.columns = PictureColumns();
+  const std::string picture = Bytes(1024);
+  for (int64_t i = 0; i < rows; ++i) t.rows.push_back({db::Value(i + 1), db::Value(picture)});
+  return std::make_unique<dataset::TableCopy>("SimpleDataSet1", "pictures", std::move(t));
+}
+
+/// Applies N modifies (range 0) to a copy of M rows (range 1), spread over the rows, each giving
+/// its row a new 1 KiB picture; in deltas of at most 10,000 changes, as many as a delta may hold.
+void BM_ApplyDeltaModifies(benchmark::State& state) {
+  const int64_t n = state.range(0), m = state.range(1);
+  const auto columns = PictureColumns();
+  std::vector<std::string> deltas;
+  constexpr int64_t kPerDelta = 10000;
+  for (int64_t first = 0; first < n; first += kPerDelta) {
+    dataset::DataPacket p = dataset::TablePacket(columns);
+    p.properties.push_back(dataset::Property::MakeInteger("DATASET_DELTA", 1, 4, 1));
+    for (int64_t j = first; j < std::min(n, first + kPerDelta); ++j) {
+      const int64_t key = j * 7919 % m + 1;  // every row once before any twice
+      dataset::AppendRow(p, columns, {db::Value(key), std::monostate{}},
+                         dataset::record_status::kOriginal);
+      dataset::AppendRow(p, columns, {db::Value(key), db::Value(Bytes(1024))},
+                         dataset::record_status::kModified);
+    }
+    deltas.push_back(dataset::WritePacket(p));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = PictureCopy(m);
+    dataset::DataSetProvider provider("DataSetProvider1", *copy);
+    state.ResumeTiming();
+    for (const std::string& delta : deltas) {
+      int errors = 0;
+      if (provider.ApplyUpdates(delta, 0, errors)) {
+        state.SkipWithError("a modify failed");
+        break;
+      }
+    }
+    state.PauseTiming();
+    copy.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ApplyDeltaModifies)
+    ->ArgsProduct({{1000, 10000, 40000}, {1000, 10000, 40000}})
+    ->Unit(benchmark::kMillisecond);
+
+/// A call that appends N rows (range 0) to a copy of 1,000 and is then undone, as a delta whose
+/// last change fails with MaxErrors 0 is.
+void BM_UndoAppendedRows(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::string picture = Bytes(16);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = PictureCopy(1000);
+    state.ResumeTiming();
+    copy->BeginChanges();
+    for (int64_t i = 0; i < n; ++i) {
+      copy->AppendRow({db::Value(1001 + i), db::Value(picture)}, {true, true});
+    }
+    copy->EndChanges(true);
+    state.PauseTiming();
+    copy.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_UndoAppendedRows)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 void BM_RestJson_ResultString(benchmark::State& state) {
   datasnap::Method m;
