@@ -52,7 +52,7 @@ struct Case {
   /// A piece of the PacketError's message; empty when the packet reads.
   std::string error;
   /// Called before the records are read, when set.
-  MetadataCheck check;
+  MetadataCheck check = nullptr;
 };
 
 TEST(PacketReadCost, HostilePacketsTakeAtMostTheirBudget) {

@@ -116,7 +116,9 @@ TEST_F(PictureStore, AFailedStoreLeavesNothingBehindAndTheNextCallStoresOnlyItsO
       m->Hello(u"lost");
       ADD_FAILURE() << "reported as stored";
     } catch (const db::Error& e) {
-      if (c.code) EXPECT_EQ(e.code(), c.code) << e.what();
+      if (c.code) {
+        EXPECT_EQ(e.code(), c.code) << e.what();
+      }
     }
     EXPECT_TRUE(m->SimpleDataSet1().change_log().empty());
     EXPECT_EQ(m->SimpleDataSet1().RecordCount(), 1);

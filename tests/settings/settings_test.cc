@@ -208,9 +208,13 @@ TEST_F(SettingsFile, IsUsedOnlyWhenNoOtherUserCanChangeItOrReadItsPassword) {
       std::ofstream(file) << (c.password ? "[database]\npassword = abcdefghi\n"
                                          : "[server]\ntcp_port = 2211\n");
       ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
-      if (c.kind == Kind::kLinkToIt) ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+      if (c.kind == Kind::kLinkToIt) {
+        ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+      }
     }
-    if (c.owner != us) ASSERT_EQ(chown(file.c_str(), c.owner, -1), 0);
+    if (c.owner != us) {
+      ASSERT_EQ(chown(file.c_str(), c.owner, -1), 0);
+    }
     if (!c.acl.empty() &&
         setxattr(file.c_str(), "system.posix_acl_access", c.acl.data(), c.acl.size(), 0) != 0) {
       ASSERT_EQ(errno, ENOTSUP) << std::strerror(errno);
