@@ -1,7 +1,11 @@
 #include "server/server_container.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 
 #include "datasnap/admin/builtin_classes.h"
 #include "datasnap/tcp/reply_budget.h"
@@ -13,6 +17,36 @@ namespace server {
 namespace {
 
 std::chrono::seconds Seconds(uint64_t n) { return std::chrono::seconds(static_cast<int64_t>(n)); }
+
+/// Descriptors the program needs besides its clients' connections and its MySQL connections:
+/// listeners, event loops, files.
+constexpr uint64_t kOtherDescriptors = 64;
+
+/// The connection caps follow the open-file limit (first raised to its hard limit), so that a
+/// connection the caps let in is never refused for want of a descriptor, nor a MySQL
+/// connection for want of one a client took.
+void FitConnectionCaps(datasnap::tcp::TcpOptions& tcp, datasnap::http::HttpOptions& http,
+                       uint64_t mysql_connections) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  if (r.rlim_cur < r.rlim_max && r.rlim_max != RLIM_INFINITY) {
+    rlimit raised{r.rlim_max, r.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  if (r.rlim_cur == RLIM_INFINITY) return;
+  const uint64_t limit = r.rlim_cur;
+  const uint64_t reserve = mysql_connections + kOtherDescriptors;
+  const uint64_t room = limit > reserve + 2 ? limit - reserve : 2;
+  const uint64_t wanted = uint64_t{tcp.max_connections} + http.max_connections;
+  if (wanted <= room) return;
+  // Each transport keeps its share of what the settings ask for.
+  tcp.max_connections = static_cast<size_t>(std::max<uint64_t>(1, room * tcp.max_connections / wanted));
+  http.max_connections = static_cast<size_t>(std::max<uint64_t>(1, room - tcp.max_connections));
+  std::fprintf(stderr,
+               "vornhold: the open-file limit is %llu, so at most %zu TCP/IP and %zu HTTP "
+               "connections are taken at once\n",
+               static_cast<unsigned long long>(limit), tcp.max_connections, http.max_connections);
+}
 
 }  // namespace
 
@@ -69,9 +103,12 @@ TServerContainer1::TServerContainer1(const settings::Settings& settings)
   datasnap::tcp::ReplyBudget::Process().set_cap(static_cast<size_t>(settings.unfetched_reply_bytes));
   ds_server1_->SetBuiltinClasses(datasnap::admin::BuiltinClasses);
 
-  ds_tcp_server_transport1_ = std::make_unique<datasnap::tcp::TcpServerTransport>(
-      TcpOptionsOf(settings), datasnap::tcp::DbxProtocol());
-  ds_http_service1_ = std::make_unique<HttpServiceTransport>(HttpOptionsOf(settings));
+  datasnap::tcp::TcpOptions tcp = TcpOptionsOf(settings);
+  datasnap::http::HttpOptions http = HttpOptionsOf(settings);
+  FitConnectionCaps(tcp, http, settings.max_instances + settings.idle_mysql_connections);
+  ds_tcp_server_transport1_ =
+      std::make_unique<datasnap::tcp::TcpServerTransport>(tcp, datasnap::tcp::DbxProtocol());
+  ds_http_service1_ = std::make_unique<HttpServiceTransport>(http);
 
   ds_server_class1_ = std::make_unique<datasnap::DSServerClass>();
   ds_server_class1_->OnGetClass = [this](datasnap::DSServerClass& sender,

@@ -88,6 +88,9 @@ TEST_F(RestRouting, PathsVerbsAndNames) {
       {"GET", "~/Hello/", "ignored", 200, kEmpty, "Hello:"},
       {"GET", "~/NoSuch/", "", 500, NotFound("TServerMethods1.NoSuch"), ""},
       {"GET", "/datasnap/rest/Nobody/Hello/", "", 500, NotFound("Nobody.Hello"), ""},
+      // a long name is repeated only as far as its first 256 characters
+      {"GET", "~/" + std::string(1000, 'M') + "/", "", 500,
+       NotFound("TServerMethods1." + std::string(240, 'M') + "\\u2026"), ""},
       {"GET", "~/ApplyUpdates/", "", 200, kEmpty, "ApplyUpdates"},
   });
 }

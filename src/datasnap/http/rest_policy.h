@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "rtl/echo.h"
+
 namespace datasnap::http::rest_policy {
 
 // --- Paths ------------------------------------------------------------------------------------
@@ -55,7 +57,7 @@ inline constexpr std::string_view kUnknownException = "Unknown exception";
 
 /// "<Class>.<name> method not found in the server method list", spelled as requested.
 inline std::string MethodNotFound(std::string_view remote_name) {
-  return std::string(remote_name) + std::string(kMethodNotFoundSuffix);
+  return rtl::Echo(remote_name) + std::string(kMethodNotFoundSuffix);
 }
 
 /// The too-many-values text; `method` is the registered remote name.
@@ -66,11 +68,11 @@ inline std::string ConsumedOnly(std::string_view method, size_t inputs, size_t r
 }
 
 inline std::string NotAnInteger(std::string_view text) {
-  return "'" + std::string(text) + "' is not a valid integer value";
+  return "'" + rtl::Echo(text) + "' is not a valid integer value";
 }
 
 inline std::string NotAFloat(std::string_view text) {
-  return "'" + std::string(text) + "' is not a valid floating point value";
+  return "'" + rtl::Echo(text) + "' is not a valid floating point value";
 }
 
 // --- Answers ----------------------------------------------------------------------------------
