@@ -239,8 +239,10 @@ class TableCopy {
     std::vector<SavedCell> cells;  ///< each cell once, as it was before its first change
   };
   struct Journal_ {
-    int record_count = 0;
-    uint64_t next_change_id = 0;
+    // Set by BeginChanges. No default member initializers: those would keep the struct from
+    // counting as default-constructible inside TableCopy, where std::optional needs it to.
+    int record_count;
+    uint64_t next_change_id;
     std::vector<SavedRow> saved;
     std::vector<RowIt> appended;
     /// Rows saved or appended, so each is journalled once: the index into `saved`, or kAppended.
