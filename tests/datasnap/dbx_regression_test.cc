@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "datasnap/tcp/dbx_connection.h"
 #include "datasnap/tcp/message_reader.h"
 #include "datasnap/tcp/policy.h"
+#include "datasnap/tcp/row_codec.h"
 #include "fake_methods.h"
 #include "support/allocation_meter.h"
 
@@ -119,6 +121,37 @@ TEST(DbxRegression, FuzzFindingsAreHandledWithinBoundedMemory) {
   for (const fs::path& p : inputs) {
     SCOPED_TRACE(p.filename().string());
     EXPECT_LE(FeedLikeTheFuzzer(Read(p)), kMostBytes);
+  }
+}
+
+// What fuzz/ole_variant_fuzz.cc checks: a value read from the input, either way, is written
+// again, and what is written reads back to the same bytes.
+TEST(DbxRegression, VariantFindingsAreWrittenAgainAsTheyWereRead) {
+  auto inputs = Inputs("ole_variant");
+  ASSERT_FALSE(inputs.empty());
+  auto stable = [](const rtl::OleVariant& v) {
+    rtl::Bytes once;
+    AppendVariantStream(once, v);
+    rtl::Bytes twice;
+    AppendVariantStream(twice, ReadVariantStream(once));
+    EXPECT_EQ(once, twice);
+    rtl::Bytes content = EncodeVariantContent(v);
+    if (!content.empty()) {
+      EXPECT_EQ(EncodeVariantContent(DecodeVariantContent(rtl::Bytes(content))), content);
+    }
+  };
+  for (const fs::path& p : inputs) {
+    SCOPED_TRACE(p.filename().string());
+    const std::string bytes = Read(p);
+    for (int form = 0; form < 2; ++form) {
+      std::optional<rtl::OleVariant> v;
+      try {
+        v = form == 0 ? ReadVariantStream(bytes) : DecodeVariantContent(rtl::Bytes(bytes));
+      } catch (const RowError&) {
+        continue;  // refused as it is read: nothing to write back
+      }
+      EXPECT_NO_THROW(stable(*v));
+    }
   }
 }
 

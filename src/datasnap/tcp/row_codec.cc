@@ -516,6 +516,11 @@ rtl::OleVariant DecodeVariantContent(rtl::Bytes&& content) {
   uint32_t n = c.Read<uint32_t>();
   int32_t low = c.Read<int32_t>();
   if (content.size() - 9 != n) throw RowError();
+  // Its high bound must be an index too, or the array could not be sent back in stream form.
+  const int64_t high = int64_t{low} + int64_t{n} - 1;
+  if (high < std::numeric_limits<int32_t>::min() || high > std::numeric_limits<int32_t>::max()) {
+    throw RowError();
+  }
   content.erase(0, 9);
   return rtl::OleVariant::ByteArray(std::move(content), low);
 }
