@@ -62,8 +62,8 @@ const std::string kGetDatabase =
     R"({"method":"execute","params":[{"fields":[-1,false,"Dbx.MetaData","GetDatabase"]}]})";
 
 std::string Prepare(std::string_view name) {
-  return R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod",")" +
-         std::string(name) + "\"]}";
+  return R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod",")" + std::string(name) +
+         "\"]}";
 }
 
 std::string Fixed(double v, int decimals) {
@@ -255,8 +255,8 @@ struct ApplyClient {
     if (!apply.ok()) throw std::runtime_error("prepare: " + apply.error.message);
   }
   DbxResult Apply(Value delta, int max_errors, Value owner_data) {
-    return client.Execute(apply, {Text(u"DataSetProvider1"), std::move(delta),
-                                  int64_t{max_errors}, Value{}, std::move(owner_data), Value{}});
+    return client.Execute(apply, {Text(u"DataSetProvider1"), std::move(delta), int64_t{max_errors},
+                                  Value{}, std::move(owner_data), Value{}});
   }
 };
 
@@ -362,22 +362,24 @@ std::string ParserAmplification(const Target& t, std::string& sent) {
     HttpClient http(t.http_port, "127.0.0.1", std::chrono::seconds(30));
     std::unique_ptr<ApplyClient> tcp;
     for (int kind = 0; t.Go(); kind = (kind + 1) % 6) {
-      const char* names[] = {"REST [0,…,null]", "REST [[],…]",      "REST _parameters",
-                             "DBX {\"x\":[0,…]}", "delta 2,000 null fields", "variant Empty array"};
+      const char* names[] = {"REST [0,…,null]",         "REST [[],…]",
+                             "REST _parameters",        "DBX {\"x\":[0,…]}",
+                             "delta 2,000 null fields", "variant Empty array"};
       std::string outcome;
       try {
         if (kind < 3) {
           const std::string& body = kind == 0 ? zeros : kind == 1 ? arrays : params;
-          HttpResponse r = http.Request("POST", kDiscardTarget, body,
-                                        {{"Content-Type", "application/json"}});
+          HttpResponse r =
+              http.Request("POST", kDiscardTarget, body, {{"Content-Type", "application/json"}});
           if (r.Header("Connection") == "close") http.Close();
           outcome = HttpOutcome(r);
         } else if (kind == 3) {
           DbxClient c(t.tcp_port, std::chrono::seconds(30));
           c.Handshake();
           c.Send(dbx);
-          outcome = c.ServerClosed(std::chrono::seconds(20)) ? "connection closed"
-                                                             : "answered: " + c.ReadMessage().substr(0, 40);
+          outcome = c.ServerClosed(std::chrono::seconds(20))
+                        ? "connection closed"
+                        : "answered: " + c.ReadMessage().substr(0, 40);
         } else {
           if (!tcp) tcp = std::make_unique<ApplyClient>(t.tcp_port, std::chrono::seconds(30));
           DbxResult r = kind == 4 ? tcp->Apply(rtl::OleVariant::ByteArray(delta), -1, Value{})
@@ -442,11 +444,12 @@ std::string InstanceExhaustion(const Target& t, std::string& sent) {
   });
   sent = std::to_string(requests.load()) +
          " REST requests naming no session (`ApplyUpdates`, 8 connections), each opening a "
-         "session and an instance; " + std::to_string(kTcp) +
+         "session and an instance; " +
+         std::to_string(kTcp) +
          " TCP connections attempted, each connecting and preparing a method (which makes its "
          "instance), kept open";
-  return "REST: " + rest.Text() + ". TCP: " + tcp.Text() + " (" +
-         std::to_string(connected.load()) + " held)";
+  return "REST: " + rest.Text() + ". TCP: " + tcp.Text() + " (" + std::to_string(connected.load()) +
+         " held)";
 }
 
 std::string Accumulators(const Target& t, std::string& sent) {
@@ -460,8 +463,8 @@ std::string Accumulators(const Target& t, std::string& sent) {
   std::string bytes_refused = "none", text_refused = "none";
   testing_support::DbxCommand packets = c.Prepare("TServerMethods1.GetstreamByPackets");
   while (t.Go()) {
-    DbxResult r = c.Execute(packets, {Value(datasnap::Stream{bytes}),
-                                      Value(static_cast<int64_t>(bytes.size()))});
+    DbxResult r = c.Execute(
+        packets, {Value(datasnap::Stream{bytes}), Value(static_cast<int64_t>(bytes.size()))});
     if (!r.ok) {
       bytes_refused = ShortError(r.error.message);
       break;
@@ -477,12 +480,13 @@ std::string Accumulators(const Target& t, std::string& sent) {
     }
     ++text_ok;
   }
-  sent = "one TCP client: `GetstreamByPackets` pieces of 8 MiB until refused, then "
-         "`BuildGlobalString` pieces of 8 Mi characters (a byte array each, 16 MiB as UTF-16) "
-         "until refused; never stored";
+  sent =
+      "one TCP client: `GetstreamByPackets` pieces of 8 MiB until refused, then "
+      "`BuildGlobalString` pieces of 8 Mi characters (a byte array each, 16 MiB as UTF-16) "
+      "until refused; never stored";
   return "bytes: " + std::to_string(bytes_ok) + " pieces accepted (" +
-         MiBText(double(bytes_ok) * kPiece) + " MiB), then " + bytes_refused + "; text: " +
-         std::to_string(text_ok) + " pieces accepted (" +
+         MiBText(double(bytes_ok) * kPiece) + " MiB), then " + bytes_refused +
+         "; text: " + std::to_string(text_ok) + " pieces accepted (" +
          MiBText(double(text_ok) * kPiece * 2) + " MiB as UTF-16), then " + text_refused;
 }
 
@@ -531,14 +535,14 @@ std::string IdleAndTrickling(const Target& t, std::string& sent) {
         last = std::max(last, s.closed_at);
       }
     }
-    std::string out = std::to_string(closed) + " of " + std::to_string(open) + " closed by the server";
+    std::string out =
+        std::to_string(closed) + " of " + std::to_string(open) + " closed by the server";
     if (closed) out += ", " + Fixed(first, 1) + " to " + Fixed(last, 1) + " s after connecting";
     return out;
   };
-  const std::string outcome =
-      "silent: " + describe(silent) + "; trickling: " + describe(trickle) + " (" +
-      std::to_string(std::min(next, script.size())) + " bytes sent on each in " +
-      Fixed(seconds(), 0) + " s)";
+  const std::string outcome = "silent: " + describe(silent) + "; trickling: " + describe(trickle) +
+                              " (" + std::to_string(std::min(next, script.size())) +
+                              " bytes sent on each in " + Fixed(seconds(), 0) + " s)";
   for (auto* v : {&silent, &trickle}) {
     for (auto& s : *v) {
       if (s.fd >= 0) ::close(s.fd);
@@ -681,7 +685,8 @@ std::string HeaderOnlyBodies(const Target& t, std::string& sent) {
   constexpr size_t kChunk = 1 << 20;
   const std::string head = "POST " + std::string(kDiscardTarget) +
                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " + std::to_string(kDeclared) + "\r\n\r\n";
+                           "Content-Length: " +
+                           std::to_string(kDeclared) + "\r\n\r\n";
   const std::string chunk(kChunk, ' ');
   std::vector<int> fds;
   for (int i = 0; i < kConnections; ++i) {
@@ -722,9 +727,10 @@ std::string HeaderOnlyBodies(const Target& t, std::string& sent) {
   sent = std::to_string(opened) + " HTTP connections, each a request header announcing " +
          "Content-Length " + MiBText(double(kDeclared)) +
          " MiB; after 3 s their bodies' bytes, 1 MiB per connection in turn, never complete";
-  return MiBText(double(delivered)) + " MiB of body written to the sockets; " + std::to_string(closed_count) +
-         " of " + std::to_string(opened) + " connections closed by the server, " +
-         std::to_string(stalled_count) + " no longer read from";
+  return MiBText(double(delivered)) + " MiB of body written to the sockets; " +
+         std::to_string(closed_count) + " of " + std::to_string(opened) +
+         " connections closed by the server, " + std::to_string(stalled_count) +
+         " no longer read from";
 }
 
 }  // namespace
@@ -778,7 +784,9 @@ void Bench::Hostile() {
        nullptr},
       {"H6 tunnel flood", 30, TunnelFlood, nullptr, nullptr},
       {"H7 TCP per-connection state", 30,
-       [&](const Target& t, std::string& sent) { return UnfetchedReplies(t, big_table_bytes, sent); },
+       [&](const Target& t, std::string& sent) {
+         return UnfetchedReplies(t, big_table_bytes, sent);
+       },
        [&] {
          // Rows under negative keys, which no storing call's key choice looks at.
          const long long needed = static_cast<long long>(kBigRowBytes) + (1 << 20);
@@ -786,11 +794,12 @@ void Bench::Hostile() {
            admin_->Query("SET GLOBAL max_allowed_packet = " + std::to_string(needed));
          }
          DbConn fill(db_);
-         fill.Query("INSERT INTO `pictures` (`Primary_key`, `Picture`) SELECT -`seq`, "
-                    "REPEAT(CHAR(`seq` % 256), " + std::to_string(kBigRowBytes) +
-                    ") FROM `seq_1_to_" + std::to_string(kBigRows) + "`");
-         big_table_bytes = admin_->Scalar(
-             "SELECT COALESCE(SUM(LENGTH(`Picture`)), 0) FROM `pictures`");
+         fill.Query(
+             "INSERT INTO `pictures` (`Primary_key`, `Picture`) SELECT -`seq`, "
+             "REPEAT(CHAR(`seq` % 256), " +
+             std::to_string(kBigRowBytes) + ") FROM `seq_1_to_" + std::to_string(kBigRows) + "`");
+         big_table_bytes =
+             admin_->Scalar("SELECT COALESCE(SUM(LENGTH(`Picture`)), 0) FROM `pictures`");
        },
        [&] { admin_->Query("DELETE FROM `pictures` WHERE `Primary_key` < 0"); }},
       {"M7 header-only HTTP requests", 30, HeaderOnlyBodies, nullptr, nullptr},
@@ -880,7 +889,8 @@ void Bench::Hostile() {
     row.alive = program_->Alive();
     if (row.alive) {
       std::string problems;
-      const std::string tcp_text = text_for(attack_index, 90), rest_text = text_for(attack_index, 91);
+      const std::string tcp_text = text_for(attack_index, 90),
+                        rest_text = text_for(attack_index, 91);
       try {
         TcpHelloClient(tcp_port_, std::u16string(tcp_text.begin(), tcp_text.end()),
                        std::chrono::seconds(30))
@@ -893,17 +903,20 @@ void Bench::Hostile() {
         problems += std::string("TCP: ") + ShortError(e.what(), 140);
       }
       try {
-        RestClient(http_port_, std::chrono::seconds(30)).Get(std::string(kRestPrefix) + "Hello/" + rest_text);
+        RestClient(http_port_, std::chrono::seconds(30))
+            .Get(std::string(kRestPrefix) + "Hello/" + rest_text);
         std::lock_guard lock(calls->mu);
         calls->acknowledged.push_back(rest_text);
       } catch (const std::exception& e) {
         std::lock_guard lock(calls->mu);
         calls->failed.push_back(rest_text);
-        problems += (problems.empty() ? "" : "; ") + std::string("REST: ") + ShortError(e.what(), 140);
+        problems +=
+            (problems.empty() ? "" : "; ") + std::string("REST: ") + ShortError(e.what(), 140);
       }
       row.answering = problems.empty() ? "yes" : "no (" + problems + ")";
     } else {
-      row.answering = "no: the program ended (exit " + std::to_string(program_->exit_status()) + ")";
+      row.answering =
+          "no: the program ended (exit " + std::to_string(program_->exit_status()) + ")";
       hostile_notes_.push_back("The program ended during \"" + row.attack + "\" (exit " +
                                std::to_string(program_->exit_status()) + "); see " + setup_.work);
     }
@@ -976,8 +989,8 @@ std::string Bench::HostileSection() const {
     const bool ok = c.present_once == c.acknowledged;
     o << "\nRows: " << c.acknowledged << " acknowledged `Hello` calls (the after-attack checks "
       << "included), " << c.present_once << " of their rows present exactly once, " << c.missing
-      << " missing, " << c.doubled << " doubled: **" << (ok ? "no acknowledged row lost or doubled"
-                                                             : "acknowledged rows lost or doubled")
+      << " missing, " << c.doubled << " doubled: **"
+      << (ok ? "no acknowledged row lost or doubled" : "acknowledged rows lost or doubled")
       << "**. Of " << c.failed << " failed calls, " << c.failed_stored
       << " left a row anyway; the table held " << c.rows << " rows in all.\n";
   }

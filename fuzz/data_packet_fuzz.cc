@@ -67,8 +67,8 @@ void CheckSame(const DataPacket& a, const DataPacket& b) {
   for (size_t i = 0; i < a.fields.size(); ++i) {
     const auto& x = a.fields[i];
     const auto& y = b.fields[i];
-    if (x.name != y.name || x.size != y.size || x.type != y.type ||
-        x.attributes != y.attributes || x.properties.size() != y.properties.size()) {
+    if (x.name != y.name || x.size != y.size || x.type != y.type || x.attributes != y.attributes ||
+        x.properties.size() != y.properties.size()) {
       std::abort();
     }
   }

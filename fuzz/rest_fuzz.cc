@@ -59,8 +59,7 @@ datasnap::ServerClass FakeClass() {
   method("Numbers",
          {P("a", DbxType::kInt32), P("b", DbxType::kInt8), P("c", DbxType::kUInt16),
           P("d", DbxType::kUInt64), P("e", DbxType::kDouble), P("f", DbxType::kBoolean),
-          P("g", DbxType::kAnsiString),
-          P("ReturnParameter", DbxType::kInt64, Direction::kReturn)},
+          P("g", DbxType::kAnsiString), P("ReturnParameter", DbxType::kInt64, Direction::kReturn)},
          [](std::vector<Value>& a) { a[7] = a[0]; });
   method("Add",
          {P("a", DbxType::kInt64), P("b", DbxType::kInt64),

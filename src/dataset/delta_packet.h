@@ -30,8 +30,7 @@ struct DeltaChange {
 /// not consulted. Throws PacketError naming the record when a status or pair is not one we
 /// accept, or when the delta makes more than `max_changes` changes; then no change of the delta
 /// may be applied.
-std::vector<DeltaChange> ReadDeltaChanges(const DataPacket& delta,
-                                          size_t max_changes = SIZE_MAX);
+std::vector<DeltaChange> ReadDeltaChanges(const DataPacket& delta, size_t max_changes = SIZE_MAX);
 
 /// A change that failed, for the error packet.
 struct FailedChange {

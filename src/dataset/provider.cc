@@ -18,7 +18,8 @@ constexpr char kNotFound[] = "Record not found or changed by another user";
 // records are read.
 void CheckFields(const DataPacket& packet, const std::vector<db::Column>& columns) {
   bool same = packet.fields.size() == columns.size();
-  for (size_t i = 0; same && i < columns.size(); ++i) same = packet.fields[i].name == columns[i].name;
+  for (size_t i = 0; same && i < columns.size(); ++i)
+    same = packet.fields[i].name == columns[i].name;
   if (!same) throw DatabaseError("The packet's fields do not match the table's");
 }
 
@@ -51,7 +52,8 @@ std::string DataSetProvider::GetRecords(int count, int options, int& recs_out) {
   }
   std::string packet = WriteTableRows(columns, page);
   const size_t taken = page.size();
-  if (count > 0) position_ = taken < limit ? 0 : position_ + taken;  // the end goes back to the first
+  if (count > 0)
+    position_ = taken < limit ? 0 : position_ + taken;  // the end goes back to the first
   recs_out = static_cast<int>(taken);
   return packet;
 }

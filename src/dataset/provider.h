@@ -30,8 +30,7 @@ class DataSetProvider {
   /// Applies a delta to the copy. Null when every change was applied; otherwise the error
   /// packet of the failed ones. With `max_errors` >= 0, more failures than that stop the call
   /// and undo what it applied.
-  std::optional<std::string> ApplyUpdates(std::string_view delta, int max_errors,
-                                          int& error_count);
+  std::optional<std::string> ApplyUpdates(std::string_view delta, int max_errors, int& error_count);
   /// A data packet of the row that `row`'s first record locates (none when not found), when
   /// the record or its blobs are asked for; null otherwise.
   std::optional<std::string> RowRequest(std::string_view row, int request_type);

@@ -651,8 +651,8 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
         // What the rollback undid was never accepted: those changes stay pending, each refused
         // with the reason. The rest of the log goes on in a transaction of its own.
         for (uint64_t id : in_transaction) {
-          result.refusals.push_back({id, std::string("rolled back with the transaction: ") +
-                                             kMoreThanOne, 0});
+          result.refusals.push_back(
+              {id, std::string("rolled back with the transaction: ") + kMoreThanOne, 0});
         }
         result.refusals.push_back({change.id, kMoreThanOne, 0});
         in_transaction.clear();

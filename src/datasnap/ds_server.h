@@ -23,7 +23,8 @@ class ServerTransport {
 class DSServerClass {
  public:
   /// `persistent_class` is in-out: the handler sets it to the class to expose.
-  using GetClassEvent = std::function<void(DSServerClass& sender, const ServerClass*& persistent_class)>;
+  using GetClassEvent =
+      std::function<void(DSServerClass& sender, const ServerClass*& persistent_class)>;
 
   /// Called once, on the main thread, while the server starts.
   GetClassEvent OnGetClass;

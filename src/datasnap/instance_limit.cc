@@ -18,17 +18,16 @@ bool InstanceLimit::Available(size_t channel) const {
       kept += options_.reserve_per_channel - used_[c];
     }
   }
-  return used_[channel] < options_.reserve_per_channel ||
-         options_.max_instances - total_ > kept;
+  return used_[channel] < options_.reserve_per_channel || options_.max_instances - total_ > kept;
 }
 
 InstanceLimit::Slot InstanceLimit::Acquire(Channel which) {
   const size_t channel = static_cast<size_t>(which);
   std::unique_lock<std::mutex> lock(mutex_);
   if (!freed_.wait_for(lock, options_.wait, [&] { return Available(channel); })) {
-    throw DbxError(dbx_code::kMethodFailed,
-                   "The server is serving as many clients as it may (" +
-                       std::to_string(options_.max_instances) + "); try again later");
+    throw DbxError(dbx_code::kMethodFailed, "The server is serving as many clients as it may (" +
+                                                std::to_string(options_.max_instances) +
+                                                "); try again later");
   }
   ++used_[channel];
   ++total_;

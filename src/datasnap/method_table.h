@@ -16,7 +16,8 @@ namespace datasnap {
 /// A failure of the framework itself, with a DBX error code ("TDBXError").
 class DbxError : public rtl::Exception {
  public:
-  DbxError(int code, const std::string& message) : rtl::Exception("TDBXError", message), code_(code) {}
+  DbxError(int code, const std::string& message)
+      : rtl::Exception("TDBXError", message), code_(code) {}
   int code() const { return code_; }
 
  private:

@@ -57,7 +57,8 @@ struct Stream {
 };
 
 /// A typed value on its way into or out of a call. std::monostate is null (or "not carried").
-using Value = std::variant<std::monostate, rtl::Text, int64_t, bool, double, rtl::OleVariant, Stream>;
+using Value =
+    std::variant<std::monostate, rtl::Text, int64_t, bool, double, rtl::OleVariant, Stream>;
 
 inline bool IsNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
 

@@ -81,8 +81,7 @@ std::string QuoteIdentifier(std::string_view name) {
 
 bool EndsConnection(unsigned c) {
   return c == code::kServerGone || c == code::kServerLost || c == CR_SERVER_LOST_EXTENDED ||
-         c == code::kConnectionKilled || c == code::kServerShutdown ||
-         c == code::kIdleDisconnected;
+         c == code::kConnectionKilled || c == code::kServerShutdown || c == code::kIdleDisconnected;
 }
 
 namespace {
@@ -200,7 +199,8 @@ int64_t IntegerAt(const Table& t, size_t column) {
   if (const auto* i = std::get_if<int64_t>(&v)) return *i;
   if (const auto* u = std::get_if<uint64_t>(&v)) return static_cast<int64_t>(*u);
   int64_t n = 0;
-  if (const auto* s = std::get_if<std::string>(&v)) std::from_chars(s->data(), s->data() + s->size(), n);
+  if (const auto* s = std::get_if<std::string>(&v))
+    std::from_chars(s->data(), s->data() + s->size(), n);
   return n;
 }
 
@@ -220,7 +220,8 @@ std::optional<int64_t> Connection::MaxValue(std::string_view table, std::string_
 
 uint64_t Connection::max_allowed_packet() {
   if (max_allowed_packet_ == 0) {
-    max_allowed_packet_ = static_cast<uint64_t>(IntegerAt(Select("SELECT @@max_allowed_packet"), 0));
+    max_allowed_packet_ =
+        static_cast<uint64_t>(IntegerAt(Select("SELECT @@max_allowed_packet"), 0));
   }
   return max_allowed_packet_;
 }
@@ -243,7 +244,7 @@ Table Connection::Select(std::string_view sql) {
   // Rows are taken as they arrive rather than stored whole first, so a large table is held once
   // (as values), not twice.
   std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_use_result(mysql_),
-                                                         mysql_free_result);
+                                                          mysql_free_result);
   MYSQL_RES* res = result.get();
   if (!res) Fail();
   Table t;

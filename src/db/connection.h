@@ -53,15 +53,16 @@ ConnectParams FromSettings(const settings::Settings& s);
 
 /// MySQL error numbers the program acts on.
 namespace code {
-inline constexpr unsigned kDuplicateEntry = 1062;        ///< ER_DUP_ENTRY
-inline constexpr unsigned kPacketTooLarge = 1153;        ///< ER_NET_PACKET_TOO_LARGE
-inline constexpr unsigned kLockWaitTimeout = 1205;       ///< ER_LOCK_WAIT_TIMEOUT
-inline constexpr unsigned kDeadlock = 1213;              ///< ER_LOCK_DEADLOCK, also a cluster's certification conflict
-inline constexpr unsigned kConnectionKilled = 1927;      ///< ER_CONNECTION_KILLED
-inline constexpr unsigned kServerShutdown = 1053;        ///< ER_SERVER_SHUTDOWN
-inline constexpr unsigned kIdleDisconnected = 4031;      ///< the server ended an idle session
-inline constexpr unsigned kServerGone = 2006;            ///< CR_SERVER_GONE_ERROR
-inline constexpr unsigned kServerLost = 2013;            ///< CR_SERVER_LOST
+inline constexpr unsigned kDuplicateEntry = 1062;   ///< ER_DUP_ENTRY
+inline constexpr unsigned kPacketTooLarge = 1153;   ///< ER_NET_PACKET_TOO_LARGE
+inline constexpr unsigned kLockWaitTimeout = 1205;  ///< ER_LOCK_WAIT_TIMEOUT
+inline constexpr unsigned kDeadlock =
+    1213;  ///< ER_LOCK_DEADLOCK, also a cluster's certification conflict
+inline constexpr unsigned kConnectionKilled = 1927;  ///< ER_CONNECTION_KILLED
+inline constexpr unsigned kServerShutdown = 1053;    ///< ER_SERVER_SHUTDOWN
+inline constexpr unsigned kIdleDisconnected = 4031;  ///< the server ended an idle session
+inline constexpr unsigned kServerGone = 2006;        ///< CR_SERVER_GONE_ERROR
+inline constexpr unsigned kServerLost = 2013;        ///< CR_SERVER_LOST
 }  // namespace code
 
 /// The connection is gone with this error: nothing more can be sent on it, and whatever
@@ -80,8 +81,8 @@ inline bool IsNull(const Value& v) { return std::holds_alternative<std::monostat
 /// What the server tells of one column of a result.
 struct Column {
   std::string name;
-  int type = 0;           ///< enum_field_types
-  unsigned flags = 0;     ///< NOT_NULL_FLAG, PRI_KEY_FLAG, ...
+  int type = 0;        ///< enum_field_types
+  unsigned flags = 0;  ///< NOT_NULL_FLAG, PRI_KEY_FLAG, ...
   unsigned long length = 0;
   unsigned decimals = 0;
   unsigned charsetnr = 0;

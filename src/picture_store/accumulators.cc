@@ -32,7 +32,8 @@ void Accumulators::ZeroString() {
 
 void Accumulators::AppendString(std::u16string_view piece) {
   std::lock_guard<std::mutex> lock(Globalguard);
-  if (Globalstring.size() > max_text_length_ || piece.size() > max_text_length_ - Globalstring.size()) {
+  if (Globalstring.size() > max_text_length_ ||
+      piece.size() > max_text_length_ - Globalstring.size()) {
     OutOfMemory();
   }
   try {

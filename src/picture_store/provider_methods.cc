@@ -43,9 +43,8 @@ rtl::OleVariant TServerMethods1::AS_ApplyUpdates(const rtl::Text& ProviderName,
 }
 
 rtl::OleVariant TServerMethods1::AS_GetRecords(const rtl::Text& ProviderName, int32_t Count,
-                                               int32_t& RecsOut, int32_t Options,
-                                               const rtl::Text&, rtl::OleVariant& Params,
-                                               rtl::OleVariant&) {
+                                               int32_t& RecsOut, int32_t Options, const rtl::Text&,
+                                               rtl::OleVariant& Params, rtl::OleVariant&) {
   // The command text is accepted and ignored: the copy is what the client gets.
   dataset::DataSetProvider& provider = Provider(ProviderName);
   int recs = 0;

@@ -16,8 +16,8 @@ namespace {
 
 // Windows' own name first; ICU knows most ANSI pages as windows-N, the rest as cpN or ibm-N.
 UConverter* OpenConverter(int number) {
-  for (const std::string& name : {"windows-" + std::to_string(number), "cp" + std::to_string(number),
-                                  "ibm-" + std::to_string(number)}) {
+  for (const std::string& name : {"windows-" + std::to_string(number),
+                                  "cp" + std::to_string(number), "ibm-" + std::to_string(number)}) {
     UErrorCode status = U_ZERO_ERROR;
     UConverter* cnv = ucnv_open(name.c_str(), &status);
     if (U_SUCCESS(status) && status != U_AMBIGUOUS_ALIAS_WARNING) return cnv;
@@ -157,7 +157,8 @@ Bytes AnsiCodePage::Encode(std::u16string_view text) const {
         continue;
       }
       auto it = impl_->from_unicode.find(u);
-      out[j] = it == impl_->from_unicode.end() ? impl_->default_char : static_cast<char>(it->second);
+      out[j] =
+          it == impl_->from_unicode.end() ? impl_->default_char : static_cast<char>(it->second);
     }
     out.resize(j);
     return out;

@@ -40,7 +40,8 @@ void FitConnectionCaps(datasnap::tcp::TcpOptions& tcp, datasnap::http::HttpOptio
   const uint64_t wanted = uint64_t{tcp.max_connections} + http.max_connections;
   if (wanted <= room) return;
   // Each transport keeps its share of what the settings ask for.
-  tcp.max_connections = static_cast<size_t>(std::max<uint64_t>(1, room * tcp.max_connections / wanted));
+  tcp.max_connections =
+      static_cast<size_t>(std::max<uint64_t>(1, room * tcp.max_connections / wanted));
   http.max_connections = static_cast<size_t>(std::max<uint64_t>(1, room - tcp.max_connections));
   std::fprintf(stderr,
                "vornhold: the open-file limit is %llu, so at most %zu TCP/IP and %zu HTTP "
@@ -100,7 +101,8 @@ TServerContainer1::TServerContainer1(const settings::Settings& settings)
   ds_server1_ = std::make_unique<datasnap::DSServer>();
   ds_server1_->SetInstanceLimit(&instance_limit_);
   picture_store::Accumulators::Process().SetMaxBytes(settings.accumulator_bytes);
-  datasnap::tcp::ReplyBudget::Process().set_cap(static_cast<size_t>(settings.unfetched_reply_bytes));
+  datasnap::tcp::ReplyBudget::Process().set_cap(
+      static_cast<size_t>(settings.unfetched_reply_bytes));
   ds_server1_->SetBuiltinClasses(datasnap::admin::BuiltinClasses);
 
   datasnap::tcp::TcpOptions tcp = TcpOptionsOf(settings);

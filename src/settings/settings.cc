@@ -28,7 +28,8 @@ std::string Trim(const std::string& s) {
 // A value ends at a ';' or '#' that follows a blank, so a password may hold either character.
 std::string StripComment(const std::string& value) {
   for (size_t i = 0; i < value.size(); ++i) {
-    if ((value[i] == ';' || value[i] == '#') && (i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t')) {
+    if ((value[i] == ';' || value[i] == '#') &&
+        (i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t')) {
       return value.substr(0, i);
     }
   }

@@ -67,7 +67,7 @@ void StopSignals::Listen(std::function<void()> on_stop) {
     on_stop_();
   });
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

@@ -23,8 +23,7 @@ thread_local LastThrow last_throw;
 extern "C" {
 [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
 
-[[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type,
-                                     void (*destroy)(void*)) {
+[[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   last_throw = {object, __builtin_return_address(0)};
   __real___cxa_throw(object, type, destroy);
 }

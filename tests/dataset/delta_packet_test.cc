@@ -78,7 +78,7 @@ TEST(DeltaPacket, StatusCombinationsMapToChangesOrRefuseTheDelta) {
       {{0x05, 0x04}, "!"},
       {{0x0C}, "!"},
       {{0x10}, "!"},
-      {{0x04, 0x80}, "!"},  // refused whole, the good insert included
+      {{0x04, 0x80}, "!"},                       // refused whole, the good insert included
       {{0x04, 0x01, 0x08, 0x20}, "I1 M3@2", 2},  // as many changes as a delta may hold
       {{0x04, 0x00, 0x01, 0x08, 0x02}, "!", 2},  // one more: refused whole
   };

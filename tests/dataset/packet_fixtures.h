@@ -17,12 +17,15 @@ namespace packet_test {
 inline std::filesystem::path FixtureDir() {
   if (const char* dir = std::getenv("VORNHOLD_DATAPACKET_FIXTURES")) return dir;
   // The build names the checkout (the environment may name another one).
-  std::filesystem::path source =
-      std::getenv("VORNHOLD_SOURCE_DIR") ? std::filesystem::path(std::getenv("VORNHOLD_SOURCE_DIR"))
+  std::filesystem::path source = std::getenv("VORNHOLD_SOURCE_DIR")
+                                     ? std::filesystem::path(std::getenv("VORNHOLD_SOURCE_DIR"))
 #ifdef VORNHOLD_SOURCE_DIR
-                                         : std::filesystem::path(VORNHOLD_SOURCE_DIR);
+                                     : std::filesystem::path(VORNHOLD_SOURCE_DIR);
 #else
-                                         : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+                                     : std::filesystem::path(__FILE__)
+                                           .parent_path()
+                                           .parent_path()
+                                           .parent_path();
 #endif
   return source / "tests" / "fixtures" / "datapacket";
 }

@@ -206,8 +206,9 @@ TEST_F(ProviderTest, FurtherColumnsAreDescribedAndStoringWritesOnlyTheTwoFixedOn
     ASSERT_EQ(packet.fields.size(), 5u);
     EXPECT_EQ(packet.fields[2].name, "Label");
     DataPacket p = Delta();
-    Add(p, {int64_t{4}, std::string("img"), std::string("caf\xC3\xA9"),
-            std::string("2024-02-29 13:45:00"), std::string("12.50")},
+    Add(p,
+        {int64_t{4}, std::string("img"), std::string("caf\xC3\xA9"),
+         std::string("2024-02-29 13:45:00"), std::string("12.50")},
         record_status::kInserted);
     int errors = 0;
     EXPECT_FALSE(provider_->ApplyUpdates(WritePacket(p), -1, errors).has_value());
@@ -228,7 +229,6 @@ TEST_F(ProviderTest, FurtherColumnsAreDescribedAndStoringWritesOnlyTheTwoFixedOn
   }
   admin_->Execute("ALTER TABLE `pictures` DROP `Label`, DROP `Taken`, DROP `Price`", {});
 }
-
 
 // Deltas of thousands of changes, each finding its row through the copy's index: the copy ends
 // as a plain map of key to picture given the same changes says, with MaxErrors undoing a whole
@@ -265,21 +265,35 @@ TEST(ProviderManyChanges, TheCopyEndsAsTheChangesSay) {
     std::vector<int> errors;  ///< per delta; -1: refused whole
     size_t pending;
   } cases[] = {
-      {"9,999 inserts, then a modify that finds nothing: undone", 10,
-       {join(range('I', 11, 9999, 1, 0), {{'M', 99999, 5}})}, 0, {1}, 0},
-      {"the same kept, but for the failed modify", 10,
-       {join(range('I', 11, 9999, 1, 0), {{'M', 99999, 5}})}, -1, {1}, 9999},
+      {"9,999 inserts, then a modify that finds nothing: undone",
+       10,
+       {join(range('I', 11, 9999, 1, 0), {{'M', 99999, 5}})},
+       0,
+       {1},
+       0},
+      {"the same kept, but for the failed modify",
+       10,
+       {join(range('I', 11, 9999, 1, 0), {{'M', 99999, 5}})},
+       -1,
+       {1},
+       9999},
       {"10,000 modifies spread over 10,000 rows", 10000, {spread}, 0, {0}, 10000},
-      {"keys moved, then found by the new ones; an undone delete of them and a kept one", 10000,
+      {"keys moved, then found by the new ones; an undone delete of them and a kept one",
+       10000,
        {range('M', 1, 5000, 2, 20000),
         join(range('D', 20001, 2500, 4, 0), {{'D', 5, 0}}),  // 5 moved away: undone
         range('D', 20003, 2500, 4, 0)},
-       0, {0, 1, 0}, 5000},
+       0,
+       {0, 1, 0},
+       5000},
       {"10,000 deletes of every other row", 20000, {range('D', 2, 10000, 2, 0)}, 0, {0}, 10000},
-      {"inserted, modified and deleted again within one delta", 100,
+      {"inserted, modified and deleted again within one delta",
+       100,
        {join(join(range('I', 101, 3000, 1, 0), range('M', 101, 3000, 1, 10000)),
              range('D', 10101, 1500, 2, 0))},
-       0, {0}, 1500},
+       0,
+       {0},
+       1500},
       {"10,001 changes: refused whole", 10, {range('I', 11, 10001, 1, 0)}, -1, {-1}, 0},
   };
   // The sample table's columns as the server describes them: INT primary key, LONGBLOB.
@@ -311,7 +325,8 @@ TEST(ProviderManyChanges, TheCopyEndsAsTheChangesSay) {
         }
         AppendRow(p, columns, {ch.key, std::monostate{}},
                   ch.kind == 'M' ? record_status::kOriginal : record_status::kDeleted);
-        if (ch.kind == 'M') AppendRow(p, columns, {ch.to, picture(ch.to)}, record_status::kModified);
+        if (ch.kind == 'M')
+          AppendRow(p, columns, {ch.to, picture(ch.to)}, record_status::kModified);
         if (!model.erase(ch.key)) {
           ++failed;
         } else if (ch.kind == 'M') {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/sandbox.h"
-
 #include <memory>
+
+#include "support/sandbox.h"
 
 namespace {
 
@@ -126,7 +126,6 @@ TEST_F(TableCopyTest, ALostConnectionAtCommitKeepsEveryChangePending) {
   EXPECT_EQ(ReadPictures(*admin_).size(), 3u);
 }
 
-
 // Makes the `nth` statement (counted from 1) whose text starts with `prefix` fail with `code`,
 // and the `times` - 1 such statements after it too.
 std::function<std::optional<db::InjectedFault>(std::string_view)> Fail(std::string prefix, int nth,
@@ -227,8 +226,8 @@ TEST_F(TableCopyTest, ARefusedStatementEndsOnlyItselfAndARowTooLargeIsNotSent) {
   EXPECT_EQ(r.refusals[1].code, 1153u);
   EXPECT_NE(r.refusals[1].message.find("max_allowed_packet"), std::string::npos);
   EXPECT_EQ(copy_->change_log().size(), 2u);
-  EXPECT_EQ(ReadPictures(*admin_), (Rows{{1, "row1"}, {2, "row2"}, {3, "row3"}, {10, "ten"},
-                                         {13, "thirteen"}}));
+  EXPECT_EQ(ReadPictures(*admin_),
+            (Rows{{1, "row1"}, {2, "row2"}, {3, "row3"}, {10, "ten"}, {13, "thirteen"}}));
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include "datasnap/tcp/dbx_connection.h"
-#include "datasnap/tcp/reply_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "datasnap/tcp/reply_budget.h"
 #include "fake_methods.h"
 #include "test_bytes.h"
 

@@ -469,7 +469,7 @@ TEST_F(HttpService, ManyConcurrentConnectionsAreAllAnsweredAndLeaveNothingBehind
   }
   for (auto& a : answers) EXPECT_EQ(a.get(), 200);
   EXPECT_EQ(state_.Calls().size(), size_t{kClients});
-  EXPECT_GT(state_.max_running, 1);   // in parallel
+  EXPECT_GT(state_.max_running, 1);                         // in parallel
   EXPECT_LE(state_.max_running, 32 + int(o.inline_calls));  // and bounded
   EXPECT_EQ(state_.created, kClients);
   EXPECT_EQ(state_.released, kClients);

@@ -41,10 +41,11 @@ datasnap::MethodTable MakeTable(std::atomic<bool>* in_call, std::atomic<bool>* r
   datasnap::ServerClass c;
   c.name = "TFake";
   c.create = [] { return std::make_shared<Counted>(); };
-  c.methods.push_back({"TFake", "Wait", {}, [in_call, release](void*, std::vector<datasnap::Value>&) {
-                         *in_call = true;
-                         while (!*release) std::this_thread::sleep_for(5ms);
-                       }});
+  c.methods.push_back(
+      {"TFake", "Wait", {}, [in_call, release](void*, std::vector<datasnap::Value>&) {
+         *in_call = true;
+         while (!*release) std::this_thread::sleep_for(5ms);
+       }});
   c.methods.push_back({"TFake", "Quick", {}, [](void*, std::vector<datasnap::Value>&) {}});
   // A reply far larger than what the socket buffers hold.
   c.methods.push_back(
@@ -77,7 +78,8 @@ TcpOptions TestOptions() {
 class Socket {
  public:
   /// `from`: the local address to connect from (any 127.x.y.z on loopback).
-  explicit Socket(const char* from = nullptr) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Socket(const char* from = nullptr)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // bounds connect too
@@ -399,7 +401,8 @@ TEST_F(TcpServerTransportTest, ConnectionsBeyondACapAreClosedAtOnceAndAcceptedAg
   }
 }
 
-TEST_F(TcpServerTransportTest, CallsRunningAtOnceNeverExceedMaxThreadsWhileMoreClientsAreConnected) {
+TEST_F(TcpServerTransportTest,
+       CallsRunningAtOnceNeverExceedMaxThreadsWhileMoreClientsAreConnected) {
   TcpOptions options = TestOptions();
   options.max_threads = 3;
   auto& transport = Start(options, Lines());

@@ -43,7 +43,12 @@ TEST(ConnectionPool, KeepsOnlyConnectionsAnotherInstanceCanUseAsTheyAre) {
   const Case cases[] = {
       {"used and left clean", [](Connection& c) { c.Select("SELECT 1"); }, true, true},
       {"a transaction left open", [](Connection& c) { c.Begin(); }, false, false},
-      {"a transaction ended", [](Connection& c) { c.Begin(); c.Commit(); }, true, true},
+      {"a transaction ended",
+       [](Connection& c) {
+         c.Begin();
+         c.Commit();
+       },
+       true, true},
       {"a test's fault injector set",
        [](Connection& c) { c.set_fault_injector([](std::string_view) { return std::nullopt; }); },
        false, false},
@@ -71,8 +76,8 @@ TEST(ConnectionPool, KeepsOnlyConnectionsAnotherInstanceCanUseAsTheyAre) {
 
 TEST(ConnectionPool, HoldsAtMostItsIdleCapAndNothingOlderThanItsIdleTime) {
   {
-    auto pool = std::make_shared<ConnectionPool>(Sandbox::Get().Params(),
-                                                 ConnectionPool::Options{2, std::chrono::minutes(1)});
+    auto pool = std::make_shared<ConnectionPool>(
+        Sandbox::Get().Params(), ConnectionPool::Options{2, std::chrono::minutes(1)});
     auto a = pool->Take(), b = pool->Take(), c = pool->Take();
     const unsigned long oldest = a->server_thread_id();
     pool->Give(std::move(a));
@@ -84,8 +89,8 @@ TEST(ConnectionPool, HoldsAtMostItsIdleCapAndNothingOlderThanItsIdleTime) {
     EXPECT_NE(y->server_thread_id(), oldest);
   }
   {
-    auto pool = std::make_shared<ConnectionPool>(Sandbox::Get().Params(),
-                                                 ConnectionPool::Options{4, std::chrono::milliseconds(0)});
+    auto pool = std::make_shared<ConnectionPool>(
+        Sandbox::Get().Params(), ConnectionPool::Options{4, std::chrono::milliseconds(0)});
     auto a = pool->Take();
     const unsigned long id = a->server_thread_id();
     pool->Give(std::move(a));

@@ -2,8 +2,6 @@
 // bounded in count and time).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include "e2e/program_test.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "e2e/program_test.h"
 #include "support/dbx_client.h"
 #include "support/http_client.h"
 #include "support/sandbox.h"
@@ -124,7 +123,8 @@ TEST_F(Faults, AClientGoneInTheMiddleOfALargeUploadLeavesOnlyWholePieces) {
   DbxClient a(server_->tcp_port());
   a.Start();
   ASSERT_TRUE(a.Call("TServerMethods1.ZeroGlobalBuffer", {}).ok);
-  ASSERT_TRUE(a.Call("TServerMethods1.GetstreamByPackets", {datasnap::Stream{"whole"}, int64_t{5}}).ok);
+  ASSERT_TRUE(
+      a.Call("TServerMethods1.GetstreamByPackets", {datasnap::Stream{"whole"}, int64_t{5}}).ok);
   {
     DbxClient b(server_->tcp_port());
     b.Start();

@@ -2,8 +2,6 @@
 // DBX client.
 #include <gtest/gtest.h>
 
-#include "e2e/program_test.h"
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +10,7 @@
 #include "dataset/packet_reader.h"
 #include "dataset/packet_values.h"
 #include "dataset/packet_writer.h"
+#include "e2e/program_test.h"
 #include "support/dbx_client.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
@@ -107,7 +106,7 @@ TEST_F(Provider, ADeltaChangesTheCopyAndReachesMySqlOnlyWithApplyUpdates) {
   EXPECT_TRUE(datasnap::IsNull(r.values.at(5)) ||
               std::get<rtl::OleVariant>(r.values.at(5)).type == rtl::varNull);
   const Rows changed{{1, "GIF"}, {3, "JPEG"}};
-  EXPECT_EQ(PacketRows(GetRecords(-1)), changed);      // the copy has the changes
+  EXPECT_EQ(PacketRows(GetRecords(-1)), changed);                      // the copy has the changes
   EXPECT_EQ(ReadPictures(*admin_), (Rows{{1, "row1"}, {2, "row2"}}));  // MySQL not yet
   ASSERT_TRUE(client_->Call("TServerMethods1.ApplyUpdates", {}).ok);
   EXPECT_EQ(ReadPictures(*admin_), changed);
@@ -155,20 +154,20 @@ TEST_F(Provider, ProviderNamesExecuteAndWrongNames) {
   ASSERT_EQ(list.array->items.size(), 1u);
   EXPECT_EQ(list.array->items[0].text, u"DataSetProvider1");
 
-  DbxResult wrong = client_->Call("TServerMethods1.AS_GetRecords",
-                                  {Text(u"Other"), int64_t{-1}, kNull, int64_t{0}, Text(u""),
-                                   kNull, kNull, kNull});
+  DbxResult wrong = client_->Call(
+      "TServerMethods1.AS_GetRecords",
+      {Text(u"Other"), int64_t{-1}, kNull, int64_t{0}, Text(u""), kNull, kNull, kNull});
   EXPECT_FALSE(wrong.ok);
   EXPECT_EQ(wrong.error.message, "Remote error: Provider not exported: Other");
   EXPECT_EQ(wrong.error.name, "EDatabaseError");
 
-  DbxResult upper = client_->Call("TServerMethods1.AS_GetParams",
-                                  {Text(u"DATASETPROVIDER1"), kNull, kNull});
+  DbxResult upper =
+      client_->Call("TServerMethods1.AS_GetParams", {Text(u"DATASETPROVIDER1"), kNull, kNull});
   EXPECT_TRUE(upper.ok) << upper.error.message;
 
-  DbxResult exec = client_->Call("TServerMethods1.AS_Execute",
-                                 {Text(u"DataSetProvider1"), Text(u"DROP TABLE pictures"), kNull,
-                                  kNull});
+  DbxResult exec =
+      client_->Call("TServerMethods1.AS_Execute",
+                    {Text(u"DataSetProvider1"), Text(u"DROP TABLE pictures"), kNull, kNull});
   EXPECT_FALSE(exec.ok);
   EXPECT_EQ(exec.error.message, "Remote error: SimpleDataSet1: Execute not supported");
   EXPECT_EQ(ReadPictures(*admin_).size(), 2u);

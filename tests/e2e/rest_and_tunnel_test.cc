@@ -1,10 +1,9 @@
 // REST and the HTTP tunnel against the real program and the sandbox MariaDB.
 #include <gtest/gtest.h>
 
-#include "e2e/program_test.h"
-
 #include <thread>
 
+#include "e2e/program_test.h"
 #include "support/dbx_client.h"
 #include "support/http_client.h"
 #include "support/sandbox.h"
@@ -44,8 +43,8 @@ TEST_F(RestAndTunnel, EachRestCallHasAFreshInstanceEvenInOneSession) {
   EXPECT_EQ(first.body, "{\"result\":[]}");
   const std::string sid = SessionId(first);
   ASSERT_FALSE(sid.empty());
-  HttpResponse second = http.Request("GET", "/datasnap/rest/TServerMethods1/HELLO/two",
-                                     {}, {{"Pragma", "dssession=" + sid}});
+  HttpResponse second = http.Request("GET", "/datasnap/rest/TServerMethods1/HELLO/two", {},
+                                     {{"Pragma", "dssession=" + sid}});
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(SessionId(second), sid);
   // Two instances: two MySQL connections opened, both closed before their answers.
@@ -112,11 +111,11 @@ TEST_F(RestAndTunnel, PiecesOverTcpAndRestGatherAndAFiveMegabyteStreamArrivesOve
   tcp.Start();
   HttpClient http(server_->http_port(), "127.0.0.1", 60s);
   ASSERT_TRUE(tcp.Call("TServerMethods1.ZeroGlobalBuffer", {}).ok);
-  ASSERT_TRUE(tcp.Call("TServerMethods1.GetstreamByPackets",
-                       {datasnap::Stream{"abc"}, int64_t{3}})
-                  .ok);
-  HttpResponse piece = http.Request("POST", "/datasnap/rest/TServerMethods1/%22GetstreamByPackets%22",
-                                    "{\"_parameters\":[[100,101,102],3]}");
+  ASSERT_TRUE(
+      tcp.Call("TServerMethods1.GetstreamByPackets", {datasnap::Stream{"abc"}, int64_t{3}}).ok);
+  HttpResponse piece =
+      http.Request("POST", "/datasnap/rest/TServerMethods1/%22GetstreamByPackets%22",
+                   "{\"_parameters\":[[100,101,102],3]}");
   ASSERT_EQ(piece.status, 200) << piece.body;
   HttpResponse store = http.Request("GET", "/datasnap/rest/TServerMethods1/GlobalBufferToMySQL");
   ASSERT_EQ(store.status, 200) << store.body;
@@ -145,8 +144,8 @@ TEST_F(RestAndTunnel, TheTunnelSpeaksTheSameProtocolWithOneInstancePerSession) {
     ASSERT_TRUE(client.Call("TServerMethods1.Hello", {rtl::Text(u"tunnel one")}).ok);
     ASSERT_TRUE(client.Call("TServerMethods1.Hello", {rtl::Text(u"tunnel two")}).ok);
     EXPECT_EQ(testing_support::ConnectionCount(*admin_), connections + 1);
-    auto failed = client.Call("TServerMethods1.GetstreamByPackets",
-                              {datasnap::Stream{"ab"}, int64_t{-1}});
+    auto failed =
+        client.Call("TServerMethods1.GetstreamByPackets", {datasnap::Stream{"ab"}, int64_t{-1}});
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.error.message, "Remote error: Range check error");
     const std::string big(3 << 20, 'z');

@@ -1,8 +1,6 @@
 // The real program, the sandbox MariaDB and our DBX client over real sockets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include "e2e/program_test.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "e2e/program_test.h"
 #include "support/dbx_client.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
@@ -67,8 +66,8 @@ TEST_F(TcpTransport, NamesMatchWithoutRegardToCaseAndUnknownNamesAreNotFound) {
 TEST_F(TcpTransport, AfterAnErrorTheSameConnectionAndInstanceCarryOn) {
   auto c = NewClient();
   ASSERT_TRUE(c->Call("TServerMethods1.Hello", {rtl::Text(u"a")}).ok);  // key 4
-  auto failed = c->Call("TServerMethods1.GetstreamByPackets",
-                        {datasnap::Stream{"xyz"}, int64_t{10}});
+  auto failed =
+      c->Call("TServerMethods1.GetstreamByPackets", {datasnap::Stream{"xyz"}, int64_t{10}});
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.error.name, "EReadError");
   EXPECT_EQ(failed.error.code, 5);
@@ -77,13 +76,14 @@ TEST_F(TcpTransport, AfterAnErrorTheSameConnectionAndInstanceCarryOn) {
   EXPECT_EQ(Keys(), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
-TEST_F(TcpTransport, ConnectionsOnTheSameRowsBothStoreAndARefusedRowIsReportedWithTheDatabasesMessage) {
+TEST_F(TcpTransport,
+       ConnectionsOnTheSameRowsBothStoreAndARefusedRowIsReportedWithTheDatabasesMessage) {
   auto a = NewClient();
   auto b = NewClient();
   ASSERT_TRUE(a->Call("TServerMethods1.ApplyUpdates", {}).ok);  // both copies count 3 rows
   ASSERT_TRUE(b->Call("TServerMethods1.ApplyUpdates", {}).ok);
-  ASSERT_TRUE(a->Call("TServerMethods1.Hello", {rtl::Text(u"a")}).ok);   // key 4
-  ASSERT_TRUE(b->Call("TServerMethods1.Hello", {rtl::Text(u"b")}).ok);   // 4 is taken: 5
+  ASSERT_TRUE(a->Call("TServerMethods1.Hello", {rtl::Text(u"a")}).ok);  // key 4
+  ASSERT_TRUE(b->Call("TServerMethods1.Hello", {rtl::Text(u"b")}).ok);  // 4 is taken: 5
   EXPECT_EQ(Keys(), (std::vector<int>{1, 2, 3, 4, 5}));
 
   testing_support::RefuseInserts(*admin_, true);
@@ -131,9 +131,9 @@ TEST_F(TcpTransport, BadInputClosesOnlyThatConnection) {
     std::string bytes;
   } cases[] = {
       {false, "GET / HTTP/1.1\r\n\r\n"},  // not our handshake
-      {true, "{\"method\":]]]"},           // not JSON
-      {true, "{\"data\":[99x,]}"},         // a block length that is no number
-      {true, "[1,2,3]"},                   // JSON, but no message
+      {true, "{\"method\":]]]"},          // not JSON
+      {true, "{\"data\":[99x,]}"},        // a block length that is no number
+      {true, "[1,2,3]"},                  // JSON, but no message
   };
   for (const Case& c : cases) {
     DbxClient bad(server_->tcp_port());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "e2e/program_test.h"
-
 #include "support/dbx_client.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
@@ -48,7 +47,9 @@ TEST_F(Uploads, DataInsertOfTheVariantForms) {
       {rtl::OleVariant::ByteArray(all), true, all, ""},
       {rtl::OleVariant::ByteArray(""), true, std::nullopt, ""},
       {rtl::OleVariant::Empty(), true, std::nullopt, ""},
-      {rtl::OleVariant::Null(), false, {},
+      {rtl::OleVariant::Null(),
+       false,
+       {},
        "Remote error: Could not convert variant of type (Null) into type (OleStr)"},
       {rtl::OleVariant::Integer(5), false, {}, "Remote error: Invalid argument"},
   };
@@ -70,8 +71,9 @@ TEST_F(Uploads, LargeValuesTravelInPiecesAndArriveWhole) {
   auto c = NewClient();
   const std::string five_mb = Pattern(5 << 20, 1);
   ASSERT_TRUE(c->Call("TServerMethods1.ZeroGlobalBuffer", {}).ok);
-  DbxResult piece = c->Call("TServerMethods1.GetstreamByPackets",
-                            {datasnap::Stream{five_mb}, int64_t{static_cast<int64_t>(five_mb.size())}});
+  DbxResult piece =
+      c->Call("TServerMethods1.GetstreamByPackets",
+              {datasnap::Stream{five_mb}, int64_t{static_cast<int64_t>(five_mb.size())}});
   ASSERT_TRUE(piece.ok) << piece.error.message;
   EXPECT_FALSE(piece.server_pulls.empty());  // it did not fit one block
   ASSERT_TRUE(c->Call("TServerMethods1.GlobalBufferToMySQL", {}).ok);
@@ -88,17 +90,18 @@ TEST_F(Uploads, PiecesFromSeveralConnectionsGatherInOneRow) {
   auto b = NewClient();
   auto c = NewClient();
   ASSERT_TRUE(a->Call("TServerMethods1.ZeroGlobalBuffer", {}).ok);
-  ASSERT_TRUE(a->Call("TServerMethods1.GetstreamByPackets",
-                      {datasnap::Stream{"0123456789"}, int64_t{4}})
-                  .ok);
-  ASSERT_TRUE(b->Call("TServerMethods1.GetstreamByPackets",
-                      {datasnap::Stream{"abcdefghij"}, int64_t{10}})
-                  .ok);
+  ASSERT_TRUE(
+      a->Call("TServerMethods1.GetstreamByPackets", {datasnap::Stream{"0123456789"}, int64_t{4}})
+          .ok);
+  ASSERT_TRUE(
+      b->Call("TServerMethods1.GetstreamByPackets", {datasnap::Stream{"abcdefghij"}, int64_t{10}})
+          .ok);
   ASSERT_TRUE(c->Call("TServerMethods1.GlobalBufferToMySQL", {}).ok);
   EXPECT_EQ(LastPicture(), "0123abcdefghij");
 
   ASSERT_TRUE(a->Call("TServerMethods1.ZeroGlobalString", {}).ok);
-  ASSERT_TRUE(a->Call("TServerMethods1.BuildGlobalString", {rtl::OleVariant::ByteArray("one,")}).ok);
+  ASSERT_TRUE(
+      a->Call("TServerMethods1.BuildGlobalString", {rtl::OleVariant::ByteArray("one,")}).ok);
   ASSERT_TRUE(b->Call("TServerMethods1.BuildGlobalString", {rtl::OleVariant::ByteArray("two")}).ok);
   ASSERT_TRUE(c->Call("TServerMethods1.GlobalStringToMySQL", {}).ok);
   EXPECT_EQ(LastPicture(), "one,two");

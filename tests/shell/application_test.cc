@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QEvent>
-#include <QFontInfo>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QTimer>
 #include <memory>
 #include <regex>
@@ -62,8 +62,8 @@ TEST_F(ShellApplicationTest, CreateFormSetsTheGlobalFirstAndDestroysTheLastCreat
   ASSERT_NE(Component<2>::global, nullptr);
   app_->DestroyComponents();
 
-  EXPECT_EQ(log, (std::vector<std::string>{"global set", "global set", "destroyed 2",
-                                           "destroyed 1"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"global set", "global set", "destroyed 2", "destroyed 1"}));
   EXPECT_EQ(Component<1>::global, nullptr);
   EXPECT_EQ(Component<2>::global, nullptr);
 }
@@ -92,7 +92,8 @@ TEST_F(ShellApplicationTest, ClosingTheMainWindowEndsTheLoopAndItStaysUpUntilDes
 }
 
 TEST_F(ShellApplicationTest, TheLabelUsesACasualStandInWhenTempusSansIsMissing) {
-  if (QFontDatabase::families().contains("Tempus Sans ITC")) GTEST_SKIP() << "the real face is here";
+  if (QFontDatabase::families().contains("Tempus Sans ITC"))
+    GTEST_SKIP() << "the real face is here";
   app_->CreateForm(shell::Form1);
   QFontInfo label(shell::Form1->Label1->font());
   EXPECT_EQ(label.family(), "Comic Neue");

@@ -95,7 +95,8 @@ TEST(ShellStopDuringCalls, EveryAcknowledgedHelloIsStoredWhenSigtermArrivesMidSt
     if (picture) stored.insert(*picture);
   }
   for (int i = 1; i <= acknowledged; ++i) {
-    EXPECT_TRUE(stored.count("payload-" + std::to_string(i))) << "acknowledged call " << i << " lost";
+    EXPECT_TRUE(stored.count("payload-" + std::to_string(i)))
+        << "acknowledged call " << i << " lost";
   }
 }
 

@@ -85,13 +85,13 @@ TEST_F(ShellPackageTest, TheDebianPackageCarriesTheProgramItsFilesAndItsRuntimeD
   EXPECT_NE(Shell("dpkg-deb -I " + deb.string() + " conffiles").find("/etc/vornhold/vornhold.conf"),
             std::string::npos);
   std::string unit = Shell("dpkg-deb --fsys-tarfile " + deb.string() +
-                         " | tar -xO ./usr/lib/systemd/system/vornhold.service");
-  for (const char* line : {"ExecStart=/usr/bin/vornhold\n", "Environment=QT_QPA_PLATFORM=offscreen\n",
-                           "Restart=on-failure\n", "KillSignal=SIGTERM\n", "DynamicUser=yes\n",
-                           "LoadCredential=vornhold.conf:/etc/vornhold/vornhold.conf\n",
-                           "Environment=VORNHOLD_SETTINGS=%d/vornhold.conf\n",
-                           "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "LimitNOFILE=65536\n",
-                           "UMask=0077\n"}) {
+                           " | tar -xO ./usr/lib/systemd/system/vornhold.service");
+  for (const char* line :
+       {"ExecStart=/usr/bin/vornhold\n", "Environment=QT_QPA_PLATFORM=offscreen\n",
+        "Restart=on-failure\n", "KillSignal=SIGTERM\n", "DynamicUser=yes\n",
+        "LoadCredential=vornhold.conf:/etc/vornhold/vornhold.conf\n",
+        "Environment=VORNHOLD_SETTINGS=%d/vornhold.conf\n",
+        "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "LimitNOFILE=65536\n", "UMask=0077\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
 }

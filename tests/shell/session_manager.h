@@ -110,8 +110,7 @@ class SessionManager {
  private:
   static Bool AnyHost(char*) { return True; }
 
-  static Status NewClient(SmsConn conn, SmPointer, unsigned long* mask, SmsCallbacks* cb,
-                          char**) {
+  static Status NewClient(SmsConn conn, SmPointer, unsigned long* mask, SmsCallbacks* cb, char**) {
     SessionManager* self = instance_;
     self->sms_ = conn;
     std::memset(cb, 0, sizeof *cb);
@@ -141,8 +140,7 @@ class SessionManager {
     cb->set_properties.callback = [](SmsConn, SmPointer, int count, SmProp** props) {
       for (int i = 0; i < count; ++i) {
         if (std::strcmp(props[i]->type, SmCARD8) == 0 && props[i]->num_vals == 1) {
-          instance_->card8_[props[i]->name] =
-              *static_cast<unsigned char*>(props[i]->vals[0].value);
+          instance_->card8_[props[i]->name] = *static_cast<unsigned char*>(props[i]->vals[0].value);
         }
         SmFreeProperty(props[i]);
       }

@@ -96,16 +96,16 @@ TEST_F(ShellWindowTest, ResizingMovesNothing) {
   // Larger, then smaller than the text: what stays visible of it stays where it was.
   for (auto [w, h] : {std::pair{1000, 700}, std::pair{400, 260}}) {
     x_.Resize(*window, w, h);
-    Picture shot = x_.TakeWhen(*window, [&](const Picture& p) {
-      return p.width == w && p.height == h && HasBlue(p);
-    });
+    Picture shot = x_.TakeWhen(
+        *window, [&](const Picture& p) { return p.width == w && p.height == h && HasBlue(p); });
     ASSERT_EQ(std::make_pair(shot.width, shot.height), std::make_pair(w, h));
     EXPECT_EQ(shot.BlueBox(), before.BlueBox(w, h)) << "at " << w << "x" << h;
   }
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
-TEST_F(ShellWindowTest, ClosingTheWindowDisconnectsClientsAndClosesTheDatabaseBeforeExitingWithZero) {
+TEST_F(ShellWindowTest,
+       ClosingTheWindowDisconnectsClientsAndClosesTheDatabaseBeforeExitingWithZero) {
   auto db = testing_support::Sandbox::Get().Connect();
   const long long baseline = ConnectionCount(*db);
   const long long aborted = GlobalStatus(*db, "Aborted_clients");
@@ -143,8 +143,8 @@ TEST_F(ShellWindowTest, AtTheEndOfTheSessionItAgreesAndThenStopsInOrderWithZero)
   auto starting = std::async(std::launch::async, [] { return std::make_unique<ServerProcess>(); });
   ASSERT_TRUE(session.PumpUntil([&] { return session.registered(); }));
   // Serve its start-up messages until it listens.
-  ASSERT_TRUE(session.PumpUntil(
-      [&] { return starting.wait_for(0s) == std::future_status::ready; }, 30s));
+  ASSERT_TRUE(
+      session.PumpUntil([&] { return starting.wait_for(0s) == std::future_status::ready; }, 30s));
   unsetenv("SESSION_MANAGER");
   std::unique_ptr<ServerProcess> started = starting.get();
   ServerProcess& server = *started;
@@ -179,9 +179,8 @@ TEST_F(ShellWindowTest, APortAlreadyTakenShowsTheApplicationErrorBoxAndNeverTheW
   std::string output;
   std::string settings = "[server]\ntcp_port = " + std::to_string(holder.port()) +
                          "\nhttp_port = " + std::to_string(testing_support::FreePort()) + "\n";
-  auto exit_code = std::async(std::launch::async, [&] {
-    return ServerProcess::RunToExit(settings, &output, 60);
-  });
+  auto exit_code = std::async(std::launch::async,
+                              [&] { return ServerProcess::RunToExit(settings, &output, 60); });
 
   auto box = x_.FindWindow("Application Error");
   ASSERT_TRUE(box) << "no error box";

@@ -156,8 +156,9 @@ class XServer {
     unsigned long items, after;
     unsigned char* data = nullptr;
     std::vector<int> sizes;
-    if (XGetWindowProperty(display_, w, net_wm_icon, 0, 1 << 24, False, XA_CARDINAL, &type,
-                           &format, &items, &after, &data) == Success && data) {
+    if (XGetWindowProperty(display_, w, net_wm_icon, 0, 1 << 24, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) == Success &&
+        data) {
       // 32-bit items come as longs: width, height, then width * height ARGB pixels.
       auto* v = reinterpret_cast<unsigned long*>(data);
       for (unsigned long i = 0; i + 2 <= items;) {
@@ -195,7 +196,8 @@ class XServer {
 
   /// The window's picture once `ready` holds for it (the window paints after it is mapped).
   template <class Ready>
-  Picture TakeWhen(Window w, Ready ready, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  Picture TakeWhen(Window w, Ready ready,
+                   std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + wait;
     Picture p = Take(w);
     while (!ready(p) && std::chrono::steady_clock::now() < deadline) {

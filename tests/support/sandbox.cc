@@ -16,7 +16,8 @@ const Sandbox& Sandbox::Get() {
   static const Sandbox sandbox = [] {
     Sandbox s;
     const char* dir = std::getenv("VORNHOLD_TEST_SANDBOX");
-    if (!dir) throw std::runtime_error("VORNHOLD_TEST_SANDBOX is not set: run the tests with ctest");
+    if (!dir)
+      throw std::runtime_error("VORNHOLD_TEST_SANDBOX is not set: run the tests with ctest");
     s.dir = dir;
     std::ifstream f(s.dir + "/sandbox.env");
     if (!f) throw std::runtime_error("no sandbox running in " + s.dir);
@@ -49,9 +50,10 @@ std::unique_ptr<db::Connection> Sandbox::Connect() const {
 void RefuseInserts(db::Connection& c, bool on) {
   c.Execute("DROP TRIGGER IF EXISTS `pictures_refused`", {});
   if (on) {
-    c.Execute("CREATE TRIGGER `pictures_refused` BEFORE INSERT ON `pictures` FOR EACH ROW "
-              "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'Inserts are refused here'",
-              {});
+    c.Execute(
+        "CREATE TRIGGER `pictures_refused` BEFORE INSERT ON `pictures` FOR EACH ROW "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'Inserts are refused here'",
+        {});
   }
 }
 
@@ -78,7 +80,8 @@ std::vector<std::pair<int, std::optional<std::string>>> ReadPictures(db::Connect
 
 long long GlobalStatus(db::Connection& c, const std::string& name) {
   for (char ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') throw std::invalid_argument(name);
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_')
+      throw std::invalid_argument(name);
   }
   db::Table t = c.Select("SHOW GLOBAL STATUS LIKE '" + name + "'");
   if (t.rows.empty()) throw std::runtime_error("no status variable " + name);

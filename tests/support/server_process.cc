@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -152,8 +152,7 @@ int ServerProcess::WaitForExit(int timeout_s) {
 
 std::string ServerProcess::Output() const { return ReadFile(dir_ + "/output.log"); }
 
-int ServerProcess::RunToExit(const std::string& settings_text, std::string* output,
-                             int timeout_s) {
+int ServerProcess::RunToExit(const std::string& settings_text, std::string* output, int timeout_s) {
   std::string dir = MakeDir();
   pid_t pid = Spawn(dir, SandboxSettings() + settings_text);
   int status = 0;

@@ -101,8 +101,8 @@ bool RestHandler::MayBlock(Verb verb, std::string_view target) const {
   Route route = RouteOf(SplitTarget(target).path);
   if (route.segments.size() < 2) return false;
   std::string remote_name;
-  const Method* method = Named(verb, DecodeSegment(route.segments[0]),
-                               DecodeSegment(route.segments[1]), remote_name);
+  const Method* method =
+      Named(verb, DecodeSegment(route.segments[0]), DecodeSegment(route.segments[1]), remote_name);
   return method && (!method->owner || method->owner->create);
 }
 

@@ -462,8 +462,8 @@ void DbxConnection::Impl::ClientPull(const json::array* params, std::string& out
   auto ordinal = IntegerOf(At(params, 3));
   auto command = handle ? commands.find(*handle) : commands.end();
   PendingValue* p = command == commands.end() || !ordinal || *ordinal < 0
-                       ? nullptr
-                       : command->second.pending.Find(static_cast<size_t>(*ordinal));
+                        ? nullptr
+                        : command->second.pending.Find(static_cast<size_t>(*ordinal));
   if (!p) {
     AppendFrameworkError(out, policy::kUnsupportedCode, policy::kUnsupportedText);
     return;

@@ -480,7 +480,9 @@ void SetConnectionOptions(tcp::socket& socket, const TcpOptions& options) {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(net::io_context& ioc, tcp::acceptor&& acceptor, Shared& shared)
-      : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()),
+      : ioc_(ioc),
+        acceptor_(std::move(acceptor)),
+        retry_(acceptor_.get_executor()),
         shared_(shared) {}
 
   void Start() {
