@@ -56,6 +56,17 @@ std::optional<Verb> VerbOf(bhttp::verb v) {
   }
 }
 
+/// The request's Pragma headers, joined by ','.
+std::string JoinedPragma(const bhttp::fields& header) {
+  std::string pragma;
+  auto [first, last] = header.equal_range(bhttp::field::pragma);
+  for (auto f = first; f != last; ++f) {
+    if (!pragma.empty()) pragma += ',';
+    pragma.append(f->value().data(), f->value().size());
+  }
+  return pragma;
+}
+
 HttpReply Refusal(int status, std::string_view body) {
   HttpReply r = HttpReply::Json(status, body);
   r.close = true;
@@ -257,17 +268,18 @@ void HttpConnection::Route() {
 
   std::optional<Verb> verb = VerbOf(request_.method());
   if (!verb) return DoWrite(HttpReply::Json(501, rest_policy::kNotImplementedBody));
-  std::string_view target(request_.target().data(), request_.target().size());
-  Target parts = SplitTarget(target);
-  switch (RouteOf(parts.path).context) {
+  const auto& target = request_.target();
+  routed_ = RouteRequest(env_.table, *verb, std::string_view(target.data(), target.size()),
+                         JoinedPragma(request_));
+  switch (routed_.context) {
     case Context::kRest:
       // A call that cannot block is answered here. One that may wait on MySQL runs here too while
       // a thread set aside for that is free, so that io_threads always drive the sockets; beyond
       // that it goes to a call thread.
-      if (!env_.rest.MayBlock(*verb, target)) return DoWrite(CallRest(*verb));
-      if (InlineCalls::Slot slot(env_.inline_calls); slot) return DoWrite(CallRest(*verb));
-      if (!env_.calls.Post([self = shared_from_this(), verb = *verb] {
-            HttpReply reply = self->CallRest(verb);
+      if (!MayBlock(routed_)) return DoWrite(CallRest());
+      if (InlineCalls::Slot slot(env_.inline_calls); slot) return DoWrite(CallRest());
+      if (!env_.calls.Post([self = shared_from_this()] {
+            HttpReply reply = self->CallRest();
             net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
               self->DoWrite(std::move(reply));
             });
@@ -277,8 +289,8 @@ void HttpConnection::Route() {
       return;
     case Context::kTunnel:
       env_.tunnel.Handle(
-          *verb, parts.query, client_, std::move(request_.body().bytes),
-          std::move(request_.body().charge), wait_timer_,
+          routed_, client_, std::move(request_.body().bytes), std::move(request_.body().charge),
+          wait_timer_,
           [self = shared_from_this()](HttpReply reply) { self->DoWrite(std::move(reply)); });
       return;
     case Context::kCache:  // nothing is cached: results always come inline
@@ -288,18 +300,9 @@ void HttpConnection::Route() {
   DoWrite(HttpReply::Json(404, rest_policy::kNotFoundBody));
 }
 
-HttpReply HttpConnection::CallRest(Verb verb) {
-  std::string pragma;
-  auto [first, last] = request_.equal_range(bhttp::field::pragma);
-  for (auto f = first; f != last; ++f) {
-    if (!pragma.empty()) pragma += ',';
-    pragma.append(f->value().data(), f->value().size());
-  }
-  const auto& target = request_.target();
-  RestRequest rest{verb, std::string_view(target.data(), target.size()), pragma,
-                   request_.body().bytes};
+HttpReply HttpConnection::CallRest() {
   try {
-    return env_.rest.Handle(rest);
+    return env_.rest.Handle(routed_, request_.body().bytes);
   } catch (const std::exception& e) {
     // Only the session machinery can get here (no memory, no random source).
     return HttpReply::Json(500, ErrorBody(e.what()));
@@ -312,6 +315,7 @@ void HttpConnection::DoWrite(HttpReply reply) {
   if (closed_ || answered_) return;
   answered_ = true;
   request_ = {};
+  routed_ = {};
   bool close = reply.close || !keep_alive_;
   response_ = {};
   response_.version(11);

@@ -20,6 +20,7 @@
 #include "datasnap/http/http_service.h"
 #include "datasnap/http/request_body.h"
 #include "datasnap/http/rest_handler.h"
+#include "datasnap/http/routed_request.h"
 #include "datasnap/http/tunnel_handler.h"
 #include "datasnap/http/worker_pool.h"
 
@@ -46,6 +47,8 @@ class ConnectionSet {
 /// What every connection of one service shares.
 struct HttpEnvironment {
   const HttpOptions& options;
+  /// Where requests are routed to their methods.
+  const MethodTable& table;
   const RestHandler& rest;
   TunnelHandler& tunnel;
   /// Runs REST calls, which block.
@@ -84,7 +87,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Dispatch();
   void Route();
   /// Runs the REST request read last; its answer.
-  HttpReply CallRest(Verb verb);
+  HttpReply CallRest();
   void DoWrite(HttpReply reply);
   void OnWrite(bool close, boost::beast::error_code ec, std::size_t bytes);
   /// Half-closes and reads what the client still sends, briefly, so that it sees our answer
@@ -98,8 +101,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<RequestBody>> parser_;
-  /// The request being answered; a call thread reads it while the strand waits.
+  /// The request being answered, and where it goes; a call thread reads both while the strand
+  /// waits.
   Request request_;
+  RoutedRequest routed_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
   /// A tunnel request's wait for its session.
   boost::asio::steady_timer wait_timer_;

@@ -50,7 +50,7 @@ struct HttpService::Impl {
         calls(options.max_call_threads, options.call_thread_idle),
         inline_calls(options.inline_calls),
         bodies(options.max_body_total_bytes),
-        env{options, rest, tunnel, calls, inline_calls, connections, bodies} {}
+        env{options, table, rest, tunnel, calls, inline_calls, connections, bodies} {}
 
   static TunnelRegistry::Options TunnelOptions(const HttpOptions& o) {
     TunnelRegistry::Options t;

@@ -102,10 +102,10 @@ void CompleteLater(const std::shared_ptr<Pending>& pending, bool take) {
 
 }  // namespace
 
-void TunnelHandler::Handle(Verb verb, std::string_view query, std::string_view address,
-                           std::string body, BodyBudget::Charge charge, net::steady_timer& timer,
-                           Done done) {
-  switch (verb) {
+void TunnelHandler::Handle(const RoutedRequest& request, std::string_view address, std::string body,
+                           BodyBudget::Charge charge, net::steady_timer& timer, Done done) {
+  std::string_view query = request.query;
+  switch (request.verb) {
     case Verb::kPost:
     case Verb::kPut:
       return Write(query, address, std::move(body), std::move(charge), timer, std::move(done));
