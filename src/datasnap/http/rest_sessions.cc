@@ -4,8 +4,8 @@
 #include <charconv>
 #include <iterator>
 
-#include "datasnap/http/random_source.h"
 #include "datasnap/http/rest_policy.h"
+#include "datasnap/http/random_source.h"
 
 namespace datasnap::http {
 namespace {
@@ -86,35 +86,27 @@ std::string RestSessions::Open() {
   }
 }
 
-bool RestSessions::Renew(std::string_view id) {
+bool RestSessions::Use(std::string_view id, Then then) {
   std::optional<Key> key = Parse(id);
   if (!key) return false;
   std::lock_guard lock(mutex_);
   Clock::TimePoint now = clock_->Now();
   auto it = sessions_.find(*key);
   if (it == sessions_.end()) return false;
-  if (!Alive(it->second.last_use, now)) {
+  const bool alive = Alive(it->second.last_use, now);
+  if (alive && then == Then::kRenew) {
+    it->second.last_use = now;
+    by_use_.splice(by_use_.end(), by_use_, it->second.place);
+  } else {
     by_use_.erase(it->second.place);
     sessions_.erase(it);
-    return false;
   }
-  it->second.last_use = now;
-  by_use_.splice(by_use_.end(), by_use_, it->second.place);
-  return true;
-}
-
-bool RestSessions::Close(std::string_view id) {
-  std::optional<Key> key = Parse(id);
-  if (!key) return false;
-  std::lock_guard lock(mutex_);
-  Clock::TimePoint now = clock_->Now();
-  auto it = sessions_.find(*key);
-  if (it == sessions_.end()) return false;
-  bool alive = Alive(it->second.last_use, now);
-  by_use_.erase(it->second.place);
-  sessions_.erase(it);
   return alive;
 }
+
+bool RestSessions::Renew(std::string_view id) { return Use(id, Then::kRenew); }
+
+bool RestSessions::Close(std::string_view id) { return Use(id, Then::kEnd); }
 
 std::string RestSessions::Announce(std::string_view id) const {
   int64_t left = timeout_.count();

@@ -62,30 +62,24 @@ std::pair<int64_t, int64_t> IntegerRange(DbxType type) {
   }
 }
 
+/// The text of a number: a URL segment, or a JSON number or string as written; anything else
+/// fails as a typecast.
+std::string_view NumberText(const RestValue& v) {
+  if (v.url) return *v.url;
+  if (v.json->kind != Kind::kNumber && v.json->kind != Kind::kString) FailTypecast();
+  return v.json->text;
+}
+
 int64_t ToInteger(const RestValue& v, DbxType type) {
   auto [low, high] = IntegerRange(type);
-  std::string_view text;
-  if (v.url) {
-    text = *v.url;
-  } else if (v.json->kind == Kind::kNumber || v.json->kind == Kind::kString) {
-    text = v.json->text;
-  } else {
-    FailTypecast();
-  }
+  std::string_view text = NumberText(v);
   std::optional<int64_t> value = ParseInteger(text, low, high);
   if (!value) Fail(rest_policy::NotAnInteger(text));
   return *value;
 }
 
 double ToDouble(const RestValue& v) {
-  std::string_view text;
-  if (v.url) {
-    text = *v.url;
-  } else if (v.json->kind == Kind::kNumber || v.json->kind == Kind::kString) {
-    text = v.json->text;
-  } else {
-    FailTypecast();
-  }
+  std::string_view text = NumberText(v);
   double d = 0;
   auto res = std::from_chars(text.data(), text.data() + text.size(), d);
   if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {
