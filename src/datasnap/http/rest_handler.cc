@@ -11,24 +11,17 @@ namespace {
 
 /// The session id the request names: `sid` first, then the Pragma header.
 std::optional<std::string> NamedSession(std::string_view query, std::string_view pragma) {
-  if (std::optional<std::string> sid = QueryValue(query, rest_policy::kSessionQueryKey)) {
+  if (std::optional<std::string> sid = QueryValue(query, http_policy::kSessionQueryKey)) {
     if (!sid->empty()) return sid;
   }
-  size_t at = pragma.find(rest_policy::kPragmaSession);
+  size_t at = pragma.find(http_policy::kPragmaSession);
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view id = pragma.substr(at + rest_policy::kPragmaSession.size());
+  std::string_view id = pragma.substr(at + http_policy::kPragmaSession.size());
   id = id.substr(0, id.find(','));
   while (!id.empty() && (id.front() == ' ' || id.front() == '\t')) id.remove_prefix(1);
   while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.remove_suffix(1);
   if (id.empty()) return std::nullopt;
   return std::string(id);
-}
-
-HttpReply Expired() {
-  HttpReply r =
-      HttpReply::Json(rest_policy::kSessionExpiredStatus, rest_policy::kSessionExpiredBody);
-  r.reason = rest_policy::kSessionExpiredReason;
-  return r;
 }
 
 /// The values of a call to `method`: the URL's after the method segment, then the body's (parsed
@@ -42,11 +35,11 @@ void CollectValues(const RoutedRequest& request, std::string_view body, const Me
   bool reads_body = request.verb == Verb::kPost || request.verb == Verb::kPut;
   if (!reads_body || body.empty()) return;
   json = ParseJson(body);
-  if (!json) throw DbxError(dbx_code::kInvalidArgument, std::string(rest_policy::kInvalidJson));
+  if (!json) throw DbxError(dbx_code::kInvalidArgument, std::string(http_policy::kInvalidJson));
   JsonNode* list = nullptr;
   if (json->kind == JsonNode::Kind::kObject) {
     for (auto& [key, value] : json->members) {
-      if (key == rest_policy::kParametersMember) {
+      if (key == http_policy::kParametersMember) {
         list = &value;
         break;
       }
@@ -65,7 +58,7 @@ void CollectValues(const RoutedRequest& request, std::string_view body, const Me
   }
   if (values.size() + listed > inputs) {
     throw DbxError(dbx_code::kInvalidArgument,
-                   rest_policy::ConsumedOnly(method.remote_name(), inputs, values.size() + listed));
+                   http_policy::ConsumedOnly(method.remote_name(), inputs, values.size() + listed));
   }
   if (list->only_small_ints) {
     list->items = list->Elements();
@@ -79,9 +72,9 @@ void CollectValues(const RoutedRequest& request, std::string_view body, const Me
 HttpReply RestHandler::Handle(const RoutedRequest& request, std::string_view body) const {
   const std::vector<std::string>& segments = request.segments;
   bool close_session = segments.size() == 1 && request.verb == Verb::kGet &&
-                       EqualsNoCase(segments[0], rest_policy::kCloseSession);
+                       EqualsNoCase(segments[0], http_policy::kCloseSession);
   if (segments.size() < 2 && !close_session) {
-    return HttpReply::Json(404, rest_policy::kNotFoundBody);
+    return HttpReply::Of(http_policy::kNotFound);
   }
 
   // The session comes first: a dead one is refused whatever the request asks for. Every answer
@@ -90,10 +83,10 @@ HttpReply RestHandler::Handle(const RoutedRequest& request, std::string_view bod
   HttpReply reply;
   std::string session;
   if (named && !(close_session ? sessions_.Close(*named) : sessions_.Renew(*named))) {
-    reply = Expired();
+    reply = HttpReply::Of(http_policy::kSessionExpired);
     session = sessions_.Open();
   } else if (close_session) {
-    reply = HttpReply::Json(200, rest_policy::kEmptyResult);
+    reply = HttpReply::Of(http_policy::kSessionClosed);
     session = sessions_.Open();
   } else {
     session = named ? *named : sessions_.Open();
@@ -107,7 +100,7 @@ HttpReply RestHandler::Call(const RoutedRequest& request, std::string_view body)
   try {
     if (!request.method) {
       throw DbxError(dbx_code::kServerMethodMissing,
-                     rest_policy::MethodNotFound(request.remote_name));
+                     http_policy::MethodNotFound(request.remote_name));
     }
     const Method& method = *request.method;
     std::optional<JsonNode> json;
@@ -125,9 +118,9 @@ HttpReply RestHandler::Call(const RoutedRequest& request, std::string_view body)
     }
     return HttpReply::Json(200, result);
   } catch (const std::exception& e) {
-    return HttpReply::Json(500, ErrorBody(e.what()));
+    return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(e.what()));
   } catch (...) {
-    return HttpReply::Json(500, ErrorBody(rest_policy::kUnknownException));
+    return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(http_policy::kUnknownException));
   }
 }
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <iterator>
 
-#include "datasnap/http/rest_policy.h"
+#include "datasnap/http/http_policy.h"
 #include "datasnap/http/random_source.h"
 
 namespace datasnap::http {
@@ -22,8 +22,8 @@ RestSessions::RestSessions(std::shared_ptr<const Clock> clock, std::chrono::mill
 
 std::optional<RestSessions::Key> RestSessions::Parse(std::string_view id) {
   Key key = 0;
-  for (int part = 0; part < rest_policy::kSessionIdParts; ++part) {
-    size_t end = part + 1 < rest_policy::kSessionIdParts ? id.find('.') : id.size();
+  for (int part = 0; part < http_policy::kSessionIdParts; ++part) {
+    size_t end = part + 1 < http_policy::kSessionIdParts ? id.find('.') : id.size();
     if (end == std::string_view::npos) return std::nullopt;
     std::string_view digits = id.substr(0, end);
     // Our ids never have a sign or a leading zero, so one text names one session.
@@ -71,8 +71,8 @@ std::string RestSessions::Open() {
   }
   for (;;) {
     Key key = 0;
-    for (int part = 0; part < rest_policy::kSessionIdParts; ++part) {
-      key = key * kPartBase + SecureRandom(1, rest_policy::kSessionIdPartMax);
+    for (int part = 0; part < http_policy::kSessionIdParts; ++part) {
+      key = key * kPartBase + SecureRandom(1, http_policy::kSessionIdPartMax);
     }
     if (sessions_.count(key)) continue;
     by_use_.push_back(key);
@@ -120,7 +120,7 @@ std::string RestSessions::Announce(std::string_view id) const {
       left = std::max<int64_t>(0, ms.count());
     }
   }
-  return rest_policy::SessionPragma(id, left);
+  return http_policy::SessionPragma(id, left);
 }
 
 void RestSessions::Sweep() {

@@ -1,6 +1,6 @@
 #include "datasnap/http/routed_request.h"
 
-#include "datasnap/http/rest_policy.h"
+#include "datasnap/http/http_policy.h"
 #include "rtl/ansi_code_page.h"
 
 namespace datasnap::http {
@@ -14,11 +14,11 @@ std::string DecodeSegment(std::string_view raw) {
 std::string_view Prefix(Verb verb) {
   switch (verb) {
     case Verb::kPost:
-      return rest_policy::kPostPrefix;
+      return http_policy::kPostPrefix;
     case Verb::kPut:
-      return rest_policy::kPutPrefix;
+      return http_policy::kPutPrefix;
     case Verb::kDelete:
-      return rest_policy::kDeletePrefix;
+      return http_policy::kDeletePrefix;
     case Verb::kGet:
       break;
   }
@@ -29,8 +29,8 @@ std::string_view Prefix(Verb verb) {
 std::string RemoteName(Verb verb, std::string_view class_name, std::string_view name) {
   std::string out(class_name);
   out += '.';
-  if (name.size() >= 2 && name.front() == rest_policy::kQuote &&
-      name.back() == rest_policy::kQuote) {
+  if (name.size() >= 2 && name.front() == http_policy::kQuote &&
+      name.back() == http_policy::kQuote) {
     out += name.substr(1, name.size() - 2);
   } else {
     out += Prefix(verb);
