@@ -157,7 +157,7 @@ void HttpConnection::DoReadHeader() {
 }
 
 void HttpConnection::OnReadHeader(beast::error_code ec, std::size_t) {
-  if (ec) return Fail(ec, "read header");
+  if (ec) return Fail(ec, Step::kRead);
   if (std::optional<HttpReply> refusal = CheckBody()) {
     head_ = false;
     parser_.reset();
@@ -197,7 +197,7 @@ std::optional<HttpReply> HttpConnection::CheckBody() {
 }
 
 void HttpConnection::OnContinueWritten(beast::error_code ec, std::size_t) {
-  if (ec) return Fail(ec, "write continue");
+  if (ec) return Fail(ec, Step::kWrite);
   DoReadBody();
 }
 
@@ -209,7 +209,7 @@ void HttpConnection::DoReadBody() {
 }
 
 void HttpConnection::OnReadBody(beast::error_code ec, std::size_t) {
-  if (ec) return Fail(ec, "read body");
+  if (ec) return Fail(ec, Step::kRead);
   Dispatch();
 }
 
@@ -302,7 +302,7 @@ void HttpConnection::DoWrite(HttpReply reply) {
 }
 
 void HttpConnection::OnWrite(bool close, beast::error_code ec, std::size_t) {
-  if (ec) return Fail(ec, "write");
+  if (ec) return Fail(ec, Step::kWrite);
   response_ = {};
   if (close) return DoLinger();
   DoReadHeader();
@@ -332,9 +332,8 @@ void HttpConnection::DoClose() {
   stream_.close();
 }
 
-void HttpConnection::Fail(beast::error_code ec, const char* what) {
-  std::string_view step(what);
-  bool reading = step.starts_with("read");
+void HttpConnection::Fail(beast::error_code ec, Step step) {
+  bool reading = step == Step::kRead;
   if (reading) parser_.reset();  // the read is over: what its body holds goes back now
   if (reading && !closed_) {
     head_ = false;

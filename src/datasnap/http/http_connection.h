@@ -76,8 +76,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void DoLinger();
   void OnLinger(boost::beast::error_code ec, std::size_t bytes);
   void DoClose();
+  /// The kinds of step that can fail: reading a request, or writing an answer.
+  enum class Step { kRead, kWrite };
   /// Ends a failed step: refuses a request the parser rejected, else closes quietly.
-  void Fail(boost::beast::error_code ec, const char* what);
+  void Fail(boost::beast::error_code ec, Step step);
 
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;

@@ -42,7 +42,7 @@ void HttpListener::DoAccept() {
 }
 
 void HttpListener::OnAccept(beast::error_code ec, tcp::socket socket) {
-  if (ec) return Fail(ec, "accept");
+  if (ec) return Fail(ec);
   try {
     Take(std::move(socket));
   } catch (...) {
@@ -62,7 +62,7 @@ void HttpListener::Take(tcp::socket socket) {
   std::make_shared<HttpConnection>(std::move(socket), env_)->Run();
 }
 
-void HttpListener::Fail(beast::error_code ec, const char*) {
+void HttpListener::Fail(beast::error_code ec) {
   if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
   retry_.expires_after(kAcceptRetry);
   retry_.async_wait([self = shared_from_this()](beast::error_code e) {

@@ -10,7 +10,8 @@
 
 namespace datasnap::http {
 
-/// Accepts connections on one listening socket.
+/// Accepts connections on one listening socket; its handlers run on the acceptor's strand, and
+/// each connection it takes gets a strand of its own.
 class HttpListener : public std::enable_shared_from_this<HttpListener> {
  public:
   HttpListener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor&& acceptor,
@@ -28,7 +29,7 @@ class HttpListener : public std::enable_shared_from_this<HttpListener> {
   /// Serves an accepted socket, or closes it when the service is full.
   void Take(boost::asio::ip::tcp::socket socket);
   /// Ends a failed accept: out of descriptors or memory waits a moment, anything else retries.
-  void Fail(boost::beast::error_code ec, const char* what);
+  void Fail(boost::beast::error_code ec);
 
   boost::asio::io_context& ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
