@@ -12,9 +12,9 @@ namespace datasnap::http {
 /// The verbs the service answers; HEAD is answered as GET, headers only.
 enum class Verb { kGet, kPost, kPut, kDelete };
 
-/// One request, routed once as it is read: the part of the service it goes to and, for REST, the
-/// method it names. The blocking decision and the handlers read it as it is; none of them splits,
-/// decodes or looks up the target again.
+/// One request, routed once as it is read: the context of the service it goes to and, for REST,
+/// the method it names. The blocking decision and the handlers read it as it is; none of them
+/// splits, decodes or looks up the target again.
 struct RoutedRequest {
   Verb verb = Verb::kGet;
   Context context = Context::kNone;
