@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -93,17 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World world;
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  http::RestRequest request;
-  request.verb = static_cast<http::Verb>(data[0] & 3);
-  request.target = Line(rest);
-  request.pragma = Line(rest);
-  request.body = rest;
+  auto verb = static_cast<http::Verb>(data[0] & 3);
+  std::string_view target = Line(rest);
+  std::string pragma(Line(rest));
+  http::RoutedRequest request = http::RouteRequest(world.table, verb, target, std::move(pragma));
 
   http::RestSessions sessions(http::Clock::Steady(), std::chrono::minutes(20));
   http::RestHandler handler(world.table, sessions);
   // The socket thread asks this of every request before it decides where the call runs.
-  static_cast<void>(handler.MayBlock(request.verb, request.target));
-  http::HttpReply reply = handler.Handle(request);
+  static_cast<void>(http::MayBlock(request));
+  http::HttpReply reply = handler.Handle(request, rest);
   if (reply.status < 200 || reply.status > 599) std::abort();
   if (reply.status != 404 && reply.pragma.empty()) std::abort();
   return 0;

@@ -67,11 +67,7 @@ std::string PostToFake(const std::string& method, const std::string& body) {
   http::RestSessions sessions(http::Clock::Steady(), std::chrono::minutes(20));
   http::RestHandler handler(table, sessions);
   const std::string target = "/datasnap/rest/TFake/%22" + method + "%22";
-  http::RestRequest request;
-  request.verb = http::Verb::kPut;
-  request.target = target;
-  request.body = body;
-  http::HttpReply reply = handler.Handle(request);
+  http::HttpReply reply = handler.Handle(http::RouteRequest(table, http::Verb::kPut, target), body);
   return reply.status == 200 ? "" : reply.body;
 }
 

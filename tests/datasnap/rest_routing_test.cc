@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "datasnap/admin/builtin_classes.h"
+#include "datasnap/http/rest_handler.h"
 #include "http_fixture.h"
 
 namespace {
@@ -58,6 +60,7 @@ TEST_F(RestRouting, PathsVerbsAndNames) {
       {"GET", "~/Hello/abc", "", 200, kEmpty, "Hello:abc"},
       {"GET", "/datasnap/rest/tservermethods1/HELLO/abc/", "", 200, kEmpty, "Hello:abc"},
       {"GET", "/DataSnap/REST/TServerMethods1/Hello/abc/", "", 200, kEmpty, "Hello:abc"},
+      {"GET", "/datasnap/rest/%54ServerMethods1/%48ello/abc/", "", 200, kEmpty, "Hello:abc"},
       {"GET", "~/Hello//", "", 200, kEmpty, "Hello:"},
       {"GET", "~/Hello/", "", 200, kEmpty, "Hello:"},
       {"GET", "~/Hello", "", 200, kEmpty, "Hello:"},
@@ -179,6 +182,48 @@ TEST_F(RestRouting, ErrorMessagesAreWrittenInPureAscii) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":"Bild \"\u00E9\/\u20AC\"\uD83D\uDE00"})");
   for (char c : r.body) EXPECT_LT(static_cast<unsigned char>(c), 0x7F);
+}
+
+// The blocking decision and the handler read one routed request, so a name that only its
+// decoding makes a method's cannot be found by one and missed by the other: a call that blocks
+// would then run on a socket thread, or one that cannot would wait for a call thread.
+TEST(RoutedRequest, TheBlockingDecisionAndTheHandlerSeeTheSameMethod) {
+  using datasnap::http::Verb;
+  http_fixture::FakeState state;
+  datasnap::MethodTable table;
+  for (auto& c : datasnap::admin::BuiltinClasses(table)) table.AddClass(std::move(c));
+  table.AddClass(http_fixture::FakeClass(state));
+  datasnap::http::RestSessions sessions(datasnap::http::Clock::Steady(), std::chrono::minutes(20));
+  datasnap::http::RestHandler handler(table, sessions);
+
+  struct {
+    Verb verb;
+    std::string target;
+    /// The registered remote name found; "" for none.
+    std::string method;
+    bool may_block;
+    int status;
+  } cases[] = {
+      {Verb::kGet, "/datasnap/rest/%54ServerMethods1/Hello/x", "TServerMethods1.Hello", true, 200},
+      {Verb::kGet, "/datasnap/rest/tservermethods1/%48ELLO/x", "TServerMethods1.Hello", true, 200},
+      {Verb::kPost, "/datasnap/rest/TServerMethods1/%22Hello%22/x", "TServerMethods1.Hello", true,
+       200},
+      {Verb::kPost, "/datasnap/rest/TServerMethods1/Hello/x", "", false, 500},
+      {Verb::kGet, "/datasnap/rest/%44SAdmin/GetPlatformName", "DSAdmin.GetPlatformName", false,
+       200},
+      {Verb::kGet, "/datasnap/rest/TServerMethods1/NoSuch?x=1", "", false, 500},
+      {Verb::kGet, "/datasnap/rest/TServerMethods1/", "", false, 404},
+      {Verb::kGet, "/datasnap/rest/CloseSession", "", false, 200},
+      {Verb::kGet, "/datasnap/cache/TServerMethods1/Hello", "", false, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    datasnap::http::RoutedRequest routed = datasnap::http::RouteRequest(table, c.verb, c.target);
+    EXPECT_EQ(routed.method ? routed.method->remote_name() : "", c.method);
+    EXPECT_EQ(datasnap::http::MayBlock(routed), c.may_block);
+    EXPECT_EQ(handler.Handle(routed, {}).status, c.status);
+  }
+  EXPECT_EQ(state.Calls(), (std::vector<std::string>{"Hello:x", "Hello:x", "Hello:x"}));
 }
 
 }  // namespace

@@ -23,8 +23,6 @@ using tcp = net::ip::tcp;
 
 /// How long a closing connection keeps reading what the client still sends.
 constexpr std::chrono::seconds kLingerTime{2};
-/// A failed accept (out of descriptors, say) waits this long before the next.
-constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 /// RFC 1123 date in GMT, spelled without the locale.
 std::string HttpDate() {
@@ -56,8 +54,20 @@ std::optional<Verb> VerbOf(bhttp::verb v) {
   }
 }
 
-HttpReply Refusal(int status, std::string_view body) {
-  HttpReply r = HttpReply::Json(status, body);
+/// The request's Pragma headers, joined by ','.
+std::string JoinedPragma(const bhttp::fields& header) {
+  std::string pragma;
+  auto [first, last] = header.equal_range(bhttp::field::pragma);
+  for (auto f = first; f != last; ++f) {
+    if (!pragma.empty()) pragma += ',';
+    pragma.append(f->value().data(), f->value().size());
+  }
+  return pragma;
+}
+
+/// `answer`, closing the connection after it.
+HttpReply Refusal(const http_policy::Answer& answer) {
+  HttpReply r = HttpReply::Of(answer);
   r.close = true;
   return r;
 }
@@ -112,38 +122,6 @@ Framing FramingOf(const bhttp::fields& header) {
 
 }  // namespace
 
-// --- ConnectionSet ------------------------------------------------------------------------------
-
-bool ConnectionSet::Add(const std::shared_ptr<HttpConnection>& c) {
-  std::lock_guard lock(mutex_);
-  live_.emplace(c.get(), c);
-  return !closing_;
-}
-
-void ConnectionSet::Remove(const HttpConnection* c) {
-  std::lock_guard lock(mutex_);
-  live_.erase(c);
-}
-
-void ConnectionSet::CloseAll() {
-  std::vector<std::shared_ptr<HttpConnection>> all;
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;  // an accept already under way must not slip past the stop
-    for (auto& [raw, weak] : live_) {
-      if (auto c = weak.lock()) all.push_back(std::move(c));
-    }
-  }
-  for (auto& c : all) c->Close();
-}
-
-size_t ConnectionSet::size() const {
-  std::lock_guard lock(mutex_);
-  return live_.size();
-}
-
-// --- HttpConnection -----------------------------------------------------------------------------
-
 HttpConnection::HttpConnection(tcp::socket&& socket, HttpEnvironment& env)
     : stream_(std::move(socket)), wait_timer_(stream_.get_executor()), env_(env) {
   client_ = AddressOf(stream_.socket());
@@ -179,7 +157,7 @@ void HttpConnection::DoReadHeader() {
 }
 
 void HttpConnection::OnReadHeader(beast::error_code ec, std::size_t) {
-  if (ec) return Fail(ec, "read header");
+  if (ec) return Fail(ec, Step::kRead);
   if (std::optional<HttpReply> refusal = CheckBody()) {
     head_ = false;
     parser_.reset();
@@ -206,20 +184,20 @@ std::optional<HttpReply> HttpConnection::CheckBody() {
     case Framing::kRead:
       break;
     case Framing::kUnknownEnd:
-      return Refusal(400, rest_policy::kBadRequestBody);
+      return Refusal(http_policy::kBadRequest);
     case Framing::kUnknownCoding:
-      return Refusal(501, rest_policy::kNotImplementedBody);
+      return Refusal(http_policy::kNotImplemented);
   }
   // A declared length counts in full at once: its bytes are on their way.
   boost::optional<std::uint64_t> length = parser_->content_length();
   if (length && !parser_->get().body().charge.Reserve(static_cast<size_t>(*length))) {
-    return Refusal(503, rest_policy::kUnavailableBody);
+    return Refusal(http_policy::kUnavailable);
   }
   return std::nullopt;
 }
 
 void HttpConnection::OnContinueWritten(beast::error_code ec, std::size_t) {
-  if (ec) return Fail(ec, "write continue");
+  if (ec) return Fail(ec, Step::kWrite);
   DoReadBody();
 }
 
@@ -231,7 +209,7 @@ void HttpConnection::DoReadBody() {
 }
 
 void HttpConnection::OnReadBody(beast::error_code ec, std::size_t) {
-  if (ec) return Fail(ec, "read body");
+  if (ec) return Fail(ec, Step::kRead);
   Dispatch();
 }
 
@@ -244,7 +222,7 @@ void HttpConnection::Dispatch() {
     if (answered_) return;
     wait_timer_.cancel();  // a tunnel wait already armed ends; its answer comes too late
     head_ = false;
-    DoWrite(Refusal(503, rest_policy::kUnavailableBody));
+    DoWrite(Refusal(http_policy::kUnavailable));
   }
 }
 
@@ -256,55 +234,47 @@ void HttpConnection::Route() {
   head_ = request_.method() == bhttp::verb::head;
 
   std::optional<Verb> verb = VerbOf(request_.method());
-  if (!verb) return DoWrite(HttpReply::Json(501, rest_policy::kNotImplementedBody));
-  std::string_view target(request_.target().data(), request_.target().size());
-  Target parts = SplitTarget(target);
-  switch (RouteOf(parts.path).context) {
+  if (!verb) return DoWrite(HttpReply::Of(http_policy::kNotImplemented));
+  const auto& target = request_.target();
+  routed_ = RouteRequest(env_.table, *verb, std::string_view(target.data(), target.size()),
+                         JoinedPragma(request_));
+  switch (routed_.context) {
     case Context::kRest:
       // A call that cannot block is answered here. One that may wait on MySQL runs here too while
       // a thread set aside for that is free, so that io_threads always drive the sockets; beyond
       // that it goes to a call thread.
-      if (!env_.rest.MayBlock(*verb, target)) return DoWrite(CallRest(*verb));
-      if (InlineCalls::Slot slot(env_.inline_calls); slot) return DoWrite(CallRest(*verb));
-      if (!env_.calls.Post([self = shared_from_this(), verb = *verb] {
-            HttpReply reply = self->CallRest(verb);
+      if (!MayBlock(routed_)) return DoWrite(CallRest());
+      if (InlineCalls::Slot slot(env_.inline_calls); slot) return DoWrite(CallRest());
+      if (!env_.calls.Post([self = shared_from_this()] {
+            HttpReply reply = self->CallRest();
             net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
               self->DoWrite(std::move(reply));
             });
           })) {
-        DoWrite(Refusal(503, rest_policy::kUnavailableBody));
+        DoWrite(Refusal(http_policy::kUnavailable));
       }
       return;
     case Context::kTunnel:
       env_.tunnel.Handle(
-          *verb, parts.query, client_, std::move(request_.body().bytes),
-          std::move(request_.body().charge), wait_timer_,
+          routed_, client_, std::move(request_.body().bytes), std::move(request_.body().charge),
+          wait_timer_,
           [self = shared_from_this()](HttpReply reply) { self->DoWrite(std::move(reply)); });
       return;
     case Context::kCache:  // nothing is cached: results always come inline
     case Context::kNone:
       break;
   }
-  DoWrite(HttpReply::Json(404, rest_policy::kNotFoundBody));
+  DoWrite(HttpReply::Of(http_policy::kNotFound));
 }
 
-HttpReply HttpConnection::CallRest(Verb verb) {
-  std::string pragma;
-  auto [first, last] = request_.equal_range(bhttp::field::pragma);
-  for (auto f = first; f != last; ++f) {
-    if (!pragma.empty()) pragma += ',';
-    pragma.append(f->value().data(), f->value().size());
-  }
-  const auto& target = request_.target();
-  RestRequest rest{verb, std::string_view(target.data(), target.size()), pragma,
-                   request_.body().bytes};
+HttpReply HttpConnection::CallRest() {
   try {
-    return env_.rest.Handle(rest);
+    return env_.rest.Handle(routed_, request_.body().bytes);
   } catch (const std::exception& e) {
     // Only the session machinery can get here (no memory, no random source).
-    return HttpReply::Json(500, ErrorBody(e.what()));
+    return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(e.what()));
   } catch (...) {
-    return HttpReply::Json(500, ErrorBody(rest_policy::kUnknownException));
+    return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(http_policy::kUnknownException));
   }
 }
 
@@ -312,12 +282,13 @@ void HttpConnection::DoWrite(HttpReply reply) {
   if (closed_ || answered_) return;
   answered_ = true;
   request_ = {};
+  routed_ = {};
   bool close = reply.close || !keep_alive_;
   response_ = {};
   response_.version(11);
   response_.result(static_cast<unsigned>(reply.status));
   if (!reply.reason.empty()) response_.reason(reply.reason);
-  response_.set(bhttp::field::server, rest_policy::kServerHeader);
+  response_.set(bhttp::field::server, http_policy::kServerHeader);
   response_.set(bhttp::field::connection, close ? "close" : "keep-alive");
   response_.set(bhttp::field::content_type, reply.content_type);
   response_.content_length(head_ ? 0 : reply.body.size());
@@ -331,7 +302,7 @@ void HttpConnection::DoWrite(HttpReply reply) {
 }
 
 void HttpConnection::OnWrite(bool close, beast::error_code ec, std::size_t) {
-  if (ec) return Fail(ec, "write");
+  if (ec) return Fail(ec, Step::kWrite);
   response_ = {};
   if (close) return DoLinger();
   DoReadHeader();
@@ -361,81 +332,27 @@ void HttpConnection::DoClose() {
   stream_.close();
 }
 
-void HttpConnection::Fail(beast::error_code ec, const char* what) {
-  std::string_view step(what);
-  bool reading = step.starts_with("read");
+void HttpConnection::Fail(beast::error_code ec, Step step) {
+  bool reading = step == Step::kRead;
   if (reading) parser_.reset();  // the read is over: what its body holds goes back now
   if (reading && !closed_) {
     head_ = false;
     if (ec == OverBudgetError()) {
-      return DoWrite(Refusal(503, rest_policy::kUnavailableBody));
+      return DoWrite(Refusal(http_policy::kUnavailable));
     }
     if (ec == bhttp::error::body_limit) {
-      return DoWrite(Refusal(413, rest_policy::kTooLargeBody));
+      return DoWrite(Refusal(http_policy::kTooLarge));
     }
     if (ec == bhttp::error::header_limit) {
-      return DoWrite(Refusal(431, rest_policy::kHeaderTooLargeBody));
+      return DoWrite(Refusal(http_policy::kHeaderTooLarge));
     }
     // A malformed request; a client that went away or ran out of time just loses the line.
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      return DoWrite(Refusal(400, rest_policy::kBadRequestBody));
+      return DoWrite(Refusal(http_policy::kBadRequest));
     }
   }
   DoClose();
-}
-
-// --- HttpListener -------------------------------------------------------------------------------
-
-HttpListener::HttpListener(net::io_context& ioc, tcp::acceptor&& acceptor, HttpEnvironment& env)
-    : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()), env_(env) {}
-
-void HttpListener::Run() {
-  net::dispatch(acceptor_.get_executor(),
-                beast::bind_front_handler(&HttpListener::DoAccept, shared_from_this()));
-}
-
-void HttpListener::Close() {
-  net::post(acceptor_.get_executor(), [self = shared_from_this()] {
-    beast::error_code ec;
-    self->retry_.cancel();
-    self->acceptor_.close(ec);
-  });
-}
-
-void HttpListener::DoAccept() {
-  if (!acceptor_.is_open()) return;
-  acceptor_.async_accept(net::make_strand(ioc_),
-                         beast::bind_front_handler(&HttpListener::OnAccept, shared_from_this()));
-}
-
-void HttpListener::OnAccept(beast::error_code ec, tcp::socket socket) {
-  if (ec) return Fail(ec, "accept");
-  try {
-    Take(std::move(socket));
-  } catch (...) {
-    // No memory for the connection: it is closed (with the socket), the listener goes on.
-    ReportCaught("an HTTP client is closed as it is accepted");
-  }
-  DoAccept();
-}
-
-void HttpListener::Take(tcp::socket socket) {
-  beast::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  if (env_.connections.size() >= env_.options.max_connections) {
-    socket.close(ignored);  // full: the client may try again later
-    return;
-  }
-  std::make_shared<HttpConnection>(std::move(socket), env_)->Run();
-}
-
-void HttpListener::Fail(beast::error_code ec, const char*) {
-  if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-  retry_.expires_after(kAcceptRetry);
-  retry_.async_wait([self = shared_from_this()](beast::error_code e) {
-    if (!e) self->DoAccept();
-  });
 }
 
 }  // namespace datasnap::http

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -10,46 +9,31 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
+#include "datasnap/call_pool.h"
 #include "datasnap/http/body_budget.h"
+#include "datasnap/http/connection_set.h"
 #include "datasnap/http/http_reply.h"
 #include "datasnap/http/http_service.h"
+#include "datasnap/http/inline_calls.h"
 #include "datasnap/http/request_body.h"
 #include "datasnap/http/rest_handler.h"
+#include "datasnap/http/routed_request.h"
 #include "datasnap/http/tunnel_handler.h"
-#include "datasnap/http/worker_pool.h"
 
 namespace datasnap::http {
-
-class HttpConnection;
-
-/// The live connections, so that stopping can close them all. Thread-safe.
-class ConnectionSet {
- public:
-  /// False once CloseAll has run: the connection is to close at once.
-  bool Add(const std::shared_ptr<HttpConnection>& c);
-  void Remove(const HttpConnection* c);
-  /// Closes every live connection (each on its own strand), and every one added later.
-  void CloseAll();
-  size_t size() const;
-
- private:
-  mutable std::mutex mutex_;
-  bool closing_ = false;
-  std::unordered_map<const HttpConnection*, std::weak_ptr<HttpConnection>> live_;
-};
 
 /// What every connection of one service shares.
 struct HttpEnvironment {
   const HttpOptions& options;
+  /// Where requests are routed to their methods.
+  const MethodTable& table;
   const RestHandler& rest;
   TunnelHandler& tunnel;
   /// Runs REST calls, which block.
-  WorkerPool& calls;
+  CallPool& calls;
   /// REST calls running on socket threads.
   InlineCalls& inline_calls;
   ConnectionSet& connections;
@@ -84,7 +68,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Dispatch();
   void Route();
   /// Runs the REST request read last; its answer.
-  HttpReply CallRest(Verb verb);
+  HttpReply CallRest();
   void DoWrite(HttpReply reply);
   void OnWrite(bool close, boost::beast::error_code ec, std::size_t bytes);
   /// Half-closes and reads what the client still sends, briefly, so that it sees our answer
@@ -92,14 +76,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void DoLinger();
   void OnLinger(boost::beast::error_code ec, std::size_t bytes);
   void DoClose();
+  /// The kinds of step that can fail: reading a request, or writing an answer.
+  enum class Step { kRead, kWrite };
   /// Ends a failed step: refuses a request the parser rejected, else closes quietly.
-  void Fail(boost::beast::error_code ec, const char* what);
+  void Fail(boost::beast::error_code ec, Step step);
 
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<RequestBody>> parser_;
-  /// The request being answered; a call thread reads it while the strand waits.
+  /// The request being answered, and where it goes; a call thread reads both while the strand
+  /// waits.
   Request request_;
+  RoutedRequest routed_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
   /// A tunnel request's wait for its session.
   boost::asio::steady_timer wait_timer_;
@@ -115,33 +103,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   /// The current request's answer is under way; any later one is dropped.
   bool answered_ = false;
   bool closed_ = false;
-};
-
-/// Accepts connections on one listening socket.
-class HttpListener : public std::enable_shared_from_this<HttpListener> {
- public:
-  HttpListener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor&& acceptor,
-               HttpEnvironment& env);
-  HttpListener(const HttpListener&) = delete;
-  HttpListener& operator=(const HttpListener&) = delete;
-
-  void Run();
-  /// Stops accepting, from any thread.
-  void Close();
-
- private:
-  void DoAccept();
-  void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
-  /// Serves an accepted socket, or closes it when the service is full.
-  void Take(boost::asio::ip::tcp::socket socket);
-  /// Ends a failed accept: out of descriptors or memory waits a moment, anything else retries.
-  void Fail(boost::beast::error_code ec, const char* what);
-
-  boost::asio::io_context& ioc_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  /// Delays the next accept after a failed one.
-  boost::asio::steady_timer retry_;
-  HttpEnvironment& env_;
 };
 
 }  // namespace datasnap::http

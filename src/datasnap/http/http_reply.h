@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "datasnap/http/rest_policy.h"
+#include "datasnap/http/http_policy.h"
 
 namespace datasnap::http {
 
@@ -12,7 +12,7 @@ struct HttpReply {
   int status = 200;
   /// Empty: the standard phrase of `status`.
   std::string reason;
-  std::string content_type{rest_policy::kJsonContentType};
+  std::string content_type{http_policy::kJsonContentType};
   std::string body;
   /// The Pragma header; empty for none.
   std::string pragma;
@@ -23,6 +23,12 @@ struct HttpReply {
     HttpReply r;
     r.status = status;
     r.body = body;
+    return r;
+  }
+  /// The fixed answer `a`.
+  static HttpReply Of(const http_policy::Answer& a) {
+    HttpReply r = Json(a.status, a.body);
+    r.reason = a.reason;
     return r;
   }
 };

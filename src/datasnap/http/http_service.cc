@@ -2,20 +2,22 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "datasnap/call_pool.h"
 #include "datasnap/failure_report.h"
 #include "datasnap/http/http_connection.h"
+#include "datasnap/http/http_listener.h"
+#include "datasnap/http/inline_calls.h"
 #include "datasnap/http/rest_handler.h"
 #include "datasnap/http/rest_sessions.h"
 #include "datasnap/http/tunnel_handler.h"
 #include "datasnap/http/tunnel_registry.h"
-#include "datasnap/http/worker_pool.h"
+#include "datasnap/listen.h"
 
 namespace datasnap::http {
 namespace {
@@ -23,20 +25,8 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-constexpr int kConnectionFailed = 21;  // the DBX code of a transport that cannot listen
-constexpr std::string_view kAddressInUse =
-    "Could not bind socket. Address and port are already in use.";
-/// Attempts at finding a port free on both families when any port will do.
-constexpr int kFreePortAttempts = 20;
 /// How long Stop lets closed connections wind down before it drops what is left.
 constexpr std::chrono::seconds kDrainTime{2};
-
-[[noreturn]] void ThrowBind(const boost::system::error_code& ec) {
-  if (ec == net::error::address_in_use) {
-    throw DbxError(kConnectionFailed, std::string(kAddressInUse));
-  }
-  throw DbxError(kConnectionFailed, "Could not bind socket. " + ec.message());
-}
 
 }  // namespace
 
@@ -47,10 +37,11 @@ struct HttpService::Impl {
         rest(table, rest_sessions),
         tunnels(table, TunnelOptions(options)),
         tunnel(tunnels, options.tunnel_buffer_kb, options.tunnel_read_wait),
-        calls(options.max_call_threads, options.call_thread_idle),
+        calls(options.max_call_threads, options.call_thread_idle,
+              {"an HTTP call is refused", "an HTTP call thread goes on"}),
         inline_calls(options.inline_calls),
         bodies(options.max_body_total_bytes),
-        env{options, rest, tunnel, calls, inline_calls, connections, bodies} {}
+        env{options, table, rest, tunnel, calls, inline_calls, connections, bodies} {}
 
   static TunnelRegistry::Options TunnelOptions(const HttpOptions& o) {
     TunnelRegistry::Options t;
@@ -65,13 +56,9 @@ struct HttpService::Impl {
     return t;
   }
 
-  /// Opens a listening socket; false when the host has no such address family.
-  bool Listen(tcp::endpoint endpoint, std::optional<tcp::acceptor>& out);
+  /// Opens both listeners.
   void Open();
   void ScheduleSweep();
-  /// A socket thread: runs handlers until the service stops. A handler that fails (out of
-  /// memory) loses what it was doing, its connection at most; the thread goes on.
-  void Run();
   void Stop();
 
   HttpOptions options;
@@ -79,7 +66,7 @@ struct HttpService::Impl {
   RestHandler rest;
   TunnelRegistry tunnels;
   TunnelHandler tunnel;
-  WorkerPool calls;
+  CallPool calls;
   InlineCalls inline_calls;
   ConnectionSet connections;
   BodyBudget bodies;
@@ -94,40 +81,11 @@ struct HttpService::Impl {
   std::optional<net::steady_timer> sweep_timer;  // on a strand of its own
 };
 
-bool HttpService::Impl::Listen(tcp::endpoint endpoint, std::optional<tcp::acceptor>& out) {
-  boost::system::error_code ec;
-  tcp::acceptor acceptor(net::make_strand(ioc));
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec == net::error::address_family_not_supported) return false;
-  if (ec) ThrowBind(ec);
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (endpoint.address().is_v6()) acceptor.set_option(net::ip::v6_only(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec == boost::system::errc::address_not_available && endpoint.address().is_v6()) return false;
-  if (ec) ThrowBind(ec);
-  acceptor.listen(options.listen_backlog, ec);
-  if (ec) ThrowBind(ec);
-  out.emplace(std::move(acceptor));
-  return true;
-}
-
 void HttpService::Impl::Open() {
-  for (int attempt = 0;; ++attempt) {
-    std::optional<tcp::acceptor> v4, v6;
-    Listen({net::ip::address_v4::any(), options.port}, v4);
-    uint16_t bound = v4 ? v4->local_endpoint().port() : options.port;
-    try {
-      Listen({net::ip::address_v6::any(), bound}, v6);
-    } catch (const DbxError&) {
-      // Any port would do: the one IPv4 got may be taken on IPv6, so try another.
-      if (options.port == 0 && attempt + 1 < kFreePortAttempts) continue;
-      throw;
-    }
-    port = bound;
-    for (auto* a : {&v4, &v6}) {
-      if (*a) listeners.push_back(std::make_shared<HttpListener>(ioc, std::move(**a), env));
-    }
-    return;
+  Listening listening = ListenOnBothFamilies(ioc, options.port, options.listen_backlog);
+  port = listening.port;
+  for (tcp::acceptor& a : listening.acceptors) {
+    listeners.push_back(std::make_shared<HttpListener>(ioc, std::move(a), env));
   }
 }
 
@@ -144,18 +102,6 @@ void HttpService::Impl::ScheduleSweep() {
     }
     ScheduleSweep();
   });
-}
-
-void HttpService::Impl::Run() {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (...) {
-      // run() may be called again at once: the io_context is not stopped by a failed handler.
-      ReportCaught("an HTTP socket thread goes on");
-    }
-  }
 }
 
 void HttpService::Impl::Stop() {
@@ -196,7 +142,10 @@ void HttpService::Start() {
   // Each call that runs where it was read holds a thread of its own; the rest drive the sockets.
   int threads = std::max(1, s.options.io_threads) + static_cast<int>(s.options.inline_calls);
   try {
-    for (int i = 0; i < threads; ++i) s.io_threads.emplace_back([&s] { s.Run(); });
+    for (int i = 0; i < threads; ++i) {
+      // A handler that fails (out of memory) loses what it was doing, its connection at most.
+      s.io_threads.emplace_back([&s] { RunHandlers(s.ioc, "an HTTP socket thread goes on"); });
+    }
   } catch (const std::exception& e) {
     s.Stop();
     throw DbxError(kConnectionFailed, std::string("Could not start the HTTP service: ") + e.what());

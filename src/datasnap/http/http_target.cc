@@ -1,6 +1,6 @@
 #include "datasnap/http/http_target.h"
 
-#include "datasnap/http/rest_policy.h"
+#include "datasnap/http/http_policy.h"
 
 namespace datasnap::http {
 namespace {
@@ -47,17 +47,17 @@ Target SplitTarget(std::string_view target) {
 Route RouteOf(std::string_view path) {
   std::vector<std::string_view> segs = Segments(path);
   Route route;
-  if (segs.size() < 2 || !EqualsNoCase(segs[0], rest_policy::kDsContext)) return route;
+  if (segs.size() < 2 || !EqualsNoCase(segs[0], http_policy::kDsContext)) return route;
   std::string_view context = segs[1];
   segs.erase(segs.begin(), segs.begin() + 2);
   // One trailing slash only ends the path.
   if (!segs.empty() && segs.back().empty()) segs.pop_back();
-  if (EqualsNoCase(context, rest_policy::kRestContext)) {
+  if (EqualsNoCase(context, http_policy::kRestContext)) {
     route.context = Context::kRest;
     route.segments = std::move(segs);
-  } else if (EqualsNoCase(context, rest_policy::kTunnelContext)) {
+  } else if (EqualsNoCase(context, http_policy::kTunnelContext)) {
     if (segs.empty()) route.context = Context::kTunnel;
-  } else if (EqualsNoCase(context, rest_policy::kCacheContext)) {
+  } else if (EqualsNoCase(context, http_policy::kCacheContext)) {
     route.context = Context::kCache;
   }
   return route;

@@ -2,7 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "datasnap/http/rest_policy.h"
+#include "datasnap/http/http_policy.h"
 #include "rtl/parse_budget.h"
 
 namespace datasnap::http {
@@ -95,7 +95,7 @@ class TreeBuilder {
   bool on_int64(int64_t value, json::string_view s, json::error_code& ec) {
     JsonNode* top = stack_.empty() ? nullptr : stack_.back();
     if (top && top->kind == JsonNode::Kind::kArray && top->only_small_ints &&
-        value >= rest_policy::kByteMin && value <= rest_policy::kByteMax) {
+        value >= http_policy::kByteMin && value <= http_policy::kByteMax) {
       if (!Room(top->small_ints, ec)) return false;
       top->small_ints.push_back(static_cast<int16_t>(value));
       part_.clear();

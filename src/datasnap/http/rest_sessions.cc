@@ -4,8 +4,8 @@
 #include <charconv>
 #include <iterator>
 
+#include "datasnap/http/http_policy.h"
 #include "datasnap/http/random_source.h"
-#include "datasnap/http/rest_policy.h"
 
 namespace datasnap::http {
 namespace {
@@ -22,8 +22,8 @@ RestSessions::RestSessions(std::shared_ptr<const Clock> clock, std::chrono::mill
 
 std::optional<RestSessions::Key> RestSessions::Parse(std::string_view id) {
   Key key = 0;
-  for (int part = 0; part < rest_policy::kSessionIdParts; ++part) {
-    size_t end = part + 1 < rest_policy::kSessionIdParts ? id.find('.') : id.size();
+  for (int part = 0; part < http_policy::kSessionIdParts; ++part) {
+    size_t end = part + 1 < http_policy::kSessionIdParts ? id.find('.') : id.size();
     if (end == std::string_view::npos) return std::nullopt;
     std::string_view digits = id.substr(0, end);
     // Our ids never have a sign or a leading zero, so one text names one session.
@@ -71,8 +71,8 @@ std::string RestSessions::Open() {
   }
   for (;;) {
     Key key = 0;
-    for (int part = 0; part < rest_policy::kSessionIdParts; ++part) {
-      key = key * kPartBase + SecureRandom(1, rest_policy::kSessionIdPartMax);
+    for (int part = 0; part < http_policy::kSessionIdParts; ++part) {
+      key = key * kPartBase + SecureRandom(1, http_policy::kSessionIdPartMax);
     }
     if (sessions_.count(key)) continue;
     by_use_.push_back(key);
@@ -86,35 +86,27 @@ std::string RestSessions::Open() {
   }
 }
 
-bool RestSessions::Renew(std::string_view id) {
+bool RestSessions::Use(std::string_view id, Then then) {
   std::optional<Key> key = Parse(id);
   if (!key) return false;
   std::lock_guard lock(mutex_);
   Clock::TimePoint now = clock_->Now();
   auto it = sessions_.find(*key);
   if (it == sessions_.end()) return false;
-  if (!Alive(it->second.last_use, now)) {
+  const bool alive = Alive(it->second.last_use, now);
+  if (alive && then == Then::kRenew) {
+    it->second.last_use = now;
+    by_use_.splice(by_use_.end(), by_use_, it->second.place);
+  } else {
     by_use_.erase(it->second.place);
     sessions_.erase(it);
-    return false;
   }
-  it->second.last_use = now;
-  by_use_.splice(by_use_.end(), by_use_, it->second.place);
-  return true;
-}
-
-bool RestSessions::Close(std::string_view id) {
-  std::optional<Key> key = Parse(id);
-  if (!key) return false;
-  std::lock_guard lock(mutex_);
-  Clock::TimePoint now = clock_->Now();
-  auto it = sessions_.find(*key);
-  if (it == sessions_.end()) return false;
-  bool alive = Alive(it->second.last_use, now);
-  by_use_.erase(it->second.place);
-  sessions_.erase(it);
   return alive;
 }
+
+bool RestSessions::Renew(std::string_view id) { return Use(id, Then::kRenew); }
+
+bool RestSessions::Close(std::string_view id) { return Use(id, Then::kEnd); }
 
 std::string RestSessions::Announce(std::string_view id) const {
   int64_t left = timeout_.count();
@@ -128,7 +120,7 @@ std::string RestSessions::Announce(std::string_view id) const {
       left = std::max<int64_t>(0, ms.count());
     }
   }
-  return rest_policy::SessionPragma(id, left);
+  return http_policy::SessionPragma(id, left);
 }
 
 void RestSessions::Sweep() {

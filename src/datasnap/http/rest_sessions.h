@@ -49,6 +49,11 @@ class RestSessions {
   static std::optional<Key> Parse(std::string_view id);
   static std::string Format(Key key);
   bool Alive(Clock::TimePoint last_use, Clock::TimePoint now) const;
+  /// What Use does with the session it finds: renew it (when alive), or end it.
+  enum class Then { kRenew, kEnd };
+  /// Finds the session `id` and renews or ends it; an expired one is ended either way. Whether it
+  /// was alive.
+  bool Use(std::string_view id, Then then);
   /// Drops the sessions that have expired by `now`. Called with the lock held.
   void DropExpiredLocked(Clock::TimePoint now);
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "datasnap/http/rest_policy.h"
+#include "datasnap/http/http_policy.h"
 #include "datasnap/json_writer.h"
 #include "rtl/ansi_code_page.h"
 
@@ -17,7 +17,7 @@ using Kind = JsonNode::Kind;
   throw DbxError(dbx_code::kInvalidArgument, message);
 }
 [[noreturn]] void FailTypecast() {
-  throw rtl::Exception("EInvalidCast", std::string(rest_policy::kInvalidTypecast));
+  throw rtl::Exception("EInvalidCast", std::string(http_policy::kInvalidTypecast));
 }
 
 bool IsInput(const Param& p) {
@@ -62,34 +62,28 @@ std::pair<int64_t, int64_t> IntegerRange(DbxType type) {
   }
 }
 
+/// The text of a number: a URL segment, or a JSON number or string as written; anything else
+/// fails as a typecast.
+std::string_view NumberText(const RestValue& v) {
+  if (v.url) return *v.url;
+  if (v.json->kind != Kind::kNumber && v.json->kind != Kind::kString) FailTypecast();
+  return v.json->text;
+}
+
 int64_t ToInteger(const RestValue& v, DbxType type) {
   auto [low, high] = IntegerRange(type);
-  std::string_view text;
-  if (v.url) {
-    text = *v.url;
-  } else if (v.json->kind == Kind::kNumber || v.json->kind == Kind::kString) {
-    text = v.json->text;
-  } else {
-    FailTypecast();
-  }
+  std::string_view text = NumberText(v);
   std::optional<int64_t> value = ParseInteger(text, low, high);
-  if (!value) Fail(rest_policy::NotAnInteger(text));
+  if (!value) Fail(http_policy::NotAnInteger(text));
   return *value;
 }
 
 double ToDouble(const RestValue& v) {
-  std::string_view text;
-  if (v.url) {
-    text = *v.url;
-  } else if (v.json->kind == Kind::kNumber || v.json->kind == Kind::kString) {
-    text = v.json->text;
-  } else {
-    FailTypecast();
-  }
+  std::string_view text = NumberText(v);
   double d = 0;
   auto res = std::from_chars(text.data(), text.data() + text.size(), d);
   if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {
-    Fail(rest_policy::NotAFloat(text));
+    Fail(http_policy::NotAFloat(text));
   }
   return d;
 }
@@ -291,7 +285,7 @@ std::vector<Value> BindArguments(const Method& method, const std::vector<RestVal
   size_t inputs = 0;
   for (const Param& p : method.params) inputs += IsInput(p);
   if (values.size() > inputs) {
-    Fail(rest_policy::ConsumedOnly(method.remote_name(), inputs, values.size()));
+    Fail(http_policy::ConsumedOnly(method.remote_name(), inputs, values.size()));
   }
   std::vector<Value> args;
   args.reserve(method.params.size());

@@ -42,13 +42,6 @@ size_t CountOf(std::string_view query, size_t buffer_kb) {
   return std::min(static_cast<size_t>(count), tunnel_policy::kMaxCount);
 }
 
-HttpReply Expired() {
-  HttpReply r =
-      HttpReply::Json(rest_policy::kSessionExpiredStatus, rest_policy::kSessionExpiredBody);
-  r.reason = rest_policy::kSessionExpiredReason;
-  return r;
-}
-
 /// A request waiting for its session or its timer, whichever comes first. Both complete on the
 /// connection's strand, so `fired` needs no lock.
 struct Pending {
@@ -102,10 +95,10 @@ void CompleteLater(const std::shared_ptr<Pending>& pending, bool take) {
 
 }  // namespace
 
-void TunnelHandler::Handle(Verb verb, std::string_view query, std::string_view address,
-                           std::string body, BodyBudget::Charge charge, net::steady_timer& timer,
-                           Done done) {
-  switch (verb) {
+void TunnelHandler::Handle(const RoutedRequest& request, std::string_view address, std::string body,
+                           BodyBudget::Charge charge, net::steady_timer& timer, Done done) {
+  std::string_view query = request.query;
+  switch (request.verb) {
     case Verb::kPost:
     case Verb::kPut:
       return Write(query, address, std::move(body), std::move(charge), timer, std::move(done));
@@ -114,7 +107,7 @@ void TunnelHandler::Handle(Verb verb, std::string_view query, std::string_view a
     case Verb::kDelete:
       break;
   }
-  done(HttpReply::Json(501, rest_policy::kNotImplementedBody));
+  done(HttpReply::Of(http_policy::kNotImplemented));
 }
 
 void TunnelHandler::Write(std::string_view query, std::string_view address, std::string body,
@@ -123,11 +116,11 @@ void TunnelHandler::Write(std::string_view query, std::string_view address, std:
   std::shared_ptr<TunnelSession> session;
   if (!named.present || named.id == tunnel_policy::kNewSession) {
     session = sessions_.Open(address);
-    if (!session) return done(HttpReply::Json(503, rest_policy::kBusyBody));
+    if (!session) return done(HttpReply::Of(http_policy::kBusy));
   } else if (named.id) {
     session = sessions_.Find(*named.id);
   }
-  if (!session) return done(Expired());
+  if (!session) return done(HttpReply::Of(http_policy::kSessionExpired));
 
   size_t count = body.size();
   auto answer = [session, count](bool) {
@@ -140,7 +133,7 @@ void TunnelHandler::Write(std::string_view query, std::string_view address, std:
   // Nothing runs on this strand before Arm, so an early hook still finds the timer armed.
   bool queued = session->Write(std::move(body), std::move(charge),
                                [pending] { CompleteLater(pending, true); });
-  if (!queued) return pending->Refuse(HttpReply::Json(503, rest_policy::kUnavailableBody));
+  if (!queued) return pending->Refuse(HttpReply::Of(http_policy::kUnavailable));
   Arm(pending, wait_);
 }
 
@@ -148,12 +141,12 @@ void TunnelHandler::Read(std::string_view query, net::steady_timer& timer, Done 
   NamedId named = SessionOf(query);
   std::shared_ptr<TunnelSession> session;
   if (named.id && *named.id != tunnel_policy::kNewSession) session = sessions_.Find(*named.id);
-  if (!session) return done(Expired());
+  if (!session) return done(HttpReply::Of(http_policy::kSessionExpired));
 
   size_t count = CountOf(query, buffer_kb_);
   auto answer = [session, count](bool take) {
     HttpReply r;
-    r.content_type = rest_policy::kBytesContentType;
+    r.content_type = http_policy::kBytesContentType;
     if (take) r.body = session->Take(count);
     r.close = session->ended();
     return r;

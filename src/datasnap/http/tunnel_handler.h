@@ -8,7 +8,7 @@
 
 #include "datasnap/http/body_budget.h"
 #include "datasnap/http/http_reply.h"
-#include "datasnap/http/rest_handler.h"
+#include "datasnap/http/routed_request.h"
 #include "datasnap/http/tunnel_registry.h"
 
 namespace datasnap::http {
@@ -22,11 +22,12 @@ class TunnelHandler {
   TunnelHandler(TunnelRegistry& sessions, size_t buffer_kb, std::chrono::milliseconds wait)
       : sessions_(sessions), buffer_kb_(buffer_kb), wait_(wait) {}
 
-  /// Answers one tunnel request from the client at `address`; `body` goes to the session with
-  /// what it holds of the body budget. `done` runs exactly once, from a handler of `timer`'s
-  /// executor (the connection's strand) or before Handle returns; Handle runs on that strand.
-  /// Cancelling `timer` ends a wait early: the connection is closing, so a read takes nothing.
-  void Handle(Verb verb, std::string_view query, std::string_view address, std::string body,
+  /// Answers one request routed to the tunnel, from the client at `address`; `body` goes to the
+  /// session with what it holds of the body budget. `done` runs exactly once, from a handler of
+  /// `timer`'s executor (the connection's strand) or before Handle returns; Handle runs on that
+  /// strand. Cancelling `timer` ends a wait early: the connection is closing, so a read takes
+  /// nothing.
+  void Handle(const RoutedRequest& request, std::string_view address, std::string body,
               BodyBudget::Charge charge, boost::asio::steady_timer& timer, Done done);
 
  private:

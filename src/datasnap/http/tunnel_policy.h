@@ -2,10 +2,9 @@
 
 // The HTTP tunnel's choices (no recording of tunnel traffic exists): URL parameters, answers,
 // waits and session ids. When a capture shows otherwise, this is the file to edit. The path is
-// rest_policy::kTunnelContext; refusals reuse the REST texts.
+// http_policy::kTunnelContext; refusals reuse the REST texts.
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,10 +26,6 @@ inline constexpr uint32_t kIdMin = 1;
 inline constexpr uint32_t kIdMax = 2147483647;
 /// The id that asks for a new session.
 inline constexpr uint32_t kNewSession = 0;
-
-/// A read with nothing to take waits this long for a first byte; a write waits as long for its
-/// bytes to be handled, so that the answer after a disconnect can say "close".
-inline constexpr std::chrono::milliseconds kWait{5000};
 
 /// {"response":[<bytes written>,"<session id>"]}
 inline std::string WriteAnswer(size_t count, uint32_t id) {

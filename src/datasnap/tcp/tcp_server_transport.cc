@@ -9,13 +9,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,7 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "datasnap/call_pool.h"
 #include "datasnap/failure_report.h"
+#include "datasnap/listen.h"
 #include "datasnap/tcp/dbx_connection.h"
 #include "datasnap/tcp/policy.h"
 
@@ -35,9 +34,6 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-const char kBindError[] = "Could not bind socket. Address and port are already in use.";
-/// Attempts at a port free on both families when any port will do.
-constexpr int kFreePortAttempts = 20;
 /// How long Stop lets closed connections wind down before it drops what is left.
 constexpr std::chrono::seconds kDrainTime{2};
 /// The handshake is this many bytes; until they are in, the handshake deadline applies.
@@ -48,8 +44,8 @@ constexpr size_t kMinReadBytes = 16 * 1024;
 constexpr size_t kKeepReplyBytes = 64 * 1024;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
+/// A failure to listen other than a taken port.
 [[noreturn]] void ThrowSocketError(const error_code& ec) {
-  if (ec == net::error::address_in_use) throw DbxError(0, kBindError);
   throw rtl::Exception("EIdSocketError", "Socket error: " + ec.message());
 }
 
@@ -63,91 +59,6 @@ class DbxByteProtocol : public ByteProtocol {
 
  private:
   DbxConnection connection_;
-};
-
-// --- CallPool ---------------------------------------------------------------------------------
-
-/// The threads that handle what connections read: calls block (on MySQL), so they never run on
-/// a socket thread. Threads are made when a task finds none idle, up to the limit, and kept
-/// until shutdown; tasks beyond the limit wait in order.
-class CallPool {
- public:
-  explicit CallPool(size_t max_threads) : max_threads_(std::max<size_t>(1, max_threads)) {
-    threads_.reserve(max_threads_);
-  }
-  ~CallPool() { Shutdown(); }
-  CallPool(const CallPool&) = delete;
-  CallPool& operator=(const CallPool&) = delete;
-
-  /// Queues `task`. False when it will never run: shutdown has begun, or no thread exists and
-  /// none could be made. A refused task is destroyed before this returns.
-  bool Post(std::function<void()> task) {
-    std::function<void()> refused;
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    tasks_.push_back(std::move(task));
-    if (idle_ >= tasks_.size()) {
-      wake_.notify_one();
-      return true;
-    }
-    if (threads_.size() < max_threads_) {
-      try {
-        threads_.emplace_back([this] { Work(); });
-      } catch (const std::exception&) {
-        // No thread for now (the system is out of them): the busy ones take it in turn.
-        if (threads_.empty()) {
-          refused = std::move(tasks_.back());
-          tasks_.pop_back();
-          return false;
-        }
-      }
-    }
-    return true;
-  }
-
-  /// Drops the tasks not yet started, lets the running ones finish and joins every thread.
-  void Shutdown() {
-    std::vector<std::thread> threads;
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      dropped.swap(tasks_);
-      threads.swap(threads_);
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads) t.join();
-  }
-
- private:
-  void Work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      --idle_;
-      if (stopping_) return;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      try {
-        task();
-      } catch (...) {
-        // A task ends its own connection on failure; nothing that escapes may end the thread.
-        ReportCaught("a TCP/IP call thread goes on");
-      }
-      task = nullptr;  // what it holds goes before the next task starts
-      lock.lock();
-    }
-  }
-
-  const size_t max_threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
 };
 
 // --- Connections ------------------------------------------------------------------------------
@@ -557,14 +468,12 @@ ProtocolFactory DbxProtocol() {
 struct TcpServerTransport::Impl {
   Impl(const TcpOptions& opts, const ProtocolFactory& factory, const MethodTable& table)
       : options(opts),
-        pool(static_cast<size_t>(std::max(1, options.max_threads))),
+        pool(static_cast<size_t>(std::max(1, options.max_threads)), std::nullopt,
+             {"a TCP/IP call is refused", "a TCP/IP call thread goes on"}),
         shared(options, factory, table, pool) {}
 
-  /// Opens a listening socket; false when the host has no such address family.
-  bool Listen(tcp::endpoint endpoint, std::optional<tcp::acceptor>& out);
   /// Opens both listeners; the port they share.
   uint16_t Open();
-  void RunIo();
   void Stop();
 
   const TcpOptions options;
@@ -577,56 +486,13 @@ struct TcpServerTransport::Impl {
   std::vector<std::shared_ptr<Listener>> listeners;
 };
 
-bool TcpServerTransport::Impl::Listen(tcp::endpoint endpoint, std::optional<tcp::acceptor>& out) {
-  error_code ec;
-  tcp::acceptor acceptor(net::make_strand(ioc));
-  acceptor.open(endpoint.protocol(), ec);
-  if (endpoint.address().is_v6() && (ec == net::error::address_family_not_supported ||
-                                     ec == boost::system::errc::protocol_not_supported)) {
-    return false;
-  }
-  if (ec) ThrowSocketError(ec);
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (endpoint.address().is_v6()) acceptor.set_option(net::ip::v6_only(true), ec);
-  acceptor.bind(endpoint, ec);
-  // IPv6 present but not configured.
-  if (ec == boost::system::errc::address_not_available && endpoint.address().is_v6()) return false;
-  if (ec) ThrowSocketError(ec);
-  acceptor.listen(options.listen_backlog, ec);
-  if (ec) ThrowSocketError(ec);
-  out.emplace(std::move(acceptor));
-  return true;
-}
-
 uint16_t TcpServerTransport::Impl::Open() {
-  for (int attempt = 0;; ++attempt) {
-    std::optional<tcp::acceptor> v4, v6;
-    Listen({net::ip::address_v4::any(), options.port}, v4);
-    const uint16_t bound = v4->local_endpoint().port();
-    try {
-      Listen({net::ip::address_v6::any(), bound}, v6);
-    } catch (const DbxError&) {
-      // Any port would do: the one IPv4 got may be taken on IPv6, so try another.
-      if (options.port == 0 && attempt + 1 < kFreePortAttempts) continue;
-      throw;
-    }
-    for (auto* a : {&v4, &v6}) {
-      if (*a) listeners.push_back(std::make_shared<Listener>(ioc, std::move(**a), shared));
-    }
-    return bound;
+  Listening listening =
+      ListenOnBothFamilies(ioc, options.port, options.listen_backlog, &ThrowSocketError);
+  for (tcp::acceptor& a : listening.acceptors) {
+    listeners.push_back(std::make_shared<Listener>(ioc, std::move(a), shared));
   }
-}
-
-void TcpServerTransport::Impl::RunIo() {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (...) {
-      // A handler failed outside a connection's own guard: only what it held is lost.
-      ReportCaught("a TCP/IP socket thread goes on");
-    }
-  }
+  return listening.port;
 }
 
 void TcpServerTransport::Impl::Stop() {
@@ -657,7 +523,8 @@ void TcpServerTransport::Start(const MethodTable& table) {
   for (auto& l : impl->listeners) l->Start();
   try {
     for (int i = 0; i < std::max(1, options_.io_threads); ++i) {
-      impl->io_threads.emplace_back([s = impl.get()] { s->RunIo(); });
+      impl->io_threads.emplace_back(
+          [s = impl.get()] { RunHandlers(s->ioc, "a TCP/IP socket thread goes on"); });
     }
   } catch (...) {
     impl->Stop();

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the HTTP service does that no recording has settled, next to the recorded texts it is built
-// around: paths, verbs, answers, texts, session ids. When a capture shows otherwise, this is the
-// file to edit. The tunnel's own choices are in tunnel_policy.h.
+// around: paths, verbs, answers, texts, session ids. It serves REST, the tunnel and the HTTP layer
+// below both. When a capture shows otherwise, this is the file to edit. The tunnel's own choices
+// are in tunnel_policy.h.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 #include "rtl/echo.h"
 
-namespace datasnap::http::rest_policy {
+namespace datasnap::http::http_policy {
 
 // --- Paths ------------------------------------------------------------------------------------
 
@@ -81,28 +82,40 @@ inline constexpr std::string_view kServerHeader = "DatasnapHTTPService/2011";
 inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::string_view kBytesContentType = "application/octet-stream";
 
-inline constexpr std::string_view kEmptyResult = R"({"result":[]})";
+/// A fixed answer: its status, its reason phrase (empty: the standard one of the status) and its
+/// JSON body.
+struct Answer {
+  int status;
+  std::string_view body;
+  std::string_view reason = {};
+};
 
-inline constexpr int kSessionExpiredStatus = 403;
-inline constexpr std::string_view kSessionExpiredReason = "Session has expired";
-inline constexpr std::string_view kSessionExpiredBody =
-    R"({"SessionExpired":"Session has expired"})";
+/// `GET /datasnap/rest/CloseSession`: the session is closed (a new one is announced).
+inline constexpr Answer kSessionClosed{200, R"({"result":[]})"};
+/// A call that failed, and a REST request the session machinery could not serve (no memory, no
+/// random source): {"error":"<message>"}, with a session.
+inline constexpr int kFailedStatus = 500;
+
+/// A REST or tunnel request naming a session that is dead, or never was.
+inline constexpr Answer kSessionExpired{403, R"({"SessionExpired":"Session has expired"})",
+                                        "Session has expired"};
 
 /// Other paths, unknown contexts, fewer than two REST segments, the cache context: no session.
-inline constexpr std::string_view kNotFoundBody = R"({"error":"Not Found"})";
-/// Verbs other than GET, POST, PUT and DELETE (HEAD gets the headers only): no session.
-inline constexpr std::string_view kNotImplementedBody = R"({"error":"Not Implemented"})";
+inline constexpr Answer kNotFound{404, R"({"error":"Not Found"})"};
+/// Verbs other than GET, POST, PUT and DELETE (HEAD gets the headers only), DELETE on the tunnel,
+/// a Transfer-Encoding other than chunked: no session.
+inline constexpr Answer kNotImplemented{501, R"({"error":"Not Implemented"})"};
 
 // Refusals of the HTTP layer; each closes the connection after the answer.
-inline constexpr std::string_view kTooLargeBody = R"({"error":"Request too large"})";
-inline constexpr std::string_view kHeaderTooLargeBody = R"({"error":"Request header too large"})";
-inline constexpr std::string_view kBadRequestBody = R"({"error":"Bad Request"})";
-/// A tunnel session beyond a limit: 503, keep-alive.
-inline constexpr std::string_view kBusyBody = R"({"error":"Too many sessions"})";
+inline constexpr Answer kTooLarge{413, R"({"error":"Request too large"})"};
+inline constexpr Answer kHeaderTooLarge{431, R"({"error":"Request header too large"})"};
+inline constexpr Answer kBadRequest{400, R"({"error":"Bad Request"})"};
+/// A tunnel session beyond a limit: keep-alive.
+inline constexpr Answer kBusy{503, R"({"error":"Too many sessions"})"};
 /// The service holds too much already (request bodies, a tunnel session's queued writes), or
-/// could not start what the request needs: 503. A body refused before it was read closes the
+/// could not start what the request needs. A body refused before it was read closes the
 /// connection.
-inline constexpr std::string_view kUnavailableBody = R"({"error":"Service Unavailable"})";
+inline constexpr Answer kUnavailable{503, R"({"error":"Service Unavailable"})"};
 
 // --- Sessions ---------------------------------------------------------------------------------
 
@@ -121,4 +134,4 @@ inline std::string SessionPragma(std::string_view id, int64_t expires_ms) {
          ",dssessionexpires=" + std::to_string(expires_ms);
 }
 
-}  // namespace datasnap::http::rest_policy
+}  // namespace datasnap::http::http_policy

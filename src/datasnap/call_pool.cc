@@ -1,15 +1,18 @@
-#include "datasnap/http/worker_pool.h"
+#include "datasnap/call_pool.h"
 
 #include "datasnap/failure_report.h"
 
-namespace datasnap::http {
+namespace datasnap {
 
-WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : max_threads_(max_threads < 1 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
+CallPool::CallPool(size_t max_threads, std::optional<std::chrono::milliseconds> idle_timeout,
+                   Reports reports)
+    : max_threads_(max_threads < 1 ? 1 : max_threads),
+      idle_timeout_(idle_timeout),
+      reports_(reports) {}
 
-WorkerPool::~WorkerPool() { Shutdown(); }
+CallPool::~CallPool() { Shutdown(); }
 
-void WorkerPool::ReapLocked(std::vector<std::thread>& out) {
+void CallPool::ReapLocked(std::vector<std::thread>& out) {
   for (std::thread::id id : ended_) {
     auto it = threads_.find(id);
     if (it == threads_.end()) continue;
@@ -19,12 +22,17 @@ void WorkerPool::ReapLocked(std::vector<std::thread>& out) {
   ended_.clear();
 }
 
-bool WorkerPool::Post(std::function<void()> task) {
+bool CallPool::Post(std::function<void()> task) {
   std::vector<std::thread> finished;
+  // A refused task goes after the lock: what it holds may take a while to release.
+  std::function<void()> refused;
   bool posted = true;
   try {
     std::lock_guard lock(mutex_);
-    if (stopping_) return false;
+    if (stopping_) {
+      refused = std::move(task);
+      return false;
+    }
     ReapLocked(finished);
     tasks_.push_back(std::move(task));
     if (idle_ >= tasks_.size()) {
@@ -39,6 +47,7 @@ bool WorkerPool::Post(std::function<void()> task) {
       } catch (...) {
         // No thread to be had: a running one takes the task in turn, if there is one.
         if (threads_.empty()) {
+          refused = std::move(tasks_.back());
           tasks_.pop_back();
           posted = false;
         }
@@ -46,17 +55,26 @@ bool WorkerPool::Post(std::function<void()> task) {
     }
   } catch (...) {
     posted = false;  // no memory for the task
-    ReportCaught("an HTTP call is refused");
+    ReportCaught(reports_.refused);
   }
   for (std::thread& t : finished) t.join();
   return posted;
 }
 
-void WorkerPool::Work() {
+bool CallPool::WaitLocked(std::unique_lock<std::mutex>& lock) {
+  auto ready = [this] { return stopping_ || !tasks_.empty(); };
+  if (!idle_timeout_) {
+    wake_.wait(lock, ready);
+    return true;
+  }
+  return wake_.wait_for(lock, *idle_timeout_, ready);
+}
+
+void CallPool::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
-    bool woke = wake_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !tasks_.empty(); });
+    bool woke = WaitLocked(lock);
     --idle_;
     if (stopping_) return;
     if (!woke) {
@@ -70,14 +88,14 @@ void WorkerPool::Work() {
       task();
     } catch (...) {
       // The task's own failure; the thread goes on with the next.
-      ReportCaught("an HTTP call thread goes on");
+      ReportCaught(reports_.thread_goes_on);
     }
     task = nullptr;  // what the task holds goes before the next one starts
     lock.lock();
   }
 }
 
-void WorkerPool::Shutdown() {
+void CallPool::Shutdown() {
   std::map<std::thread::id, std::thread> threads;
   std::deque<std::function<void()>> dropped;
   {
@@ -91,9 +109,9 @@ void WorkerPool::Shutdown() {
   for (auto& [id, t] : threads) t.join();
 }
 
-size_t WorkerPool::thread_count() const {
+size_t CallPool::thread_count() const {
   std::lock_guard lock(mutex_);
   return threads_.size() - ended_.size();
 }
 
-}  // namespace datasnap::http
+}  // namespace datasnap

@@ -1,0 +1,91 @@
+#include "datasnap/listen.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <optional>
+#include <string>
+
+#include "datasnap/failure_report.h"
+#include "datasnap/method_table.h"
+
+namespace datasnap {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+/// Attempts at a port free on both families when any port will do.
+constexpr int kFreePortAttempts = 20;
+
+/// Opens a listening socket into `out`. Leaves `out` empty and returns no error when the host has
+/// no such address family, or IPv6 present but not configured.
+error_code Listen(net::io_context& ioc, tcp::endpoint endpoint, int backlog,
+                  std::optional<tcp::acceptor>& out) {
+  error_code ec;
+  tcp::acceptor acceptor(net::make_strand(ioc));
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec == net::error::address_family_not_supported ||
+      (endpoint.address().is_v6() && ec == boost::system::errc::protocol_not_supported)) {
+    return {};
+  }
+  if (ec) return ec;
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (endpoint.address().is_v6()) acceptor.set_option(net::ip::v6_only(true), ec);
+  ec = {};
+  acceptor.bind(endpoint, ec);
+  if (ec == boost::system::errc::address_not_available && endpoint.address().is_v6()) return {};
+  if (ec) return ec;
+  acceptor.listen(backlog, ec);
+  if (ec) return ec;
+  out.emplace(std::move(acceptor));
+  return {};
+}
+
+[[noreturn]] void Throw(const error_code& ec, ListenFailure fail) {
+  if (ec == net::error::address_in_use) {
+    throw DbxError(kConnectionFailed, std::string(kAddressInUse));
+  }
+  if (fail) fail(ec);
+  throw DbxError(kConnectionFailed, "Could not bind socket. " + ec.message());
+}
+
+}  // namespace
+
+Listening ListenOnBothFamilies(net::io_context& ioc, uint16_t port, int backlog,
+                               ListenFailure fail) {
+  for (int attempt = 0;; ++attempt) {
+    std::optional<tcp::acceptor> v4, v6;
+    if (error_code ec = Listen(ioc, {net::ip::address_v4::any(), port}, backlog, v4)) {
+      Throw(ec, fail);
+    }
+    const uint16_t bound = v4 ? v4->local_endpoint().port() : port;
+    if (error_code ec = Listen(ioc, {net::ip::address_v6::any(), bound}, backlog, v6)) {
+      // Any port would do: the one IPv4 got may be taken on IPv6, so try another.
+      if (port == 0 && ec == net::error::address_in_use && attempt + 1 < kFreePortAttempts) {
+        continue;
+      }
+      Throw(ec, fail);
+    }
+    Listening out;
+    out.port = bound;
+    for (auto* a : {&v4, &v6}) {
+      if (*a) out.acceptors.push_back(std::move(**a));
+    }
+    return out;
+  }
+}
+
+void RunHandlers(net::io_context& ioc, const char* report) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      // run() may be called again at once: the io_context is not stopped by a failed handler.
+      ReportCaught(report);
+    }
+  }
+}
+
+}  // namespace datasnap

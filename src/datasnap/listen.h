@@ -1,0 +1,39 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace datasnap {
+
+/// The DBX code of the DbxError a transport throws when it cannot listen or start.
+inline constexpr int kConnectionFailed = 21;
+/// The text of the DbxError thrown when a transport's port is taken.
+inline constexpr std::string_view kAddressInUse =
+    "Could not bind socket. Address and port are already in use.";
+
+/// Throws what a transport reports for a failure to listen other than a taken port.
+using ListenFailure = void (*)(const boost::system::error_code& ec);
+
+/// Listening sockets, each on a strand of its own, and the port they share.
+struct Listening {
+  std::vector<boost::asio::ip::tcp::acceptor> acceptors;
+  uint16_t port = 0;
+};
+
+/// Listens on 0.0.0.0 and, where the host has IPv6, on :: (IPv6 only), both on `port`, with a
+/// listen queue of `backlog`. Port 0 picks one free on both families. A taken port throws
+/// DbxError kAddressInUse; any other failure goes to `fail`, which throws, or when null throws
+/// DbxError "Could not bind socket. <reason>". Either way nothing is left listening.
+Listening ListenOnBothFamilies(boost::asio::io_context& ioc, uint16_t port, int backlog,
+                               ListenFailure fail = nullptr);
+
+/// Runs `ioc`'s handlers on the calling thread until it stops. What a handler throws is written
+/// to standard error as `report` (ReportCaught) and costs only what that handler was doing; the
+/// thread goes on.
+void RunHandlers(boost::asio::io_context& ioc, const char* report);
+
+}  // namespace datasnap
