@@ -5,6 +5,7 @@
 #include "datasnap/http/http_reply.h"
 #include "datasnap/http/rest_sessions.h"
 #include "datasnap/method_table.h"
+#include "datasnap/session.h"
 
 namespace datasnap::http {
 
