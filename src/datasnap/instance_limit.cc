@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "datasnap/method_table.h"
+#include "datasnap/dbx_errors.h"
 
 namespace datasnap {
 

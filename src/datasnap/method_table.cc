@@ -44,36 +44,4 @@ const ServerClass* MethodTable::FindClass(std::string_view name) const {
   return nullptr;
 }
 
-Session::~Session() { Close(); }
-
-void Session::Close() {
-  // Released one by one, outside the map, so an instance's destructor sees a consistent session.
-  while (!instances_.empty()) {
-    auto node = instances_.extract(instances_.begin());
-    node.mapped().instance.reset();
-    node.mapped().slot.reset();
-  }
-}
-
-void* Session::Prepare(const Method& method) {
-  const ServerClass* cls = method.owner;
-  if (!cls || !cls->create) return nullptr;
-  auto it = instances_.find(cls);
-  if (it != instances_.end()) return it->second.instance.get();
-  Held held;
-  if (InstanceLimit* limit = table_.instance_limit()) held.slot = limit->Acquire(channel_);
-  held.instance = cls->create();
-  void* raw = held.instance.get();
-  instances_.emplace(cls, std::move(held));
-  return raw;
-}
-
-void Session::Invoke(const Method& method, std::vector<Value>& args) {
-  void* instance = Prepare(method);
-  if (args.size() != method.params.size()) {
-    throw DbxError(dbx_code::kInvalidArgument, "Invalid parameter data");
-  }
-  method.invoke(instance, args);
-}
-
 }  // namespace datasnap

@@ -7,36 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "datasnap/dbx_errors.h"
 #include "datasnap/instance_limit.h"
 #include "datasnap/value.h"
-#include "rtl/exception.h"
 
 namespace datasnap {
 
-/// A failure of the framework itself, with a DBX error code ("TDBXError").
-class DbxError : public rtl::Exception {
- public:
-  DbxError(int code, const std::string& message)
-      : rtl::Exception("TDBXError", message), code_(code) {}
-  int code() const { return code_; }
-
- private:
-  int code_;
-};
-
-/// DBX error codes the framework raises.
-namespace dbx_code {
-inline constexpr int kInvalidHandle = 4;
-inline constexpr int kMethodFailed = 5;  ///< any exception a method raises
-inline constexpr int kInvalidArgument = 29;
-inline constexpr int kInvalidOperation = 30;
-inline constexpr int kVendorError = 101;  ///< a database-layer error
-inline constexpr int kServerMethodMissing = 105;
-}  // namespace dbx_code
-
 struct ServerClass;
 
-/// One row of the method table: a remote name, its parameters and the function to call.
+/// One row of the method table: a remote name, its parameters, the function to call and how the
+/// transports offer it. Rows are made with ClassBuilder (method_binder.h).
 struct Method {
   /// The class part and the method part of the remote name, as registered.
   std::string class_name;
@@ -44,10 +24,16 @@ struct Method {
   /// Parameters in ordinal order; a return value, if any, comes last.
   std::vector<Param> params;
   /// Runs the method on `instance` (null for classes without instances). `args` holds one value
-  /// per parameter, in ordinal order; the method fills the out, in/out and return slots.
+  /// per parameter, in ordinal order; the method fills the out, in/out and return slots. An
+  /// argument of another type than its parameter's is refused with InvalidParameterError().
   std::function<void(void* instance, std::vector<Value>& args)> invoke;
   /// The class the method belongs to; set when the class is registered.
   const ServerClass* owner = nullptr;
+  /// Offered over the DBX protocol (TCP and the tunnel); elsewhere it is "not found" there.
+  bool offered_over_tcp = true;
+  /// A call can wait on the database or on an instance, so it runs off the threads that serve
+  /// connections.
+  bool may_block = true;
 
   std::string remote_name() const { return class_name + "." + method_name; }
   /// True when a reply carries a row: some parameter is out, in/out or the return value.
@@ -83,41 +69,6 @@ class MethodTable {
   std::vector<std::unique_ptr<ServerClass>> classes_;
   /// Lower-cased remote name to method.
   std::map<std::string, const Method*, std::less<>> by_name_;
-};
-
-/// The module instances of one server connection (life cycle "Session"): one instance per class,
-/// made when a call of that class is first prepared, released with the session.
-class Session {
- public:
-  /// `channel` is how the client came, for its share of the table's instance limit.
-  explicit Session(const MethodTable& table, Channel channel = Channel::kTcp)
-      : table_(table), channel_(channel) {}
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  const MethodTable& table() const { return table_; }
-
-  /// The instance `method` runs on, constructing it on first need. A failed construction
-  /// throws and leaves no instance, so the next call tries again. Beyond the instance limit it
-  /// waits a short while for a free slot, then fails.
-  void* Prepare(const Method& method);
-  /// Runs `method` on this session's instance (Prepare first if needed). Exceptions pass.
-  void Invoke(const Method& method, std::vector<Value>& args);
-  /// Releases every instance now (also done by the destructor).
-  void Close();
-  /// Number of live instances.
-  size_t instance_count() const { return instances_.size(); }
-
- private:
-  const MethodTable& table_;
-  Channel channel_;
-  /// Each instance with the limit slot it holds; the instance goes first.
-  struct Held {
-    InstanceLimit::Slot slot;
-    std::shared_ptr<void> instance;
-  };
-  std::map<const ServerClass*, Held> instances_;
 };
 
 }  // namespace datasnap

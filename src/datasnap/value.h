@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -62,12 +63,20 @@ using Value =
 
 inline bool IsNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
 
+/// The declared type of a parameter as the platform names it, and the unit declaring it, as the
+/// listings of the built-in classes show them. Both point at static text.
+struct TypeName {
+  std::string_view name;
+  std::string_view unit;
+};
+
 /// One parameter of a remote method, as its metadata describes it.
 struct Param {
   std::string name;
   DbxType type = DbxType::kUnknown;
   int sub_type = 0;
   Direction direction = Direction::kIn;
+  TypeName type_name{};
 };
 
 }  // namespace datasnap

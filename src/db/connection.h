@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "datasnap/dbx_errors.h"
 #include "rtl/exception.h"
 #include "settings/settings.h"
 
@@ -21,11 +22,13 @@ struct st_mysql_stmt;
 
 namespace db {
 
-/// A failure of the database layer: the message and code of the client library or server.
+/// A failure of the database layer: the message and code of the client library or server. It
+/// travels under the framework's error class name, with the database origin.
 class Error : public rtl::Exception {
  public:
   Error(const std::string& message, unsigned code)
-      : rtl::Exception("TDBXError", message), code_(code) {}
+      : rtl::Exception(std::string(datasnap::kDbxErrorClass), message, rtl::ErrorOrigin::kDatabase),
+        code_(code) {}
   /// The MySQL error number (0 when the failure is our own).
   unsigned code() const { return code_; }
 

@@ -171,4 +171,15 @@ TEST_F(AdminBuiltins, OperationsNotOfferedAreNotFound) {
   }
 }
 
+TEST(AdminBuiltinRows, OnlyThePlatformNameIsOfferedOverTcpAndNoneBlocks) {
+  datasnap::MethodTable table;
+  for (const datasnap::ServerClass& cls : datasnap::admin::BuiltinClasses(table)) {
+    for (const datasnap::Method& m : cls.methods) {
+      EXPECT_EQ(m.offered_over_tcp, m.remote_name() == "DSAdmin.GetPlatformName")
+          << m.remote_name();
+      EXPECT_FALSE(m.may_block) << m.remote_name();
+    }
+  }
+}
+
 }  // namespace

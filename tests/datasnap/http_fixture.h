@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "datasnap/http/http_service.h"
+#include "datasnap/method_binder.h"
 #include "datasnap/method_table.h"
 #include "rtl/ansi_code_page.h"
 #include "support/http_client.h"
@@ -72,8 +73,6 @@ struct FakeModule {
   FakeState& state;
 };
 
-inline std::string Utf8(const Value& v) { return rtl::TextToUtf8(std::get<rtl::Text>(v)); }
-
 inline std::string Hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -108,79 +107,66 @@ inline std::string Describe(const rtl::OleVariant& v) {
   }
 }
 
-inline Param P(std::string name, DbxType type, Direction dir = Direction::kIn, int sub = 0) {
-  return Param{std::move(name), type, sub, dir};
-}
-
 /// The fake TServerMethods1.
 inline datasnap::ServerClass FakeClass(FakeState& state) {
-  datasnap::ServerClass cls;
-  cls.name = "TServerMethods1";
-  cls.create = [&state]() -> std::shared_ptr<void> {
+  using namespace datasnap;
+  using rtl::Text;
+  using rtl::TextToUtf8;
+  ClassBuilder<FakeModule> c("TServerMethods1", [&state] {
     if (state.fail_create) throw rtl::Exception("EDatabaseError", "Can't connect to MySQL");
     return std::make_shared<FakeModule>(state);
-  };
-  auto method = [&](std::string name, std::vector<Param> params,
-                    std::function<void(FakeState&, std::vector<Value>&)> body) {
-    datasnap::Method m;
-    m.class_name = "TServerMethods1";
-    m.method_name = std::move(name);
-    m.params = std::move(params);
-    m.invoke = [body](void* instance, std::vector<Value>& args) {
-      FakeState& s = static_cast<FakeModule*>(instance)->state;
-      int now = ++s.running;
-      for (int seen = s.max_running;
-           now > seen && !s.max_running.compare_exchange_weak(seen, now);) {
+  });
+  const Param s = In("s", declared::kString);
+  c.Add("Hello", {s},
+        [](FakeModule& m, const Text& text) { m.state.Record("Hello:" + TextToUtf8(text)); });
+  c.Add("ApplyUpdates", {}, [](FakeModule& m) { m.state.Record("ApplyUpdates"); });
+  c.Add(
+      "DataInsert", {In("V", declared::kOleVariant)},
+      [](FakeModule& m, const rtl::OleVariant& v) { m.state.Record("DataInsert:" + Describe(v)); });
+  c.Add(
+      "GetstreamByPackets",
+      {In("stream", declared::kMemoryStream, 40), In("packetsize", declared::kInt64)},
+      [](FakeModule& m, const rtl::Bytes* stream, int64_t size) {
+        if (!stream) throw rtl::Exception("EAccessViolation", "No stream");
+        const std::string& bytes = *stream;
+        m.state.Record("GetstreamByPackets:" +
+                       (bytes.size() > 64 ? std::to_string(bytes.size()) + " bytes" : Hex(bytes)) +
+                       "/" + std::to_string(size));
+      });
+  c.Add("Fail", {s}, [](FakeModule&, const Text& text) -> void {
+    throw rtl::Exception("EFake", TextToUtf8(text));
+  });
+  // Outputs: the in/out and out values, then the return value.
+  c.Add("Mix",
+        {In("a", declared::kString), InOut("b", declared::kInt64), Out("c", declared::kString),
+         Result(declared::kBoolean)},
+        [](FakeModule&, const Text& a, int64_t& b, Text& c) {
+          b *= 2;
+          c = rtl::Utf8ToText(TextToUtf8(a) + "!");
+          return true;
+        });
+  c.Add("Add", {In("a", declared::kInt64), In("b", declared::kInt64), Result(declared::kInt64)},
+        [](FakeModule&, int64_t a, int64_t b) { return a + b; });
+  c.Add("Echo", {In("V", declared::kOleVariant), Result(declared::kOleVariant)},
+        [](FakeModule&, const rtl::OleVariant& v) { return v; });
+  ServerClass cls = std::move(c).Build();
+  // Every call counts itself running and first sleeps the state's delay.
+  for (Method& m : cls.methods) {
+    m.invoke = [&state, inner = std::move(m.invoke)](void* instance, std::vector<Value>& args) {
+      int now = ++state.running;
+      for (int seen = state.max_running;
+           now > seen && !state.max_running.compare_exchange_weak(seen, now);) {
       }
-      if (int d = s.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+      if (int d = state.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(d));
       try {
-        body(s, args);
+        inner(instance, args);
       } catch (...) {
-        --s.running;
+        --state.running;
         throw;
       }
-      --s.running;
+      --state.running;
     };
-    cls.methods.push_back(std::move(m));
-  };
-  method("Hello", {P("s", DbxType::kWideString)},
-         [](FakeState& s, std::vector<Value>& a) { s.Record("Hello:" + Utf8(a[0])); });
-  method("ApplyUpdates", {}, [](FakeState& s, std::vector<Value>&) { s.Record("ApplyUpdates"); });
-  method("DataInsert", {P("V", DbxType::kVariant)}, [](FakeState& s, std::vector<Value>& a) {
-    s.Record("DataInsert:" + Describe(std::get<rtl::OleVariant>(a[0])));
-  });
-  method("GetstreamByPackets",
-         {P("stream", DbxType::kBinaryBlob, Direction::kIn, 40), P("packetsize", DbxType::kInt64)},
-         [](FakeState& s, std::vector<Value>& a) {
-           const auto* stream = std::get_if<datasnap::Stream>(&a[0]);
-           if (!stream) throw rtl::Exception("EAccessViolation", "No stream");
-           int64_t size = std::get<int64_t>(a[1]);
-           std::string bytes = stream->bytes;
-           s.Record("GetstreamByPackets:" +
-                    (bytes.size() > 64 ? std::to_string(bytes.size()) + " bytes" : Hex(bytes)) +
-                    "/" + std::to_string(size));
-         });
-  method("Fail", {P("s", DbxType::kWideString)},
-         [](FakeState&, std::vector<Value>& a) { throw rtl::Exception("EFake", Utf8(a[0])); });
-  // Outputs: the in/out and out values, then the return value.
-  method("Mix",
-         {P("a", DbxType::kWideString), P("b", DbxType::kInt64, Direction::kInOut),
-          P("c", DbxType::kWideString, Direction::kOut),
-          P("ReturnParameter", DbxType::kBoolean, Direction::kReturn)},
-         [](FakeState&, std::vector<Value>& a) {
-           a[1] = std::get<int64_t>(a[1]) * 2;
-           a[2] = rtl::Utf8ToText(Utf8(a[0]) + "!");
-           a[3] = true;
-         });
-  method("Add",
-         {P("a", DbxType::kInt64), P("b", DbxType::kInt64),
-          P("ReturnParameter", DbxType::kInt64, Direction::kReturn)},
-         [](FakeState&, std::vector<Value>& a) {
-           a[2] = std::get<int64_t>(a[0]) + std::get<int64_t>(a[1]);
-         });
-  method("Echo",
-         {P("V", DbxType::kVariant), P("ReturnParameter", DbxType::kVariant, Direction::kReturn)},
-         [](FakeState&, std::vector<Value>& a) { a[1] = a[0]; });
+  }
   return cls;
 }
 

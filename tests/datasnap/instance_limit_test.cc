@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "datasnap/method_table.h"
+#include "datasnap/session.h"
 #include "fake_methods.h"
 
 namespace datasnap {

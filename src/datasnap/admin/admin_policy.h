@@ -1,11 +1,13 @@
 #pragma once
 
-// What the built-in classes answer that no recording has settled: which operations they offer,
-// the type names and units they give, life cycles, and the column descriptors of their tables.
+// What the built-in classes answer that no recording has settled: which operations they offer
+// where, the types they declare, life cycles, and the column descriptors of their tables.
 // When a capture shows otherwise, this is the file to edit.
 
 #include <string_view>
 
+#include "datasnap/declared_types.h"
+#include "datasnap/method_binder.h"
 #include "datasnap/method_table.h"
 
 namespace datasnap::admin::policy {
@@ -21,46 +23,17 @@ inline std::string_view LifeCycleOf(const ServerClass& cls) {
   return cls.create ? kSessionLifeCycle : kServerLifeCycle;
 }
 
-/// The declared type of a parameter, as the platform names it, and the unit declaring it.
-struct TypeName {
-  std::string_view name;
-  std::string_view unit;
-};
+/// Over REST every built-in operation is offered; over the DBX protocol only
+/// DSAdmin.GetPlatformName is, the others are "not found" there as on a real server's TCP channel.
+inline constexpr RowFlags kRestOnly{.offered_over_tcp = false};
 
-/// Provider operations are the methods named so; their strings are declared WideString.
-inline constexpr std::string_view kProviderPrefix = "AS_";
-
-inline TypeName TypeNameOf(const Method& method, const Param& param) {
-  switch (param.type) {
-    case DbxType::kWideString:
-      if (std::string_view(method.method_name).starts_with(kProviderPrefix)) {
-        return {"WideString", "System"};
-      }
-      return {"string", "System"};
-    case DbxType::kInt32:
-      return {"Integer", "System"};
-    case DbxType::kInt64:
-      return {"Int64", "System"};
-    case DbxType::kBoolean:
-      return {"Boolean", "System"};
-    case DbxType::kDouble:
-      return {"Double", "System"};
-    case DbxType::kVariant:
-      return {"OleVariant", "System"};
-    case DbxType::kBinaryBlob:
-      return {"TMemoryStream", "System.Classes"};
-    case DbxType::kTable:
-      return {"TDBXReader", "Data.DBXCommon"};
-    case DbxType::kJsonValue:
-      // Our JSON answers are arrays from the List operations and objects from the others.
-      if (std::string_view(method.method_name).starts_with("List")) {
-        return {"TJSONArray", "System.JSON"};
-      }
-      return {"TJSONObject", "System.JSON"};
-    default:
-      return {"", ""};
-  }
-}
+/// The declared types of the operations: the platform name, table answers, the List answers
+/// (arrays), the Describe answers (objects), and the name a List or Describe operation takes.
+inline constexpr const DeclaredType& kPlatformNameResult = declared::kString;
+inline constexpr const DeclaredType& kTableResult = declared::kDbxReader;
+inline constexpr const DeclaredType& kListResult = declared::kJsonArray;
+inline constexpr const DeclaredType& kDescribeResult = declared::kJsonObject;
+inline constexpr const DeclaredType& kNameArgument = declared::kString;
 
 /// Column descriptors of table answers: [name, type, ordinal, subtype, scale, size, precision,
 /// child position, nullable, hidden, parameter direction, value parameter, literal].

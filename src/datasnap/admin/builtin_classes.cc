@@ -7,6 +7,7 @@
 
 #include "datasnap/admin/admin_policy.h"
 #include "datasnap/json_writer.h"
+#include "datasnap/method_binder.h"
 #include "datasnap/tcp/policy.h"
 
 namespace datasnap::admin {
@@ -75,12 +76,7 @@ std::string TableJson(const std::vector<Column>& columns,
   return out;
 }
 
-Value Json(std::string text) { return Stream{std::move(text)}; }
-
-std::string ArgText(const Value& v) {
-  const auto* t = std::get_if<rtl::Text>(&v);
-  return t ? rtl::TextToUtf8(*t) : std::string();
-}
+Stream Json(std::string text) { return Stream{std::move(text)}; }
 
 void WriteMethodNames(JsonWriter& w, const ServerClass& cls) {
   w.BeginArray();
@@ -136,11 +132,10 @@ std::string ServerMethodParameters(const MethodTable& table) {
                         int64_t{0}, int64_t{0}, int64_t{0}, std::string(), std::string()});
       }
       for (const Param& p : m.params) {
-        policy::TypeName type = policy::TypeNameOf(m, p);
         int64_t direction = static_cast<int64_t>(p.direction);
         rows.push_back({m.remote_name(), m.class_name, m.method_name, p.name, direction,
                         int64_t{static_cast<int>(p.type)}, int64_t{p.sub_type}, direction,
-                        std::string(type.name), std::string(type.unit)});
+                        std::string(p.type_name.name), std::string(p.type_name.unit)});
       }
     }
   }
@@ -231,16 +226,11 @@ std::string DescribeMethod(const MethodTable& table, const std::string& remote_n
         .Key("Direction")
         .Int(static_cast<int>(p.direction))
         .Key("TypeName")
-        .String(policy::TypeNameOf(*m, p).name)
+        .String(p.type_name.name)
         .EndObject();
   }
   w.EndArray().EndObject();
   return out;
-}
-
-Param Return(DbxType type) { return Param{"ReturnParameter", type, 0, Direction::kReturn}; }
-Param In(std::string name) {
-  return Param{std::move(name), DbxType::kWideString, 0, Direction::kIn};
 }
 
 }  // namespace
@@ -253,43 +243,44 @@ std::string PlatformName() {
 
 std::vector<ServerClass> BuiltinClasses(const MethodTable& table) {
   const MethodTable* t = &table;
-  ServerClass admin;
-  admin.name = policy::kAdminClass;
-  auto add = [](ServerClass& cls, std::string name, std::vector<Param> params,
-                std::function<void(std::vector<Value>&)> body) {
-    Method m;
-    m.class_name = cls.name;
-    m.method_name = std::move(name);
-    m.params = std::move(params);
-    m.invoke = [body = std::move(body)](void*, std::vector<Value>& args) { body(args); };
-    cls.methods.push_back(std::move(m));
-  };
-  // The result is always the last argument.
-  add(admin, "GetPlatformName", {Return(DbxType::kWideString)},
-      [](std::vector<Value>& a) { a.back() = rtl::Utf8ToText(PlatformName()); });
-  add(admin, "GetServerClasses", {Return(DbxType::kTable)},
-      [t](std::vector<Value>& a) { a.back() = Json(ServerClasses(*t)); });
-  add(admin, "GetServerMethods", {Return(DbxType::kTable)},
-      [t](std::vector<Value>& a) { a.back() = Json(ServerMethods(*t)); });
-  add(admin, "GetServerMethodParameters", {Return(DbxType::kTable)},
-      [t](std::vector<Value>& a) { a.back() = Json(ServerMethodParameters(*t)); });
-  add(admin, "ListClasses", {Return(DbxType::kJsonValue)},
-      [t](std::vector<Value>& a) { a.back() = Json(ListClasses(*t)); });
-  add(admin, "ListMethods", {In("ClassName"), Return(DbxType::kJsonValue)},
-      [t](std::vector<Value>& a) { a.back() = Json(ListMethods(*t, ArgText(a[0]))); });
-  add(admin, "DescribeClass", {In("ClassName"), Return(DbxType::kJsonValue)},
-      [t](std::vector<Value>& a) { a.back() = Json(DescribeClass(*t, ArgText(a[0]))); });
-  add(admin, "DescribeMethod", {In("ServerMethodName"), Return(DbxType::kJsonValue)},
-      [t](std::vector<Value>& a) { a.back() = Json(DescribeMethod(*t, ArgText(a[0]))); });
+  const RowFlags rest_only = policy::kRestOnly;
+  const Param table_result = Result(policy::kTableResult);
+  const Param list_result = Result(policy::kListResult);
+  const Param describe_result = Result(policy::kDescribeResult);
+  auto text = [](const rtl::Text& s) { return rtl::TextToUtf8(s); };
 
-  ServerClass metadata;
-  metadata.name = policy::kMetadataClass;
-  add(metadata, "GetDatabase", {Return(DbxType::kTable)},
-      [](std::vector<Value>& a) { a.back() = Json(Database()); });
+  ClassBuilder<void> admin{std::string(policy::kAdminClass)};
+  admin
+      .Add("GetPlatformName", {Result(policy::kPlatformNameResult)},
+           [] { return rtl::Utf8ToText(PlatformName()); })
+      .Add(
+          "GetServerClasses", {table_result}, [t] { return Json(ServerClasses(*t)); }, rest_only)
+      .Add(
+          "GetServerMethods", {table_result}, [t] { return Json(ServerMethods(*t)); }, rest_only)
+      .Add(
+          "GetServerMethodParameters", {table_result},
+          [t] { return Json(ServerMethodParameters(*t)); }, rest_only)
+      .Add(
+          "ListClasses", {list_result}, [t] { return Json(ListClasses(*t)); }, rest_only)
+      .Add(
+          "ListMethods", {In("ClassName", policy::kNameArgument), list_result},
+          [t, text](const rtl::Text& name) { return Json(ListMethods(*t, text(name))); }, rest_only)
+      .Add(
+          "DescribeClass", {In("ClassName", policy::kNameArgument), describe_result},
+          [t, text](const rtl::Text& name) { return Json(DescribeClass(*t, text(name))); },
+          rest_only)
+      .Add(
+          "DescribeMethod", {In("ServerMethodName", policy::kNameArgument), describe_result},
+          [t, text](const rtl::Text& name) { return Json(DescribeMethod(*t, text(name))); },
+          rest_only);
+
+  ClassBuilder<void> metadata{std::string(policy::kMetadataClass)};
+  metadata.Add(
+      "GetDatabase", {table_result}, [] { return Json(Database()); }, rest_only);
 
   std::vector<ServerClass> classes;
-  classes.push_back(std::move(admin));
-  classes.push_back(std::move(metadata));
+  classes.push_back(std::move(admin).Build());
+  classes.push_back(std::move(metadata).Build());
   return classes;
 }
 

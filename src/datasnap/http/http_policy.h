@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "datasnap/dbx_errors.h"
 #include "rtl/echo.h"
 
 namespace datasnap::http::http_policy {
@@ -50,15 +51,13 @@ inline constexpr int kByteMax = 255;
 
 // --- Texts ------------------------------------------------------------------------------------
 
-inline constexpr std::string_view kMethodNotFoundSuffix =
-    " method not found in the server method list";
 inline constexpr std::string_view kInvalidJson = "Invalid JSON format";
 inline constexpr std::string_view kInvalidTypecast = "Invalid class typecast";
-inline constexpr std::string_view kUnknownException = "Unknown exception";
+inline constexpr std::string_view kUnknownException = dbx_text::kUnknownException;
 
 /// "<Class>.<name> method not found in the server method list", spelled as requested.
 inline std::string MethodNotFound(std::string_view remote_name) {
-  return rtl::Echo(remote_name) + std::string(kMethodNotFoundSuffix);
+  return MethodNotFoundText(remote_name);
 }
 
 /// The too-many-values text; `method` is the registered remote name.

@@ -6,6 +6,7 @@
 #include "datasnap/http/rest_sessions.h"
 #include "datasnap/http/routed_request.h"
 #include "datasnap/method_table.h"
+#include "datasnap/session.h"
 
 namespace datasnap::http {
 

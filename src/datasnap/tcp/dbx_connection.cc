@@ -7,11 +7,11 @@
 #include <map>
 #include <optional>
 
+#include "datasnap/dbx_errors.h"
 #include "datasnap/json_writer.h"
 #include "datasnap/tcp/message_reader.h"
 #include "datasnap/tcp/reply_budget.h"
 #include "datasnap/tcp/row_codec.h"
-#include "rtl/echo.h"
 
 namespace datasnap::tcp {
 namespace {
@@ -50,16 +50,6 @@ std::optional<std::string_view> StringOf(const json::value* v) {
   return View(*s);
 }
 
-/// A built-in class's method that this channel does not offer.
-bool HiddenBuiltin(const Method& m) {
-  bool builtin = std::any_of(policy::kBuiltinClasses.begin(), policy::kBuiltinClasses.end(),
-                             [&](std::string_view c) { return EqualsNoCase(c, m.class_name); });
-  if (!builtin) return false;
-  std::string name = m.remote_name();
-  return std::none_of(policy::kBuiltinsOverTcp.begin(), policy::kBuiltinsOverTcp.end(),
-                      [&](std::string_view n) { return EqualsNoCase(n, name); });
-}
-
 void AppendError(std::string& out, std::string_view name, int code, std::string_view message) {
   JsonWriter w(out);
   w.BeginObject().Key("error").BeginObject();
@@ -81,14 +71,14 @@ void AppendCauses(std::string& text, const std::exception& e, int depth = 0) {
     AppendCauses(text, inner, depth + 1);
   } catch (...) {
     text += policy::kCausedBy;
-    text += policy::kUnknownExceptionMessage;
+    text += dbx_text::kUnknownException;
   }
 }
 
 /// The one place an exception of a call becomes its error reply.
 void AppendCurrentException(std::string& out) {
   std::string name, text;
-  int code = policy::kMethodFailedCode;
+  int code = dbx_code::kMethodFailed;
   try {
     throw;
   } catch (const DbxError& e) {
@@ -98,23 +88,22 @@ void AppendCurrentException(std::string& out) {
     AppendCauses(text, e);
   } catch (const rtl::Exception& e) {
     name = e.class_name();
-    // The database layer reports under the framework's class name but is not the framework.
-    if (name == policy::kDbxErrorClass) code = policy::kDatabaseErrorCode;
+    if (e.origin() == rtl::ErrorOrigin::kDatabase) code = dbx_code::kVendorError;
     text = e.what();
     AppendCauses(text, e);
   } catch (const std::exception& e) {
-    name = policy::kUnnamedExceptionClass;
+    name = dbx_text::kUnnamedExceptionClass;
     text = e.what();
     AppendCauses(text, e);
   } catch (...) {
-    name = policy::kUnnamedExceptionClass;
-    text = policy::kUnknownExceptionMessage;
+    name = dbx_text::kUnnamedExceptionClass;
+    text = dbx_text::kUnknownException;
   }
   AppendError(out, name, code, text);
 }
 
 void AppendFrameworkError(std::string& out, int code, std::string_view text) {
-  AppendError(out, policy::kDbxErrorClass, code, text);
+  AppendError(out, kDbxErrorClass, code, text);
 }
 
 void AppendBlock(std::string& out, std::string_view bytes, bool last) {
@@ -241,7 +230,7 @@ bool DbxConnection::Impl::Dispatch(std::string& out) {
     const json::value* params = top->if_contains("params");
     const json::array* list = params ? params->if_array() : nullptr;
     if (!name) {
-      AppendFrameworkError(out, policy::kUnsupportedCode, policy::kUnsupportedText);
+      AppendFrameworkError(out, dbx_code::kInvalidOperation, dbx_text::kUnsupported);
       return true;
     }
     return HandleRequest(*name, list, out);
@@ -269,7 +258,7 @@ bool DbxConnection::Impl::HandleRequest(std::string_view name, const json::array
     session.Close();
     return false;
   } else {
-    AppendFrameworkError(out, policy::kUnsupportedCode, policy::kUnsupportedText);
+    AppendFrameworkError(out, dbx_code::kInvalidOperation, dbx_text::kUnsupported);
   }
   return true;
 }
@@ -292,18 +281,16 @@ void DbxConnection::Impl::Prepare(const json::array* params, std::string& out) {
   auto type = StringOf(At(params, 2));
   auto name = StringOf(At(params, 3));
   if (!type || !name || !EqualsNoCase(*type, policy::kServerMethodCommandType)) {
-    AppendFrameworkError(out, policy::kUnsupportedCode, policy::kUnsupportedText);
+    AppendFrameworkError(out, dbx_code::kInvalidOperation, dbx_text::kUnsupported);
     return;
   }
   const Method* method = session.table().Find(*name);
-  if (!method || HiddenBuiltin(*method)) {
-    std::string text = rtl::Echo(*name);
-    text += policy::kMethodNotFoundSuffix;
-    AppendFrameworkError(out, policy::kMethodNotFoundCode, text);
+  if (!method || !method->offered_over_tcp) {
+    AppendFrameworkError(out, dbx_code::kServerMethodMissing, MethodNotFoundText(*name));
     return;
   }
   if (commands.size() >= options.max_commands) {
-    AppendFrameworkError(out, policy::kUnsupportedCode, policy::kUnsupportedText);
+    AppendFrameworkError(out, dbx_code::kInvalidOperation, dbx_text::kUnsupported);
     return;
   }
   try {
@@ -338,12 +325,12 @@ bool DbxConnection::Impl::Execute(const json::array* params, std::string& out) {
   auto handle = IntegerOf(handle_list && handle_list->is_array() ? At(&handle_list->get_array(), 0)
                                                                  : nullptr);
   if (!handle) {
-    AppendFrameworkError(out, policy::kUnsupportedCode, policy::kUnsupportedText);
+    AppendFrameworkError(out, dbx_code::kInvalidOperation, dbx_text::kUnsupported);
     return true;
   }
   auto it = commands.find(*handle);
   if (it == commands.end()) {
-    AppendFrameworkError(out, policy::kInvalidHandleCode, policy::kInvalidHandleText);
+    AppendFrameworkError(out, dbx_code::kInvalidHandle, dbx_text::kInvalidHandle);
     return true;
   }
   Command& command = it->second;
@@ -353,7 +340,7 @@ bool DbxConnection::Impl::Execute(const json::array* params, std::string& out) {
   if (const json::value* data = Member(At(params, 1), "data")) {
     Block* block = message.BlockOf(*data);
     if (!block) {
-      AppendFrameworkError(out, policy::kInvalidParameterCode, policy::kInvalidParameterText);
+      AppendFrameworkError(out, dbx_code::kInvalidArgument, dbx_text::kInvalidParameter);
       return true;
     }
     row = block->bytes;
@@ -401,7 +388,7 @@ bool DbxConnection::Impl::ContinueUpload(const json::value& data, std::string& o
       break;
   }
   upload.reset();
-  AppendFrameworkError(out, policy::kInvalidParameterCode, policy::kInvalidParameterText);
+  AppendFrameworkError(out, dbx_code::kInvalidArgument, dbx_text::kInvalidParameter);
   return true;
 }
 
@@ -427,13 +414,13 @@ void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<
     size_t rest_bytes = 0;
     for (const PendingValue& p : row.rests) rest_bytes += p.content.size() - p.offset;
     if (rest_bytes > 0 && PendingReplyBytes() + rest_bytes > options.max_pending_reply_bytes) {
-      throw DbxError(policy::kMethodFailedCode,
+      throw DbxError(dbx_code::kMethodFailed,
                      "The reply is too large: fetch or close earlier replies of this connection "
                      "first");
     }
     auto it = commands.find(handle);
     if (it != commands.end() && !it->second.pending.Hold(row.rests)) {
-      throw DbxError(policy::kMethodFailedCode,
+      throw DbxError(dbx_code::kMethodFailed,
                      "The server holds as many unfetched replies as it may: fetch or close "
                      "earlier replies first");
     }
@@ -454,7 +441,7 @@ void DbxConnection::Impl::ExecuteFields(const json::value& fields, std::string& 
     out += GetDatabaseReply();
     return;
   }
-  AppendFrameworkError(out, policy::kUnsupportedCode, policy::kUnsupportedText);
+  AppendFrameworkError(out, dbx_code::kInvalidOperation, dbx_text::kUnsupported);
 }
 
 void DbxConnection::Impl::ClientPull(const json::array* params, std::string& out) {
@@ -465,7 +452,7 @@ void DbxConnection::Impl::ClientPull(const json::array* params, std::string& out
                         ? nullptr
                         : command->second.pending.Find(static_cast<size_t>(*ordinal));
   if (!p) {
-    AppendFrameworkError(out, policy::kUnsupportedCode, policy::kUnsupportedText);
+    AppendFrameworkError(out, dbx_code::kInvalidOperation, dbx_text::kUnsupported);
     return;
   }
   size_t n = std::min(block_bytes, p->content.size() - p->offset);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "datasnap/method_table.h"
+#include "datasnap/session.h"
 #include "datasnap/tcp/policy.h"
 
 namespace datasnap::tcp {

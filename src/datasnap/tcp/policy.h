@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "datasnap/dbx_errors.h"
+
 namespace datasnap::tcp::policy {
 
 // --- Connection start -------------------------------------------------------------------------
@@ -66,11 +68,6 @@ inline constexpr std::string_view kPrepareFields = R"({"fields":[0,false]})";
 /// The first handle of a connection; handles are never reused.
 inline constexpr int64_t kFirstCommandHandle = 1;
 
-/// Built-in classes; of their methods only kBuiltinsOverTcp are offered here, the rest are "not
-/// found" as on a real server's TCP channel.
-inline constexpr std::array<std::string_view, 2> kBuiltinClasses = {"DSAdmin", "DSMetadata"};
-inline constexpr std::array<std::string_view, 1> kBuiltinsOverTcp = {"DSAdmin.GetPlatformName"};
-
 // --- The server's pull of a client's large value ----------------------------------------------
 
 /// {"more_blob":[<command handle>,0,0,<ordinal>,0]}
@@ -106,26 +103,9 @@ inline constexpr uint32_t kStringArrayVarType = 0x2008;
 inline constexpr std::string_view kRemoteErrorPrefix = "Remote error: ";
 /// Between the message and each nested cause.
 inline constexpr std::string_view kCausedBy = "\r\nCaused by: ";
-/// The framework's own errors and database-layer errors travel under this class name.
-inline constexpr std::string_view kDbxErrorClass = "TDBXError";
-/// A database-layer error (class kDbxErrorClass, raised outside the framework).
-inline constexpr int kDatabaseErrorCode = 101;
-/// Any other exception a method (or a module's construction) raises.
-inline constexpr int kMethodFailedCode = 5;
-/// The framework's own refusals on this channel (a DbxError raised elsewhere keeps its code).
-inline constexpr int kInvalidHandleCode = 4;
-inline constexpr int kInvalidParameterCode = 29;
-inline constexpr int kUnsupportedCode = 30;
-inline constexpr int kMethodNotFoundCode = 105;
-/// Class name for an exception that does not say its own (not an rtl::Exception).
-inline constexpr std::string_view kUnnamedExceptionClass = "Exception";
-inline constexpr std::string_view kUnknownExceptionMessage = "Unknown exception";
-
-inline constexpr std::string_view kMethodNotFoundSuffix =
-    " method not found in the server method list";
-inline constexpr std::string_view kInvalidHandleText = "Invalid command handle";
-inline constexpr std::string_view kInvalidParameterText = "Invalid parameter data";
-inline constexpr std::string_view kUnsupportedText = "Unsupported request";
+/// A row value that is not of its parameter's type, or cannot be read.
+inline constexpr int kInvalidParameterCode = dbx_code::kInvalidArgument;
+inline constexpr std::string_view kInvalidParameterText = dbx_text::kInvalidParameter;
 
 // --- Dbx.MetaData GetDatabase -----------------------------------------------------------------
 
