@@ -60,9 +60,6 @@ RoutedRequest RouteRequest(const MethodTable& table, Verb verb, std::string_view
   return request;
 }
 
-bool MayBlock(const RoutedRequest& request) {
-  const Method* method = request.method;
-  return method && (!method->owner || method->owner->create);
-}
+bool MayBlock(const RoutedRequest& request) { return request.method && request.method->may_block; }
 
 }  // namespace datasnap::http

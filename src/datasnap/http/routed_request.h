@@ -36,9 +36,9 @@ struct RoutedRequest {
 RoutedRequest RouteRequest(const MethodTable& table, Verb verb, std::string_view target,
                            std::string pragma = {});
 
-/// Whether answering `request` may block: a REST call of a method whose class makes module
-/// instances (those wait on MySQL). Anything else answers from memory and may be answered where
-/// it was read.
+/// Whether answering `request` may block: a REST call of a method whose row says it may (those
+/// wait on MySQL or an instance). Anything else answers from memory and may be answered where it
+/// was read.
 bool MayBlock(const RoutedRequest& request);
 
 }  // namespace datasnap::http
