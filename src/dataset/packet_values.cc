@@ -8,6 +8,7 @@
 #include "dataset/packet_policy.h"
 #include "dataset/packet_writer.h"
 #include "rtl/ansi_code_page.h"
+#include "rtl/byte_io.h"
 
 namespace dataset {
 namespace {
@@ -132,16 +133,12 @@ double DoubleOf(const db::Column& c, const db::Value& v) {
 
 void AppendUtf16Le(std::string& out, std::u16string_view text) {
   out.reserve(out.size() + text.size() * 2);
-  for (char16_t u : text) AppendUnsigned(out, u, 2);
+  rtl::PutUtf16LE(out, text);
 }
 
 std::u16string FromUtf16Le(const db::Column& c, std::string_view bytes) {
   if (bytes.size() % 2) Fail(c, "UTF-16 text of an odd number of bytes");
-  std::u16string out(bytes.size() / 2, u'\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char16_t>(ReadUnsigned(bytes.substr(2 * i, 2)));
-  }
-  return out;
+  return rtl::GetUtf16LE(bytes);
 }
 
 /// How the text of a string field or memo is stored.
@@ -213,7 +210,7 @@ CellState AppendInteger(const db::Column& c, const FieldDescriptor& f, int64_t v
            "the value " + std::to_string(v) + " does not fit " + std::to_string(f.size) + " bytes");
     }
   }
-  AppendUnsigned(out, static_cast<uint64_t>(v), f.size);
+  rtl::PutLittleEndian(out, static_cast<uint64_t>(v), f.size);
   return CellState::kValue;
 }
 
@@ -321,7 +318,7 @@ CellState AppendValue(const db::Column& c, const FieldDescriptor& f, const db::V
       std::optional<int64_t> day = ParseDate(c, in, text);
       if (!in.done()) Fail(c, "'" + text + "' is not a date");
       if (!day) return CellState::kNull;
-      AppendUnsigned(out, static_cast<uint64_t>(*day), 4);
+      rtl::PutLittleEndian(out, static_cast<uint64_t>(*day), 4);
       return CellState::kValue;
     }
     case ColumnKind::kTime: {
@@ -332,7 +329,7 @@ CellState AppendValue(const db::Column& c, const FieldDescriptor& f, const db::V
       if (ms < 0 || ms > packet_policy::kLargestTimeMs) {
         Fail(c, "the time '" + text + "' is outside 00:00:00 ... 24:00:00");
       }
-      AppendUnsigned(out, static_cast<uint64_t>(ms), 4);
+      rtl::PutLittleEndian(out, static_cast<uint64_t>(ms), 4);
       return CellState::kValue;
     }
     case ColumnKind::kDateTime: {
