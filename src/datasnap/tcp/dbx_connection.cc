@@ -1,7 +1,6 @@
 #include "datasnap/tcp/dbx_connection.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <exception>
 #include <map>
@@ -11,6 +10,7 @@
 #include "datasnap/tcp/message_reader.h"
 #include "datasnap/tcp/reply_budget.h"
 #include "datasnap/tcp/row_codec.h"
+#include "rtl/ascii.h"
 #include "rtl/echo.h"
 
 namespace datasnap::tcp {
@@ -18,12 +18,7 @@ namespace {
 
 namespace json = boost::json;
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using rtl::EqualsNoCase;
 
 std::string_view View(const json::string& s) { return {s.data(), s.size()}; }
 
