@@ -9,6 +9,7 @@
 #include <string>
 
 #include "datasnap/tcp/policy.h"
+#include "rtl/byte_io.h"
 #include "rtl/parse_budget.h"
 
 namespace datasnap::tcp {
@@ -20,9 +21,6 @@ namespace field = policy::field;
 /// came, and at least this much.
 constexpr uint64_t kReserveAheadMin = uint64_t{64} << 10;
 constexpr uint64_t kReserveAheadFactor = 4;
-
-/// A variant stream ran out of bytes: the rest of the field is still to come.
-struct NeedMore {};
 
 /// What reading a variant stream may take: 8 times its bytes and 4 MiB. An element takes 80
 /// bytes however little of the stream it is (4 bytes for an empty one), so long arrays of tiny
@@ -46,121 +44,60 @@ bool IsOutput(const Param& p) {
   return p.direction == Direction::kOut || p.direction == Direction::kReturn;
 }
 
-/// The range an integer parameter accepts.
-bool IntegerRange(DbxType t, int64_t& lo, int64_t& hi) {
-  switch (t) {
-    case DbxType::kInt8:
-      lo = INT8_MIN, hi = INT8_MAX;
-      return true;
-    case DbxType::kInt16:
-      lo = INT16_MIN, hi = INT16_MAX;
-      return true;
-    case DbxType::kInt32:
-      lo = INT32_MIN, hi = INT32_MAX;
-      return true;
-    case DbxType::kInt64:
-      lo = INT64_MIN, hi = INT64_MAX;
-      return true;
-    case DbxType::kUInt8:
-      lo = 0, hi = UINT8_MAX;
-      return true;
-    case DbxType::kUInt16:
-      lo = 0, hi = UINT16_MAX;
-      return true;
-    case DbxType::kUInt32:
-      lo = 0, hi = UINT32_MAX;
-      return true;
-    case DbxType::kUInt64:
-      lo = 0, hi = INT64_MAX;
-      return true;
-    default:
-      return false;
-  }
-}
-
-/// Little-endian reads over a variant stream; running out is NeedMore, not an error, because a
-/// cut field looks exactly like that.
-class Cursor {
- public:
-  explicit Cursor(std::string_view s) : s_(s) {}
-  std::string_view Take(size_t n) {
-    if (s_.size() - pos_ < n) throw NeedMore{};
-    std::string_view r = s_.substr(pos_, n);
-    pos_ += n;
-    return r;
-  }
-  template <typename T>
-  T Read() {
-    std::string_view b = Take(sizeof(T));
-    std::make_unsigned_t<T> u = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) {
-      u |= static_cast<std::make_unsigned_t<T>>(static_cast<unsigned char>(b[i])) << (8 * i);
-    }
-    return static_cast<T>(u);
-  }
-  bool at_end() const { return pos_ == s_.size(); }
-  size_t remaining() const { return s_.size() - pos_; }
-
- private:
-  std::string_view s_;
-  size_t pos_ = 0;
-};
+/// Little-endian reads over a variant stream. Running out (rtl::ShortRead) is not an error in
+/// itself: a cut field looks exactly like that.
+using Cursor = rtl::ByteReader;
 
 /// One value of a variant stream; every element of the stream draws on the one `budget`.
 rtl::OleVariant ReadValue(Cursor& c, int depth, rtl::ParseBudget& budget) {
-  uint32_t vt = c.Read<uint32_t>();
+  uint32_t vt = c.ReadLE<uint32_t>();
   switch (vt) {
     case rtl::varEmpty:
       return rtl::OleVariant::Empty();
     case rtl::varNull:
       return rtl::OleVariant::Null();
     case rtl::varSmallint:
-      return rtl::OleVariant::Integer(c.Read<int16_t>(), rtl::varSmallint);
+      return rtl::OleVariant::Integer(c.ReadLE<int16_t>(), rtl::varSmallint);
     case rtl::varInteger:
-      return rtl::OleVariant::Integer(c.Read<int32_t>(), rtl::varInteger);
+      return rtl::OleVariant::Integer(c.ReadLE<int32_t>(), rtl::varInteger);
     case rtl::varSingle:
-      return rtl::OleVariant::Real(std::bit_cast<float>(c.Read<uint32_t>()), rtl::varSingle);
+      return rtl::OleVariant::Real(std::bit_cast<float>(c.ReadLE<uint32_t>()), rtl::varSingle);
     case rtl::varDouble:
-      return rtl::OleVariant::Real(std::bit_cast<double>(c.Read<uint64_t>()), rtl::varDouble);
+      return rtl::OleVariant::Real(std::bit_cast<double>(c.ReadLE<uint64_t>()), rtl::varDouble);
     case rtl::varCurrency:
-      return rtl::OleVariant::Integer(c.Read<int64_t>(), rtl::varCurrency);
+      return rtl::OleVariant::Integer(c.ReadLE<int64_t>(), rtl::varCurrency);
     case rtl::varDate:
-      return rtl::OleVariant::Real(std::bit_cast<double>(c.Read<uint64_t>()), rtl::varDate);
+      return rtl::OleVariant::Real(std::bit_cast<double>(c.ReadLE<uint64_t>()), rtl::varDate);
     case rtl::varOleStr: {
-      uint32_t units = c.Read<uint32_t>();
+      uint32_t units = c.ReadLE<uint32_t>();
       std::string_view b = c.Take(size_t{units} * 2);
       if (units > rtl::Text().capacity()) Charge(budget, size_t{units} + 1, sizeof(char16_t));
-      rtl::Text text(units, u'\0');
-      for (size_t i = 0; i < units; ++i) {
-        text[i] = static_cast<char16_t>(static_cast<unsigned char>(b[2 * i]) |
-                                        (static_cast<unsigned char>(b[2 * i + 1]) << 8));
-      }
-      return rtl::OleVariant::String(std::move(text));
+      return rtl::OleVariant::String(rtl::GetUtf16LE(b));
     }
     case rtl::varBoolean:
-      return rtl::OleVariant::Boolean(c.Read<int16_t>() != 0);
+      return rtl::OleVariant::Boolean(c.ReadLE<int16_t>() != 0);
     case rtl::varShortInt:
-      return rtl::OleVariant::Integer(c.Read<int8_t>(), rtl::varShortInt);
+      return rtl::OleVariant::Integer(c.ReadLE<int8_t>(), rtl::varShortInt);
     case rtl::varByte:
-      return rtl::OleVariant::Integer(c.Read<uint8_t>(), rtl::varByte);
+      return rtl::OleVariant::Integer(c.ReadLE<uint8_t>(), rtl::varByte);
     case rtl::varWord:
-      return rtl::OleVariant::Integer(c.Read<uint16_t>(), rtl::varWord);
+      return rtl::OleVariant::Integer(c.ReadLE<uint16_t>(), rtl::varWord);
     case rtl::varLongWord:
-      return rtl::OleVariant::Integer(c.Read<uint32_t>(), rtl::varLongWord);
+      return rtl::OleVariant::Integer(c.ReadLE<uint32_t>(), rtl::varLongWord);
     case rtl::varInt64:
-      return rtl::OleVariant::Integer(c.Read<int64_t>(), rtl::varInt64);
+      return rtl::OleVariant::Integer(c.ReadLE<int64_t>(), rtl::varInt64);
     case rtl::varUInt64: {
       rtl::OleVariant v;
       v.type = rtl::varUInt64;
-      v.unsigned_integer = c.Read<uint64_t>();
+      v.unsigned_integer = c.ReadLE<uint64_t>();
       return v;
     }
     case policy::kVariantArrayVarType:
     case policy::kStringArrayVarType: {
       if (depth >= policy::kMaxVariantDepth) throw RowError();
-      if (c.Read<uint32_t>() != 1) throw RowError();  // only one dimension travels here
-      int64_t low = c.Read<int32_t>();
-      int64_t high = c.Read<int32_t>();
+      if (c.ReadLE<uint32_t>() != 1) throw RowError();  // only one dimension travels here
+      int64_t low = c.ReadLE<int32_t>();
+      int64_t high = c.ReadLE<int32_t>();
       int64_t count = high - low + 1;
       if (count < 0) throw RowError();
       std::vector<rtl::OleVariant> items;
@@ -180,16 +117,7 @@ rtl::OleVariant ReadValue(Cursor& c, int depth, rtl::ParseBudget& budget) {
   }
 }
 
-template <typename T>
-void PutLE(rtl::Bytes& out, T v) {
-  auto u = static_cast<std::make_unsigned_t<T>>(v);
-  for (size_t i = 0; i < sizeof(T); ++i) out += static_cast<char>((u >> (8 * i)) & 0xFF);
-}
-
-void PutBE16(rtl::Bytes& out, size_t v) {
-  out += static_cast<char>((v >> 8) & 0xFF);
-  out += static_cast<char>(v & 0xFF);
-}
+using rtl::PutLE;
 
 // The wire carries counts in 32 bits and array bounds as int32; a value beyond either cannot
 // be sent, and is refused rather than sent with a wrong length.
@@ -255,7 +183,7 @@ void WriteValue(rtl::Bytes& out, const rtl::OleVariant& v, int depth) {
       return;
     case rtl::varOleStr:
       PutLE<uint32_t>(out, WireLength(v.text.size(), "string", "UTF-16 units"));
-      for (char16_t u : v.text) PutLE<uint16_t>(out, u);
+      rtl::PutUtf16LE(out, v.text);
       return;
     case rtl::varBoolean:
       PutLE<int16_t>(out, v.integer != 0 ? -1 : 0);
@@ -288,7 +216,7 @@ int64_t VariantExpected(const rtl::Bytes& body, bool try_stream) {
   if (kind == field::kVariantBytes) {
     if (body.size() < 9) return -1;
     Cursor c(std::string_view(body).substr(1, 4));
-    return 9 + static_cast<int64_t>(c.Read<uint32_t>());
+    return 9 + static_cast<int64_t>(c.ReadLE<uint32_t>());
   }
   if (kind != field::kVariantStream) throw RowError();
   if (!try_stream) return -1;
@@ -299,35 +227,19 @@ int64_t VariantExpected(const rtl::Bytes& body, bool try_stream) {
     ReadValue(c, 0, budget);
     if (!c.at_end()) throw RowError();
     return static_cast<int64_t>(body.size());
-  } catch (const NeedMore&) {
+  } catch (const rtl::ShortRead&) {
     return -1;
   }
 }
 
-/// Reads a big-endian unsigned number of `n` bytes from `row` at `pos`.
-uint64_t TakeBE(std::string_view row, size_t& pos, size_t n) {
-  if (row.size() - pos < n) throw RowError();
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(row[pos + i]);
-  pos += n;
-  return v;
-}
-
-std::string_view TakeBytes(std::string_view row, size_t& pos, uint64_t n) {
-  if (row.size() - pos < n) throw RowError();
-  std::string_view r = row.substr(pos, n);
-  pos += n;
-  return r;
-}
-
 int64_t DecodeInteger(const Param& param, uint8_t h, const rtl::Bytes& body) {
-  int64_t lo, hi;
-  if (!IntegerRange(param.type, lo, hi)) throw RowError();
+  const std::optional<IntegerBounds> range = IntegerRange(param.type);
+  if (!range) throw RowError();
+  const int64_t lo = range->low, hi = range->high;
   bool positive = (h & 0xE0) == (field::kShort | field::kPositive);
   if ((h & 0xE0) != field::kShort && !positive) throw RowError();
   if (body.size() > 8) throw RowError();
-  uint64_t magnitude = 0;
-  for (char b : body) magnitude = (magnitude << 8) | static_cast<unsigned char>(b);
+  uint64_t magnitude = rtl::GetBigEndian(body);
   if (positive) {
     if (magnitude > static_cast<uint64_t>(hi)) throw RowError();
     return static_cast<int64_t>(magnitude);
@@ -347,46 +259,49 @@ RowError::RowError()
 std::vector<RowField> SplitRow(std::string_view row, const std::vector<Param>& params) {
   std::vector<RowField> fields;
   fields.reserve(params.size());
-  size_t pos = 0;
-  for (const Param& param : params) {
-    if (pos >= row.size()) throw RowError();
-    RowField f;
-    f.header = static_cast<uint8_t>(row[pos++]);
-    int64_t declared = -2;  // a stream reference's total, when it has one
-    uint8_t h = f.header;
-    if (h == field::kNull || h == field::kNullAlt) {
-    } else if ((h >= 0x20 && h <= 0x3F) || (h >= 0x60 && h <= 0x7F)) {
-      f.body = TakeBytes(row, pos, h & 0x1F);
-    } else if (h == field::kBig) {
-      f.body = TakeBytes(row, pos, TakeBE(row, pos, 2));
-    } else if (h == field::kStreamWhole) {
-      f.body = TakeBytes(row, pos, TakeBE(row, pos, 4));
-    } else if (h == field::kStreamRef) {
-      uint64_t inline_bytes = TakeBE(row, pos, 4);
-      declared = static_cast<int64_t>(TakeBE(row, pos, 8));
-      f.body = TakeBytes(row, pos, inline_bytes);
-    } else {
-      throw RowError();
-    }
+  rtl::ByteReader in(row);
+  try {
+    for (const Param& param : params) {
+      RowField f;
+      f.header = in.ReadLE<uint8_t>();
+      int64_t declared = -2;  // a stream reference's total, when it has one
+      uint8_t h = f.header;
+      if (h == field::kNull || h == field::kNullAlt) {
+      } else if ((h >= 0x20 && h <= 0x3F) || (h >= 0x60 && h <= 0x7F)) {
+        f.body = in.Take(h & 0x1F);
+      } else if (h == field::kBig) {
+        f.body = in.Take(in.ReadBigEndian(2));
+      } else if (h == field::kStreamWhole) {
+        f.body = in.Take(in.ReadBigEndian(4));
+      } else if (h == field::kStreamRef) {
+        uint64_t inline_bytes = in.ReadBigEndian(4);
+        declared = static_cast<int64_t>(in.ReadBigEndian(8));
+        f.body = in.Take(inline_bytes);
+      } else {
+        throw RowError();
+      }
 
-    f.expected = static_cast<int64_t>(f.body.size());
-    if (h == field::kBig && param.type == DbxType::kVariant) {
-      try {
-        f.expected = VariantExpected(f.body, true);
-      } catch (const RowError&) {
-        if (!IsOutput(param)) throw;  // what an out field holds does not matter
+      f.expected = static_cast<int64_t>(f.body.size());
+      if (h == field::kBig && param.type == DbxType::kVariant) {
+        try {
+          f.expected = VariantExpected(f.body, true);
+        } catch (const RowError&) {
+          if (!IsOutput(param)) throw;  // what an out field holds does not matter
+        }
+        if (f.expected >= 0 && f.body.size() > static_cast<size_t>(f.expected)) {
+          if (!IsOutput(param)) throw RowError();
+          f.expected = static_cast<int64_t>(f.body.size());
+        }
+      } else if (h == field::kStreamRef) {
+        f.expected = declared < 0 ? -1 : declared;
+        if (declared >= 0 && f.body.size() > static_cast<uint64_t>(declared)) throw RowError();
       }
-      if (f.expected >= 0 && f.body.size() > static_cast<size_t>(f.expected)) {
-        if (!IsOutput(param)) throw RowError();
-        f.expected = static_cast<int64_t>(f.body.size());
-      }
-    } else if (h == field::kStreamRef) {
-      f.expected = declared < 0 ? -1 : declared;
-      if (declared >= 0 && f.body.size() > static_cast<uint64_t>(declared)) throw RowError();
+      fields.push_back(std::move(f));
     }
-    fields.push_back(std::move(f));
+  } catch (const rtl::ShortRead&) {
+    throw RowError();  // the row ends inside a field
   }
-  if (pos != row.size()) throw RowError();
+  if (!in.at_end()) throw RowError();
   return fields;
 }
 
@@ -453,7 +368,7 @@ void AppendStringField(rtl::Bytes& out, std::string_view utf8) {
     out += static_cast<char>(field::kShort + utf8.size());
   } else if (utf8.size() <= policy::kMaxInlineFieldBytes) {
     out += static_cast<char>(field::kBig);
-    PutBE16(out, utf8.size());
+    rtl::PutBigEndian(out, utf8.size(), 2);
   } else {
     throw RowError();  // no known form carries a longer string back
   }
@@ -465,7 +380,7 @@ void AppendIntegerField(rtl::Bytes& out, int64_t value) {
   int n = 0;
   while (n < 8 && (magnitude >> (8 * n)) != 0) ++n;
   out += static_cast<char>(field::kShort | (value >= 0 ? field::kPositive : 0) | n);
-  for (int i = n - 1; i >= 0; --i) out += static_cast<char>((magnitude >> (8 * i)) & 0xFF);
+  rtl::PutBigEndian(out, magnitude, n);
 }
 
 void AppendBooleanField(rtl::Bytes& out, bool value) {
@@ -483,7 +398,7 @@ rtl::OleVariant ReadVariantStream(std::string_view bytes) {
     rtl::OleVariant v = ReadValue(c, 0, budget);
     if (!c.at_end()) throw RowError();
     return v;
-  } catch (const NeedMore&) {
+  } catch (const rtl::ShortRead&) {
     throw RowError();
   }
 }
@@ -513,8 +428,8 @@ rtl::OleVariant DecodeVariantContent(rtl::Bytes&& content) {
   if (kind == field::kVariantStream) return ReadVariantStream(std::string_view(content).substr(1));
   if (kind != field::kVariantBytes || content.size() < 9) throw RowError();
   Cursor c(std::string_view(content).substr(1, 8));
-  uint32_t n = c.Read<uint32_t>();
-  int32_t low = c.Read<int32_t>();
+  uint32_t n = c.ReadLE<uint32_t>();
+  int32_t low = c.ReadLE<int32_t>();
   if (content.size() - 9 != n) throw RowError();
   // Its high bound must be an index too, or the array could not be sent back in stream form.
   const int64_t high = int64_t{low} + int64_t{n} - 1;
@@ -549,9 +464,9 @@ OutField EncodeReplyField(const Param& param, const Value& value) {
       f.big = true;
     }
   } else {
-    int64_t lo, hi;
+    const std::optional<IntegerBounds> range = IntegerRange(param.type);
     const auto* i = std::get_if<int64_t>(&value);
-    if (!IntegerRange(param.type, lo, hi) || !i || *i < lo || *i > hi) throw RowError();
+    if (!range || !i || *i < range->low || *i > range->high) throw RowError();
     AppendIntegerField(f.bytes, *i);
   }
   return f;
@@ -590,7 +505,7 @@ CutRow CutReplyRow(std::vector<OutField>&& fields, size_t block_bytes) {
       continue;
     }
     row.first += static_cast<char>(field::kBig);
-    PutBE16(row.first, inline_bytes[i]);
+    rtl::PutBigEndian(row.first, inline_bytes[i], 2);
     row.first.append(f.bytes, 0, inline_bytes[i]);
     if (inline_bytes[i] < f.bytes.size()) {
       row.rests.push_back(PendingValue{i, std::move(f.bytes), inline_bytes[i]});
