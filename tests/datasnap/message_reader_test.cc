@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "datasnap/json_writer.h"
+#include "datasnap/tcp/dbx_connection.h"
 
 namespace datasnap::tcp {
 namespace {
@@ -20,7 +21,8 @@ struct Outcome {
   bool mid_message = false;
 };
 
-Outcome ReadAll(const std::vector<std::string>& chunks, size_t limit = policy::kMaxMessageBytes) {
+Outcome ReadAll(const std::vector<std::string>& chunks,
+                size_t limit = DbxOptions{}.max_message_bytes) {
   MessageReader reader(limit);
   Message message;
   Outcome o;
@@ -116,7 +118,7 @@ TEST(MessageReader, RejectsMalformedInput) {
   // or a later one, is refused too.
   for (const std::vector<std::string>& reads :
        {std::vector<std::string>{"x", R"({"a":1})"}, {R"(x{"a":1})"}, {"[1]", R"({"a":1})"}}) {
-    MessageReader reader(policy::kMaxMessageBytes);
+    MessageReader reader(DbxOptions{}.max_message_bytes);
     Message message;
     std::vector<Result> results;
     for (const std::string& read : reads) {

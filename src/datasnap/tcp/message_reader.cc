@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "datasnap/tcp/protocol.h"
 #include "rtl/parse_budget.h"
 
 namespace datasnap::tcp {
@@ -172,7 +173,7 @@ MessageReader::Result MessageReader::Parse(const char*& begin, const char* end, 
           state_ = State::kStringEscape;
         } else if (c == '"') {
           std::string_view s(text_.data() + string_start_, text_.size() - string_start_);
-          state_ = s == "\"data\"" ? State::kAfterDataKey : State::kJson;
+          state_ = s == protocol::kBlockKeyToken ? State::kAfterDataKey : State::kJson;
         }
         break;
       case State::kStringEscape:

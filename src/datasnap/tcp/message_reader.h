@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "datasnap/tcp/policy.h"
 #include "rtl/ansi_code_page.h"
 
 namespace datasnap::tcp {
@@ -38,7 +37,7 @@ class MessageReader {
     kBad,            ///< the stream cannot be trusted any more
   };
 
-  explicit MessageReader(size_t max_message_bytes = policy::kMaxMessageBytes);
+  explicit MessageReader(size_t max_message_bytes);
   MessageReader(const MessageReader&) = delete;
   MessageReader& operator=(const MessageReader&) = delete;
 
