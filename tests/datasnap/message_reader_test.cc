@@ -115,7 +115,7 @@ TEST(MessageReader, RejectsMalformedInput) {
     EXPECT_TRUE(ReadAll({c}).bad) << c;
   }
   // After a bad message the reader stays bad: a well-formed message fed next, in the same read
-  // or a later one, is refused too.
+  // or a later one, is refused too. The rest of a read is fed again after the bad outcome.
   for (const std::vector<std::string>& reads :
        {std::vector<std::string>{"x", R"({"a":1})"}, {R"(x{"a":1})"}, {"[1]", R"({"a":1})"}}) {
     MessageReader reader(DbxOptions{}.max_message_bytes);
@@ -123,7 +123,9 @@ TEST(MessageReader, RejectsMalformedInput) {
     std::vector<Result> results;
     for (const std::string& read : reads) {
       const char* p = read.data();
-      results.push_back(reader.Parse(p, p + read.size(), message));
+      const char* end = p + read.size();
+      results.push_back(reader.Parse(p, end, message));
+      if (p != end) results.push_back(reader.Parse(p, end, message));
     }
     for (Result r : results) EXPECT_EQ(r, Result::kBad) << reads.front();
   }
