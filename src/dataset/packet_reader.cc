@@ -177,8 +177,8 @@ Record Reader::ReadRecord(const std::vector<FieldDescriptor>& fields) {
         r.cells.push_back(Cell::Unchanged());
         break;
       default:
-        if (packet_policy::kRefuseFieldFlag3) in_.Fail("field flag 3 on field " + f.name);
-        r.cells.push_back(Cell::Null());
+        // Never seen in a capture, so refused. (Reading it as null would be the other choice.)
+        in_.Fail("field flag 3 on field " + f.name);
     }
   }
   return r;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "dataset/column_mapping.h"
 #include "dataset/packet_policy.h"
 #include "dataset/packet_writer.h"
 #include "rtl/ansi_code_page.h"
@@ -12,8 +13,6 @@
 
 namespace dataset {
 namespace {
-
-using packet_policy::ColumnKind;
 
 constexpr int64_t kMsPerDay = 86'400'000;
 
@@ -81,10 +80,9 @@ std::optional<int64_t> ParseDate(const db::Column& c, TextScanner& in, std::stri
       !in.Number(2, 2, d)) {
     Fail(c, "'" + std::string(text) + "' is not a date");
   }
-  if (y == 0 || m == 0 || d == 0) {
-    if (packet_policy::kZeroDateAsNull) return std::nullopt;
-    Fail(c, "the zero date '" + std::string(text) + "' has no day number");
-  }
+  // A zero date has no day number: it is sent as null. (Refusing the value would be the other
+  // choice.)
+  if (y == 0 || m == 0 || d == 0) return std::nullopt;
   if (m > 12 || d > DaysInMonth(y, m)) Fail(c, "'" + std::string(text) + "' is not a date");
   return DayNumber(static_cast<int>(y), static_cast<unsigned>(m), static_cast<unsigned>(d));
 }
@@ -155,7 +153,7 @@ TextForm FormOf(const FieldDescriptor& f) {
 
 /// How a string, text or binary column's value goes into `f`: binary columns as they are.
 TextForm FormOf(const db::Column& c, const FieldDescriptor& f) {
-  return packet_policy::KindOf(c) == ColumnKind::kBinary ? TextForm::kBytes : FormOf(f);
+  return KindOf(c) == ColumnKind::kBinary ? TextForm::kBytes : FormOf(f);
 }
 
 bool IsTextField(const FieldDescriptor& f) {
@@ -297,7 +295,7 @@ void CivilFromDayNumber(int64_t day_number, int& year, unsigned& month, unsigned
 CellState AppendValue(const db::Column& c, const FieldDescriptor& f, const db::Value& v,
                       std::string& out) {
   if (db::IsNull(v)) return CellState::kNull;
-  switch (packet_policy::KindOf(c)) {
+  switch (KindOf(c)) {
     case ColumnKind::kInteger:
       return AppendInteger(c, f, IntegerOf(c, v), out);
     case ColumnKind::kBit: {
@@ -367,7 +365,7 @@ Cell EncodeValue(const db::Column& c, const FieldDescriptor& f, const db::Value&
 db::Value DecodeValue(const db::Column& c, const FieldDescriptor& f, const Cell& cell) {
   if (cell.state() == CellState::kNull) return std::monostate{};
   if (cell.state() == CellState::kUnchanged) Fail(c, "the cell holds no value (not changed)");
-  const ColumnKind kind = packet_policy::KindOf(c);
+  const ColumnKind kind = KindOf(c);
   const std::string_view b = cell.bytes();
   const auto mismatch = [&]() -> db::Value {
     Fail(c, "a packet value of type " + std::to_string(f.code()) + " for this column");
@@ -474,8 +472,8 @@ DataPacket TablePacket(const std::vector<db::Column>& columns) {
   DataPacket p;
   p.version = packet_policy::kWrittenVersion;
   p.fields.reserve(columns.size());
-  for (const db::Column& c : columns) p.fields.push_back(packet_policy::FieldForColumn(c));
-  p.properties = packet_policy::TableProperties(columns);
+  for (const db::Column& c : columns) p.fields.push_back(FieldForColumn(c));
+  p.properties = TableProperties(columns);
   return p;
 }
 
