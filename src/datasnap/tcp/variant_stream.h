@@ -30,7 +30,7 @@ void AppendVariantStream(rtl::Bytes& out, const rtl::OleVariant& value,
                          int max_depth = kDefaultMaxVariantDepth);
 rtl::OleVariant ReadVariantStream(std::string_view bytes, int max_depth = kDefaultMaxVariantDepth);
 
-/// The whole length of a variant field's content from the part of it that has arrived; -1
+/// The whole length of a variant field's content, told from the bytes of it that have come; -1
 /// while that cannot be told yet. Kind 03 declares its length; a kind-02 stream has none and is
 /// decoded to find its end, but only when `try_stream`. Throws RowError for another kind, or a
 /// stream that cannot become valid whatever follows.
