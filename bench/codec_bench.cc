@@ -16,6 +16,7 @@
 #include "datasnap/http/rest_values.h"
 #include "datasnap/json_writer.h"
 #include "datasnap/method_table.h"
+#include "datasnap/tcp/dbx_connection.h"
 #include "datasnap/tcp/message_reader.h"
 #include "datasnap/tcp/row_codec.h"
 
@@ -58,7 +59,7 @@ std::string StreamRow(size_t bytes) {
 }
 
 void ReadMessages(benchmark::State& state, const std::string& message) {
-  datasnap::tcp::MessageReader reader;
+  datasnap::tcp::MessageReader reader(datasnap::tcp::DbxOptions{}.max_message_bytes);
   datasnap::tcp::Message m;
   for (auto _ : state) {
     const char* begin = message.data();

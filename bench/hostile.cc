@@ -27,6 +27,7 @@
 #include "dataset/packet_reader.h"
 #include "dataset/packet_writer.h"
 #include "datasnap/tcp/row_codec.h"
+#include "rtl/byte_io.h"
 #include "scenarios.h"
 #include "support/dbx_client.h"
 #include "support/http_client.h"
@@ -291,7 +292,7 @@ std::string NullCellsDelta(size_t fields, size_t bytes) {
 
 std::string LittleEndian(int64_t v, size_t size) {
   std::string out;
-  dataset::AppendUnsigned(out, static_cast<uint64_t>(v), size);
+  rtl::PutLittleEndian(out, static_cast<uint64_t>(v), size);
   return out;
 }
 

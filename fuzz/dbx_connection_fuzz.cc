@@ -11,7 +11,7 @@
 
 #include "datasnap/fake_methods.h"
 #include "datasnap/tcp/dbx_connection.h"
-#include "datasnap/tcp/policy.h"
+#include "datasnap/tcp/protocol.h"
 
 namespace tcp = datasnap::tcp;
 
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t control = data[0];
   std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (control & 0x80) input.insert(0, tcp::policy::kHandshakeRequest);
+  if (control & 0x80) input.insert(0, tcp::protocol::kHandshakeRequest);
   const size_t chunk = (control & 0x3F) == 0 ? input.size() : (control & 0x3F);
 
   datasnap::testing::Probe probe;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "dataset/packet_policy.h"
+#include "rtl/byte_io.h"
 
 namespace dataset {
 
@@ -72,13 +73,7 @@ int64_t ReadSigned(std::string_view bytes) {
 
 uint64_t ReadUnsigned(std::string_view bytes) {
   if (bytes.size() > 8) throw PacketError("Integer of " + std::to_string(bytes.size()) + " bytes");
-  uint64_t u = 0;
-  for (size_t i = bytes.size(); i-- > 0;) u = (u << 8) | static_cast<unsigned char>(bytes[i]);
-  return u;
-}
-
-void AppendUnsigned(std::string& out, uint64_t value, size_t size) {
-  for (size_t i = 0; i < size; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  return rtl::GetLittleEndian(bytes);
 }
 
 double ReadDouble(std::string_view bytes) {
@@ -88,7 +83,7 @@ double ReadDouble(std::string_view bytes) {
 
 std::string EncodeDouble(double value) {
   std::string out;
-  AppendUnsigned(out, std::bit_cast<uint64_t>(value), 8);
+  rtl::PutLittleEndian(out, std::bit_cast<uint64_t>(value), 8);
   return out;
 }
 
@@ -124,7 +119,7 @@ std::vector<int64_t> Property::Elements() const {
 
 Property Property::MakeInteger(std::string name, uint16_t type, uint16_t size, int64_t value) {
   Property p{std::move(name), size, type, {}};
-  AppendUnsigned(p.bytes, static_cast<uint64_t>(value), size);
+  rtl::PutLittleEndian(p.bytes, static_cast<uint64_t>(value), size);
   return p;
 }
 
@@ -137,7 +132,7 @@ Property Property::MakeText(std::string name, std::string_view value) {
 Property Property::MakeArray(std::string name, uint16_t element_size,
                              const std::vector<int64_t>& elements) {
   Property p{std::move(name), element_size, field_type::kUnsignedArrayWord, {}};
-  for (int64_t e : elements) AppendUnsigned(p.bytes, static_cast<uint64_t>(e), element_size);
+  for (int64_t e : elements) rtl::PutLittleEndian(p.bytes, static_cast<uint64_t>(e), element_size);
   return p;
 }
 

@@ -21,6 +21,9 @@ class PacketError : public rtl::Exception {
   explicit PacketError(const std::string& message);
 };
 
+/// The four bytes every packet starts with.
+inline constexpr std::string_view kPacketSignature("\x96\x19\xE0\xBD", 4);
+
 /// The low six bits of a type word.
 namespace field_type {
 inline constexpr uint8_t kInteger = 1;
@@ -203,10 +206,10 @@ struct DataPacket {
   bool is_delta() const;
 };
 
-/// Little-endian integers as packets store them.
+/// Little-endian integers as packets store them (rtl::PutLittleEndian writes them): at most 8
+/// bytes, else PacketError.
 int64_t ReadSigned(std::string_view bytes);  ///< 1, 2, 4 or 8 bytes, sign-extended
 uint64_t ReadUnsigned(std::string_view bytes);
-void AppendUnsigned(std::string& out, uint64_t value, size_t size);
 double ReadDouble(std::string_view bytes);  ///< 8 bytes
 std::string EncodeDouble(double value);
 

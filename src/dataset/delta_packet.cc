@@ -4,6 +4,7 @@
 
 #include "dataset/packet_policy.h"
 #include "rtl/ansi_code_page.h"
+#include "rtl/byte_io.h"
 
 namespace dataset {
 namespace {
@@ -31,7 +32,7 @@ FieldDescriptor TextField(std::string_view name) {
 
 Cell IntegerCell(int64_t v) {
   std::string bytes;
-  AppendUnsigned(bytes, static_cast<uint64_t>(v), 4);
+  rtl::PutLittleEndian(bytes, static_cast<uint64_t>(v), 4);
   return Cell::Value(bytes);
 }
 

@@ -2,15 +2,14 @@
 
 // Every packet decision of ours that no captured packet confirms lives here, so that a real
 // capture corrects it in one edit. Facts the captures do show (header layout, type words,
-// property encoding, record layout) are in data_packet.h, packet_reader and packet_writer.
+// property encoding, record layout) are in data_packet.h, packet_reader and packet_writer; how
+// MySQL columns map onto packet fields is column_mapping's.
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "dataset/data_packet.h"
-#include "db/connection.h"
 
 namespace dataset::packet_policy {
 
@@ -31,8 +30,7 @@ inline constexpr uint32_t kHeaderFlags = 3;
 
 // ---- Records -----------------------------------------------------------------------------------
 
-/// Field flag 3 has never been seen: a record that uses it is refused.
-inline constexpr bool kRefuseFieldFlag3 = true;
+// Field flag 3 has never been seen: a record that uses it is refused (packet_reader).
 
 // ---- What we write for a table ----------------------------------------------------------------
 
@@ -47,38 +45,12 @@ inline constexpr int64_t kBlobWidth = 1;
 /// The engine's largest string field, in bytes. CHAR/VARCHAR columns whose UTF-16 width would
 /// exceed it go out as WideText memos (a WIDTH is 16 bits anyway).
 inline constexpr uint32_t kMaxStringWidth = 8192;
-/// NOT NULL columns without a default that the server does not fill get the required attribute.
-inline constexpr bool kRequiredOnNotNullWithoutDefault = true;
-/// MySQL's zero dates ('0000-00-00', or a zero month or day) have no day number: sent as null.
-inline constexpr bool kZeroDateAsNull = true;
 /// A TIME value outside 00:00:00 ... 24:00:00 cannot be sent: the write fails.
 inline constexpr int64_t kLargestTimeMs = 86'400'000;
-/// Field names are UTF-8 in MySQL; the packet holds 8-bit text in the ANSI code page.
-inline constexpr bool kFieldNamesInAnsiCodePage = true;
-
-/// How a MySQL column's values are read from db::Value and which packet type carries them.
-enum class ColumnKind {
-  kInteger,   ///< TINYINT ... BIGINT, YEAR: a signed integer field
-  kBit,       ///< BIT(n): MySQL's big-endian bytes, sent as a signed integer
-  kFloat,     ///< FLOAT, DOUBLE: a double field
-  kDecimal,   ///< DECIMAL, NUMERIC: a double field; digits beyond double precision are lost
-  kDate,      ///< DATE
-  kTime,      ///< TIME
-  kDateTime,  ///< DATETIME, TIMESTAMP
-  kString,    ///< CHAR, VARCHAR, ENUM, SET: a UTF-16 string field (a memo when too wide)
-  kText,      ///< TINYTEXT ... LONGTEXT, JSON: a WideText memo
-  kBinary,    ///< BINARY, VARBINARY, the BLOBs, GEOMETRY: a Binary blob, bytes as MySQL gives them
-};
-
-/// Throws PacketError for a column type no table can hold (or one we do not know).
-ColumnKind KindOf(const db::Column& column);
-
-/// The descriptor we send for a MySQL column: size, type word, attributes, properties.
-/// Throws PacketError for a column type no table can hold.
-FieldDescriptor FieldForColumn(const db::Column& column);
-
-/// The dataset properties of a table's packet.
-std::vector<Property> TableProperties(const std::vector<db::Column>& columns);
+// Made where they apply (column_mapping, packet_values), each with the other choice beside it:
+// NOT NULL columns without a default that the server does not fill get the required
+// attribute; MySQL's zero dates ('0000-00-00', or a zero month or day) have no day number and
+// are sent as null; field names go out in the ANSI code page.
 
 // ---- Reading a delta ---------------------------------------------------------------------------
 

@@ -3,40 +3,38 @@
 #include <algorithm>
 
 #include "dataset/packet_policy.h"
+#include "rtl/byte_io.h"
 #include "rtl/parse_budget.h"
 
 namespace dataset {
 namespace {
 
-constexpr std::string_view kSignature("\x96\x19\xE0\xBD", 4);
-
-/// Reads forward through the packet; every read checks the bytes are there first.
+/// Reads forward through the packet; a read that runs short fails naming what it was reading.
 class Cursor {
  public:
-  explicit Cursor(std::string_view data) : data_(data) {}
+  explicit Cursor(std::string_view data) : in_(data) {}
 
-  size_t position() const { return pos_; }
-  size_t size() const { return data_.size(); }
-  size_t remaining() const { return data_.size() - pos_; }
+  size_t position() const { return in_.position(); }
+  size_t size() const { return in_.size(); }
+  size_t remaining() const { return in_.remaining(); }
 
   std::string_view Take(size_t n, std::string_view what) {
     if (n > remaining()) {
       Fail("truncated " + std::string(what) + ": " + std::to_string(n) + " bytes needed, " +
            std::to_string(remaining()) + " left");
     }
-    std::string_view s = data_.substr(pos_, n);
-    pos_ += n;
-    return s;
+    return in_.Take(n);
   }
-  uint64_t Unsigned(size_t n, std::string_view what) { return ReadUnsigned(Take(n, what)); }
+  /// REQUIRES: n <= 8.
+  uint64_t Unsigned(size_t n, std::string_view what) { return rtl::GetLittleEndian(Take(n, what)); }
 
   [[noreturn]] void Fail(const std::string& message) const {
-    throw PacketError("Invalid data packet at offset " + std::to_string(pos_) + ": " + message);
+    throw PacketError("Invalid data packet at offset " + std::to_string(position()) + ": " +
+                      message);
   }
 
  private:
-  std::string_view data_;
-  size_t pos_ = 0;
+  rtl::ByteReader in_;
 };
 
 /// What a packet may take: 16 times its size and 1 MiB. A record takes 32 bytes and a cell 16
@@ -179,15 +177,15 @@ Record Reader::ReadRecord(const std::vector<FieldDescriptor>& fields) {
         r.cells.push_back(Cell::Unchanged());
         break;
       default:
-        if (packet_policy::kRefuseFieldFlag3) in_.Fail("field flag 3 on field " + f.name);
-        r.cells.push_back(Cell::Null());
+        // Never seen in a capture, so refused. (Reading it as null would be the other choice.)
+        in_.Fail("field flag 3 on field " + f.name);
     }
   }
   return r;
 }
 
 DataPacket Reader::Read(const MetadataCheck* check) {
-  if (in_.Take(4, "header") != kSignature) {
+  if (in_.Take(4, "header") != kPacketSignature) {
     throw PacketError("Invalid data packet: the signature is missing");
   }
   DataPacket p;

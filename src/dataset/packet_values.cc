@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <limits>
 
+#include "dataset/column_mapping.h"
 #include "dataset/packet_policy.h"
 #include "dataset/packet_writer.h"
 #include "rtl/ansi_code_page.h"
+#include "rtl/byte_io.h"
 
 namespace dataset {
 namespace {
-
-using packet_policy::ColumnKind;
 
 constexpr int64_t kMsPerDay = 86'400'000;
 
@@ -80,10 +80,9 @@ std::optional<int64_t> ParseDate(const db::Column& c, TextScanner& in, std::stri
       !in.Number(2, 2, d)) {
     Fail(c, "'" + std::string(text) + "' is not a date");
   }
-  if (y == 0 || m == 0 || d == 0) {
-    if (packet_policy::kZeroDateAsNull) return std::nullopt;
-    Fail(c, "the zero date '" + std::string(text) + "' has no day number");
-  }
+  // A zero date has no day number: it is sent as null. (Refusing the value would be the other
+  // choice.)
+  if (y == 0 || m == 0 || d == 0) return std::nullopt;
   if (m > 12 || d > DaysInMonth(y, m)) Fail(c, "'" + std::string(text) + "' is not a date");
   return DayNumber(static_cast<int>(y), static_cast<unsigned>(m), static_cast<unsigned>(d));
 }
@@ -132,16 +131,12 @@ double DoubleOf(const db::Column& c, const db::Value& v) {
 
 void AppendUtf16Le(std::string& out, std::u16string_view text) {
   out.reserve(out.size() + text.size() * 2);
-  for (char16_t u : text) AppendUnsigned(out, u, 2);
+  rtl::PutUtf16LE(out, text);
 }
 
 std::u16string FromUtf16Le(const db::Column& c, std::string_view bytes) {
   if (bytes.size() % 2) Fail(c, "UTF-16 text of an odd number of bytes");
-  std::u16string out(bytes.size() / 2, u'\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char16_t>(ReadUnsigned(bytes.substr(2 * i, 2)));
-  }
-  return out;
+  return rtl::GetUtf16LE(bytes);
 }
 
 /// How the text of a string field or memo is stored.
@@ -157,8 +152,8 @@ TextForm FormOf(const FieldDescriptor& f) {
 }
 
 /// How a string, text or binary column's value goes into `f`: binary columns as they are.
-TextForm FormOf(const db::Column& c, const FieldDescriptor& f) {
-  return packet_policy::KindOf(c) == ColumnKind::kBinary ? TextForm::kBytes : FormOf(f);
+TextForm FormOf(ColumnKind kind, const FieldDescriptor& f) {
+  return kind == ColumnKind::kBinary ? TextForm::kBytes : FormOf(f);
 }
 
 bool IsTextField(const FieldDescriptor& f) {
@@ -213,15 +208,55 @@ CellState AppendInteger(const db::Column& c, const FieldDescriptor& f, int64_t v
            "the value " + std::to_string(v) + " does not fit " + std::to_string(f.size) + " bytes");
     }
   }
-  AppendUnsigned(out, static_cast<uint64_t>(v), f.size);
+  rtl::PutLittleEndian(out, static_cast<uint64_t>(v), f.size);
+  return CellState::kValue;
+}
+
+/// A BIT value: MySQL's big-endian bytes, or a number.
+CellState AppendBit(const db::Column& c, const FieldDescriptor& f, const db::Value& v,
+                    std::string& out) {
+  const std::string* be = std::get_if<std::string>(&v);
+  if (!be) return AppendInteger(c, f, IntegerOf(c, v), out);
+  if (be->size() > 8) Fail(c, "a BIT value of more than 64 bits");
+  return AppendInteger(c, f, IntegerOf(c, rtl::GetBigEndian(*be)), out);
+}
+
+CellState AppendDate(const db::Column& c, const std::string& text, std::string& out) {
+  TextScanner in(text);
+  std::optional<int64_t> day = ParseDate(c, in, text);
+  if (!in.done()) Fail(c, "'" + text + "' is not a date");
+  if (!day) return CellState::kNull;
+  rtl::PutLittleEndian(out, static_cast<uint64_t>(*day), 4);
+  return CellState::kValue;
+}
+
+CellState AppendTime(const db::Column& c, const std::string& text, std::string& out) {
+  TextScanner in(text);
+  const int64_t ms = ParseClock(c, in, text, 3);
+  if (!in.done()) Fail(c, "'" + text + "' is not a time");
+  if (ms < 0 || ms > packet_policy::kLargestTimeMs) {
+    Fail(c, "the time '" + text + "' is outside 00:00:00 ... 24:00:00");
+  }
+  rtl::PutLittleEndian(out, static_cast<uint64_t>(ms), 4);
+  return CellState::kValue;
+}
+
+CellState AppendDateTime(const db::Column& c, const std::string& text, std::string& out) {
+  TextScanner in(text);
+  std::optional<int64_t> day = ParseDate(c, in, text);
+  const bool has_clock = in.Accept(' ');
+  const int64_t ms = has_clock ? ParseClock(c, in, text, 2) : 0;
+  if (!in.done() || ms < 0 || ms >= kMsPerDay) Fail(c, "'" + text + "' is not a date-time");
+  if (!day) return CellState::kNull;
+  out += EncodeDouble(static_cast<double>(*day * kMsPerDay + ms));
   return CellState::kValue;
 }
 
 /// The cell bytes of a string, text or binary value, checked against the field's WIDTH.
-CellState AppendText(const db::Column& c, const FieldDescriptor& f, const std::string& s,
-                     std::string& out) {
+CellState AppendText(const db::Column& c, const FieldDescriptor& f, ColumnKind kind,
+                     const std::string& s, std::string& out) {
   const size_t start = out.size();
-  switch (FormOf(c, f)) {
+  switch (FormOf(kind, f)) {
     case TextForm::kUtf16:
       AppendUtf16Le(out, rtl::Utf8ToText(s));
       break;
@@ -250,7 +285,7 @@ size_t CellSizeBound(const db::Column& c, const FieldDescriptor& f, const db::Va
   if (!f.varying()) return f.size;
   const std::string* s = std::get_if<std::string>(&v);
   if (!s) return f.size;
-  return f.size + s->size() * (FormOf(c, f) == TextForm::kUtf16 ? 2 : 1);
+  return f.size + s->size() * (FormOf(KindOf(c), f) == TextForm::kUtf16 ? 2 : 1);
 }
 
 void CheckRow(const std::vector<db::Column>& columns, const std::vector<FieldDescriptor>& fields,
@@ -271,6 +306,119 @@ void AppendRowBytes(std::string& out, const std::vector<db::Column>& columns,
   for (size_t i = 0; i < values.size(); ++i) {
     record.EndValue(AppendValue(columns[i], fields[i], values[i], record.BeginValue()));
   }
+}
+
+// Cell decoders, one per packet field type: `b` holds the cell's stored bytes, `kind` is the
+// column's; a value that does not belong in the column fails.
+
+[[noreturn]] void Mismatch(const db::Column& c, const FieldDescriptor& f) {
+  Fail(c, "a packet value of type " + std::to_string(f.code()) + " for this column");
+}
+
+/// `v` as an integer column holds it: an unsigned column refuses a negative value.
+db::Value IntegerColumnValue(const db::Column& c, int64_t v) {
+  if (!c.is_unsigned()) return v;
+  if (v < 0) Fail(c, "the negative value " + std::to_string(v) + " for an unsigned column");
+  return static_cast<uint64_t>(v);
+}
+
+/// Integer, unsigned and boolean fields.
+db::Value DecodeIntegerCell(const db::Column& c, const FieldDescriptor& f, ColumnKind kind,
+                            std::string_view b) {
+  int64_t v;
+  if (f.code() == field_type::kInteger) {
+    v = ReadSigned(b);
+  } else {
+    const uint64_t u = ReadUnsigned(b);
+    v = f.code() == field_type::kBoolean ? (u != 0) : static_cast<int64_t>(u);
+    if (v < 0) Fail(c, "an unsigned value beyond 2^63 - 1");
+  }
+  switch (kind) {
+    case ColumnKind::kInteger:
+      return IntegerColumnValue(c, v);
+    case ColumnKind::kBit: {
+      const unsigned bits = c.length == 0 ? 1 : static_cast<unsigned>(std::min(c.length, 64ul));
+      if (v < 0 || (bits < 64 && static_cast<uint64_t>(v) >> bits)) {
+        Fail(c,
+             "the value " + std::to_string(v) + " does not fit BIT(" + std::to_string(bits) + ")");
+      }
+      std::string be;  // MySQL takes BIT big-endian
+      rtl::PutBigEndian(be, static_cast<uint64_t>(v), (bits + 7) / 8);
+      return be;
+    }
+    case ColumnKind::kFloat:
+      return static_cast<double>(v);
+    case ColumnKind::kDecimal:
+      return DecimalText(c, static_cast<double>(v));
+    default:
+      Mismatch(c, f);
+  }
+}
+
+db::Value DecodeDoubleCell(const db::Column& c, const FieldDescriptor& f, ColumnKind kind,
+                           std::string_view b) {
+  const double d = ReadDouble(b);
+  switch (kind) {
+    case ColumnKind::kFloat:
+      return d;
+    case ColumnKind::kDecimal:
+      return DecimalText(c, d);
+    case ColumnKind::kInteger:
+      return IntegerColumnValue(c, IntegerOf(c, d));
+    default:
+      Mismatch(c, f);
+  }
+}
+
+db::Value DecodeDateCell(const db::Column& c, const FieldDescriptor& f, ColumnKind kind,
+                         std::string_view b) {
+  const std::string date = DateText(c, ReadSigned(b));
+  if (kind == ColumnKind::kDate) return date;
+  if (kind == ColumnKind::kDateTime) return date + " " + ClockText(c, 0);
+  Mismatch(c, f);
+}
+
+db::Value DecodeTimeCell(const db::Column& c, const FieldDescriptor& f, ColumnKind kind,
+                         std::string_view b) {
+  const int64_t ms = ReadSigned(b);
+  if (ms < 0 || ms > packet_policy::kLargestTimeMs) {
+    Fail(c, "the time " + std::to_string(ms) + " ms is outside 00:00:00 ... 24:00:00");
+  }
+  if (kind != ColumnKind::kTime) Mismatch(c, f);
+  return ClockText(c, ms);
+}
+
+db::Value DecodeDateTimeCell(const db::Column& c, const FieldDescriptor& f, ColumnKind kind,
+                             std::string_view b) {
+  const double total = ReadDouble(b);
+  if (!std::isfinite(total) || total < kMsPerDay ||
+      total >= static_cast<double>((DayNumber(9999, 12, 31) + 1) * kMsPerDay)) {
+    Fail(c, "the date-time value is outside 0001-01-01 ... 9999-12-31");
+  }
+  int64_t ms = std::llround(total);
+  const std::string date = DateText(c, ms / kMsPerDay);
+  if (kind == ColumnKind::kDate) return date;
+  if (kind != ColumnKind::kDateTime) Mismatch(c, f);
+  return date + " " + ClockText(c, ms % kMsPerDay);
+}
+
+/// String, blob and memo fields (and any other type, which no column takes).
+db::Value DecodeTextCell(const db::Column& c, const FieldDescriptor& f, ColumnKind kind,
+                         std::string_view b) {
+  if (!IsTextField(f) ||
+      (kind != ColumnKind::kString && kind != ColumnKind::kText && kind != ColumnKind::kBinary)) {
+    Mismatch(c, f);
+  }
+  switch (FormOf(f)) {
+    case TextForm::kUtf16:
+      return rtl::TextToUtf8(FromUtf16Le(c, b));
+    case TextForm::kAnsi:
+      if (kind == ColumnKind::kBinary) return std::string(b);
+      return rtl::TextToUtf8(rtl::AnsiCodePage::Current().Decode(b));
+    case TextForm::kBytes:
+      break;
+  }
+  return std::string(b);
 }
 
 }  // namespace
@@ -300,58 +448,28 @@ void CivilFromDayNumber(int64_t day_number, int& year, unsigned& month, unsigned
 CellState AppendValue(const db::Column& c, const FieldDescriptor& f, const db::Value& v,
                       std::string& out) {
   if (db::IsNull(v)) return CellState::kNull;
-  switch (packet_policy::KindOf(c)) {
+  const ColumnKind kind = KindOf(c);
+  switch (kind) {
     case ColumnKind::kInteger:
       return AppendInteger(c, f, IntegerOf(c, v), out);
-    case ColumnKind::kBit: {
-      if (!std::holds_alternative<std::string>(v)) return AppendInteger(c, f, IntegerOf(c, v), out);
-      const std::string& be = std::get<std::string>(v);  // MySQL sends BIT big-endian
-      if (be.size() > 8) Fail(c, "a BIT value of more than 64 bits");
-      uint64_t u = 0;
-      for (unsigned char b : be) u = (u << 8) | b;
-      return AppendInteger(c, f, IntegerOf(c, u), out);
-    }
+    case ColumnKind::kBit:
+      return AppendBit(c, f, v, out);
     case ColumnKind::kFloat:
     case ColumnKind::kDecimal:
       out += EncodeDouble(DoubleOf(c, v));
       return CellState::kValue;
-    case ColumnKind::kDate: {
-      const std::string& text = TextOf(c, v);
-      TextScanner in(text);
-      std::optional<int64_t> day = ParseDate(c, in, text);
-      if (!in.done()) Fail(c, "'" + text + "' is not a date");
-      if (!day) return CellState::kNull;
-      AppendUnsigned(out, static_cast<uint64_t>(*day), 4);
-      return CellState::kValue;
-    }
-    case ColumnKind::kTime: {
-      const std::string& text = TextOf(c, v);
-      TextScanner in(text);
-      const int64_t ms = ParseClock(c, in, text, 3);
-      if (!in.done()) Fail(c, "'" + text + "' is not a time");
-      if (ms < 0 || ms > packet_policy::kLargestTimeMs) {
-        Fail(c, "the time '" + text + "' is outside 00:00:00 ... 24:00:00");
-      }
-      AppendUnsigned(out, static_cast<uint64_t>(ms), 4);
-      return CellState::kValue;
-    }
-    case ColumnKind::kDateTime: {
-      const std::string& text = TextOf(c, v);
-      TextScanner in(text);
-      std::optional<int64_t> day = ParseDate(c, in, text);
-      const bool has_clock = in.Accept(' ');
-      const int64_t ms = has_clock ? ParseClock(c, in, text, 2) : 0;
-      if (!in.done() || ms < 0 || ms >= kMsPerDay) Fail(c, "'" + text + "' is not a date-time");
-      if (!day) return CellState::kNull;
-      out += EncodeDouble(static_cast<double>(*day * kMsPerDay + ms));
-      return CellState::kValue;
-    }
+    case ColumnKind::kDate:
+      return AppendDate(c, TextOf(c, v), out);
+    case ColumnKind::kTime:
+      return AppendTime(c, TextOf(c, v), out);
+    case ColumnKind::kDateTime:
+      return AppendDateTime(c, TextOf(c, v), out);
     case ColumnKind::kString:
     case ColumnKind::kText:
     case ColumnKind::kBinary:
       break;
   }
-  return AppendText(c, f, TextOf(c, v), out);
+  return AppendText(c, f, kind, TextOf(c, v), out);
 }
 
 Cell EncodeValue(const db::Column& c, const FieldDescriptor& f, const db::Value& v) {
@@ -370,115 +488,32 @@ Cell EncodeValue(const db::Column& c, const FieldDescriptor& f, const db::Value&
 db::Value DecodeValue(const db::Column& c, const FieldDescriptor& f, const Cell& cell) {
   if (cell.state() == CellState::kNull) return std::monostate{};
   if (cell.state() == CellState::kUnchanged) Fail(c, "the cell holds no value (not changed)");
-  const ColumnKind kind = packet_policy::KindOf(c);
+  const ColumnKind kind = KindOf(c);
   const std::string_view b = cell.bytes();
-  const auto mismatch = [&]() -> db::Value {
-    Fail(c, "a packet value of type " + std::to_string(f.code()) + " for this column");
-  };
   switch (f.code()) {
     case field_type::kInteger:
     case field_type::kUnsigned:
-    case field_type::kBoolean: {
-      int64_t v;
-      if (f.code() == field_type::kInteger) {
-        v = ReadSigned(b);
-      } else {
-        const uint64_t u = ReadUnsigned(b);
-        v = f.code() == field_type::kBoolean ? (u != 0) : static_cast<int64_t>(u);
-        if (v < 0) Fail(c, "an unsigned value beyond 2^63 - 1");
-      }
-      switch (kind) {
-        case ColumnKind::kInteger:
-          if (!c.is_unsigned()) return v;
-          if (v < 0) Fail(c, "the negative value " + std::to_string(v) + " for an unsigned column");
-          return static_cast<uint64_t>(v);
-        case ColumnKind::kBit: {
-          const unsigned bits = c.length == 0 ? 1 : static_cast<unsigned>(std::min(c.length, 64ul));
-          if (v < 0 || (bits < 64 && static_cast<uint64_t>(v) >> bits)) {
-            Fail(c, "the value " + std::to_string(v) + " does not fit BIT(" + std::to_string(bits) +
-                        ")");
-          }
-          std::string be((bits + 7) / 8, '\0');
-          uint64_t u = static_cast<uint64_t>(v);
-          for (size_t i = be.size(); i-- > 0; u >>= 8) be[i] = static_cast<char>(u & 0xFF);
-          return be;
-        }
-        case ColumnKind::kFloat:
-          return static_cast<double>(v);
-        case ColumnKind::kDecimal:
-          return DecimalText(c, static_cast<double>(v));
-        default:
-          return mismatch();
-      }
-    }
-    case field_type::kDouble: {
-      const double d = ReadDouble(b);
-      switch (kind) {
-        case ColumnKind::kFloat:
-          return d;
-        case ColumnKind::kDecimal:
-          return DecimalText(c, d);
-        case ColumnKind::kInteger: {
-          const int64_t v = IntegerOf(c, d);
-          if (!c.is_unsigned()) return v;
-          if (v < 0) Fail(c, "the negative value " + std::to_string(v) + " for an unsigned column");
-          return static_cast<uint64_t>(v);
-        }
-        default:
-          return mismatch();
-      }
-    }
-    case field_type::kDate: {
-      const std::string date = DateText(c, ReadSigned(b));
-      if (kind == ColumnKind::kDate) return date;
-      if (kind == ColumnKind::kDateTime) return date + " " + ClockText(c, 0);
-      return mismatch();
-    }
-    case field_type::kTime: {
-      const int64_t ms = ReadSigned(b);
-      if (ms < 0 || ms > packet_policy::kLargestTimeMs) {
-        Fail(c, "the time " + std::to_string(ms) + " ms is outside 00:00:00 ... 24:00:00");
-      }
-      if (kind != ColumnKind::kTime) return mismatch();
-      return ClockText(c, ms);
-    }
-    case field_type::kDateTime: {
-      const double total = ReadDouble(b);
-      if (!std::isfinite(total) || total < kMsPerDay ||
-          total >= static_cast<double>((DayNumber(9999, 12, 31) + 1) * kMsPerDay)) {
-        Fail(c, "the date-time value is outside 0001-01-01 ... 9999-12-31");
-      }
-      int64_t ms = std::llround(total);
-      const std::string date = DateText(c, ms / kMsPerDay);
-      if (kind == ColumnKind::kDate) return date;
-      if (kind != ColumnKind::kDateTime) return mismatch();
-      return date + " " + ClockText(c, ms % kMsPerDay);
-    }
+    case field_type::kBoolean:
+      return DecodeIntegerCell(c, f, kind, b);
+    case field_type::kDouble:
+      return DecodeDoubleCell(c, f, kind, b);
+    case field_type::kDate:
+      return DecodeDateCell(c, f, kind, b);
+    case field_type::kTime:
+      return DecodeTimeCell(c, f, kind, b);
+    case field_type::kDateTime:
+      return DecodeDateTimeCell(c, f, kind, b);
     default:
-      break;
+      return DecodeTextCell(c, f, kind, b);
   }
-  if (!IsTextField(f) ||
-      (kind != ColumnKind::kString && kind != ColumnKind::kText && kind != ColumnKind::kBinary)) {
-    return mismatch();
-  }
-  switch (FormOf(f)) {
-    case TextForm::kUtf16:
-      return rtl::TextToUtf8(FromUtf16Le(c, b));
-    case TextForm::kAnsi:
-      if (kind == ColumnKind::kBinary) return std::string(b);
-      return rtl::TextToUtf8(rtl::AnsiCodePage::Current().Decode(b));
-    case TextForm::kBytes:
-      break;
-  }
-  return std::string(b);
 }
 
 DataPacket TablePacket(const std::vector<db::Column>& columns) {
   DataPacket p;
   p.version = packet_policy::kWrittenVersion;
   p.fields.reserve(columns.size());
-  for (const db::Column& c : columns) p.fields.push_back(packet_policy::FieldForColumn(c));
-  p.properties = packet_policy::TableProperties(columns);
+  for (const db::Column& c : columns) p.fields.push_back(FieldForColumn(c));
+  p.properties = TableProperties(columns);
   return p;
 }
 

@@ -3,19 +3,13 @@
 #include <limits>
 
 #include "dataset/packet_policy.h"
+#include "rtl/byte_io.h"
 
 namespace dataset {
 namespace {
 
-constexpr std::string_view kSignature("\x96\x19\xE0\xBD", 4);
-
 uint64_t LargestLength(size_t prefix) {
   return prefix >= 8 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << (8 * prefix)) - 1;
-}
-
-/// Overwrites `size` bytes at `at` with `value`, little-endian: a number known only later.
-void PutUnsigned(std::string& out, size_t at, uint64_t value, size_t size) {
-  for (size_t i = 0; i < size; ++i) out[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
 void AppendName(std::string& out, const std::string& name, std::string_view what) {
@@ -32,25 +26,25 @@ void AppendCount(std::string& out, size_t count, std::string_view what) {
     throw PacketError("Cannot write " + std::to_string(count) + " " + std::string(what) +
                       ": at most 65535");
   }
-  AppendUnsigned(out, count, 2);
+  rtl::PutLittleEndian(out, count, 2);
 }
 
 void AppendProperty(std::string& out, const Property& p) {
   AppendName(out, p.name, "property");
-  AppendUnsigned(out, p.size, 2);
-  AppendUnsigned(out, p.type, 2);
+  rtl::PutLittleEndian(out, p.size, 2);
+  rtl::PutLittleEndian(out, p.type, 2);
   if (p.array()) {
     if (p.size == 0 || p.bytes.size() % p.size) {
       throw PacketError("Cannot write property " + p.name + ": " + std::to_string(p.bytes.size()) +
                         " bytes are not whole elements of " + std::to_string(p.size));
     }
-    AppendUnsigned(out, p.bytes.size() / p.size, 4);
+    rtl::PutLittleEndian(out, p.bytes.size() / p.size, 4);
   } else if (p.varying()) {
     if ((p.size != 1 && p.size != 2 && p.size != 4) || p.bytes.size() > LargestLength(p.size)) {
       throw PacketError("Cannot write property " + p.name + ": its value does not fit a " +
                         std::to_string(p.size) + "-byte length");
     }
-    AppendUnsigned(out, p.bytes.size(), p.size);
+    rtl::PutLittleEndian(out, p.bytes.size(), p.size);
   } else if (p.bytes.size() != p.size) {
     throw PacketError("Cannot write property " + p.name + ": " + std::to_string(p.bytes.size()) +
                       " bytes for a size of " + std::to_string(p.size));
@@ -82,21 +76,21 @@ std::string WritePacketHead(const DataPacket& shape, size_t record_count) {
   if (record_count > std::numeric_limits<uint32_t>::max()) {
     throw PacketError("Cannot write more than 4294967295 records");
   }
-  std::string out(kSignature);
-  AppendUnsigned(out, shape.version ? shape.version : packet_policy::kWrittenVersion, 4);
-  AppendUnsigned(out, packet_policy::kHeaderSize, 4);
+  std::string out(kPacketSignature);
+  rtl::PutLittleEndian(out, shape.version ? shape.version : packet_policy::kWrittenVersion, 4);
+  rtl::PutLittleEndian(out, packet_policy::kHeaderSize, 4);
   AppendCount(out, shape.fields.size(), "fields");
-  AppendUnsigned(out, record_count, 4);
-  AppendUnsigned(out, packet_policy::kHeaderFlags, 4);
+  rtl::PutLittleEndian(out, record_count, 4);
+  rtl::PutLittleEndian(out, packet_policy::kHeaderFlags, 4);
   const size_t data_offset_at = out.size();
-  AppendUnsigned(out, 0, 2);
+  rtl::PutLittleEndian(out, 0, 2);
 
   for (const FieldDescriptor& f : shape.fields) {
     CheckFieldLayout(f);
     AppendName(out, f.name, "field");
-    AppendUnsigned(out, f.size, 2);
-    AppendUnsigned(out, f.type, 2);
-    AppendUnsigned(out, f.attributes, 2);
+    rtl::PutLittleEndian(out, f.size, 2);
+    rtl::PutLittleEndian(out, f.type, 2);
+    rtl::PutLittleEndian(out, f.attributes, 2);
     AppendProperties(out, f.properties);
   }
   AppendProperties(out, shape.properties);
@@ -105,7 +99,7 @@ std::string WritePacketHead(const DataPacket& shape, size_t record_count) {
     throw PacketError("Cannot write metadata of " + std::to_string(out.size()) +
                       " bytes: the data offset is at most 65535");
   }
-  PutUnsigned(out, data_offset_at, out.size(), 2);
+  rtl::EncodeLittleEndian(&out[data_offset_at], out.size(), 2);
   return out;
 }
 
@@ -149,7 +143,7 @@ void RecordWriter::EndValue(CellState state) {
       throw PacketError("Cannot write field " + f.name + ": a value of " + std::to_string(size) +
                         " bytes does not fit its " + std::to_string(f.size) + "-byte length");
     }
-    PutUnsigned(out_, prefix_at_, size, f.size);
+    rtl::EncodeLittleEndian(&out_[prefix_at_], size, f.size);
   } else if (size != f.size) {
     throw PacketError("Cannot write field " + f.name + ": a value of " + std::to_string(size) +
                       " bytes for a size of " + std::to_string(f.size));

@@ -1,12 +1,12 @@
 #include "dataset/table_copy.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <climits>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "rtl/ascii.h"
 
 namespace dataset {
 
@@ -162,10 +162,7 @@ size_t TableCopy::HeldBytes() const {
 
 size_t TableCopy::FieldIndex(std::string_view column) const {
   for (size_t i = 0; i < columns_.size(); ++i) {
-    if (columns_[i].name.size() == column.size() &&
-        strncasecmp(columns_[i].name.data(), column.data(), column.size()) == 0) {
-      return i;
-    }
+    if (rtl::EqualsNoCase(columns_[i].name, column)) return i;
   }
   throw DatabaseError(name_ + ": Field '" + std::string(column) + "' not found");
 }

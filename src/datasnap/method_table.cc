@@ -1,17 +1,14 @@
 #include "datasnap/method_table.h"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
+
+#include "rtl/ascii.h"
 
 namespace datasnap {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Lower(std::string_view s) { return rtl::LowerAscii(s); }
 
 }  // namespace
 

@@ -49,6 +49,37 @@ enum class DbxType : int {
   kCallback = 38,
 };
 
+/// The values an integer parameter accepts, both ends included.
+struct IntegerBounds {
+  int64_t low;
+  int64_t high;
+};
+
+/// The range of an integer type; nullopt for a type that is not an integer. UInt64 stops at
+/// INT64_MAX, the largest a Value holds.
+constexpr std::optional<IntegerBounds> IntegerRange(DbxType type) {
+  switch (type) {
+    case DbxType::kInt8:
+      return IntegerBounds{INT8_MIN, INT8_MAX};
+    case DbxType::kInt16:
+      return IntegerBounds{INT16_MIN, INT16_MAX};
+    case DbxType::kInt32:
+      return IntegerBounds{INT32_MIN, INT32_MAX};
+    case DbxType::kInt64:
+      return IntegerBounds{INT64_MIN, INT64_MAX};
+    case DbxType::kUInt8:
+      return IntegerBounds{0, UINT8_MAX};
+    case DbxType::kUInt16:
+      return IntegerBounds{0, UINT16_MAX};
+    case DbxType::kUInt32:
+      return IntegerBounds{0, UINT32_MAX};
+    case DbxType::kUInt64:
+      return IntegerBounds{0, INT64_MAX};
+    default:
+      return std::nullopt;
+  }
+}
+
 /// Parameter directions, as parameter metadata carries them.
 enum class Direction : int { kIn = 1, kOut = 2, kInOut = 3, kReturn = 4 };
 

@@ -1,7 +1,7 @@
 // The provider interface of the module: remote client datasets reach DataSetProvider1 here.
-#include <strings.h>
 
 #include "picture_store/server_methods.h"
+#include "rtl/ascii.h"
 #include "rtl/echo.h"
 
 namespace picture_store {
@@ -26,7 +26,7 @@ dataset::DataSetProvider& TServerMethods1::Provider(const rtl::Text& name) {
   // Our name is ASCII, one unit a character: a text of another length is not converted at all.
   const bool same = name.size() == ours.size() && [&] {
     const std::string utf8 = rtl::TextToUtf8(name);
-    return utf8.size() == ours.size() && strncasecmp(utf8.c_str(), ours.c_str(), ours.size()) == 0;
+    return rtl::EqualsNoCase(utf8, ours);
   }();
   if (!same) throw dataset::DatabaseError("Provider not exported: " + rtl::Echo(name));
   return *data_set_provider1_;

@@ -9,6 +9,7 @@
 #include "dataset/packet_values.h"
 #include "dataset/packet_writer.h"
 #include "packet_fixtures.h"
+#include "rtl/byte_io.h"
 
 namespace dataset {
 namespace {
@@ -19,7 +20,7 @@ using packet_test::ToHex;
 
 std::string IntBytes(int32_t v) {
   std::string b;
-  AppendUnsigned(b, static_cast<uint32_t>(v), 4);
+  rtl::PutLittleEndian(b, static_cast<uint32_t>(v), 4);
   return b;
 }
 

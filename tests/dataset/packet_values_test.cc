@@ -8,7 +8,7 @@
 
 #include <limits>
 
-#include "dataset/packet_policy.h"
+#include "dataset/column_mapping.h"
 #include "dataset/packet_reader.h"
 #include "dataset/packet_writer.h"
 #include "packet_fixtures.h"
@@ -116,10 +116,10 @@ TEST(PacketValues, EachColumnTypeGetsItsDescriptor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.column.type) + " flags " + std::to_string(c.column.flags) +
                  " length " + std::to_string(c.column.length));
-    EXPECT_EQ(Describe(packet_policy::FieldForColumn(c.column)), c.expected);
+    EXPECT_EQ(Describe(FieldForColumn(c.column)), c.expected);
   }
   for (int type : {static_cast<int>(MYSQL_TYPE_NULL), 20, 200}) {
-    EXPECT_THROW(packet_policy::FieldForColumn(Col("odd", type)), PacketError) << type;
+    EXPECT_THROW(FieldForColumn(Col("odd", type)), PacketError) << type;
   }
 }
 
@@ -357,7 +357,7 @@ TEST(PacketValues, ValuesAPacketCannotCarryAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.column.name + " " + c.reason);
-    const FieldDescriptor field = packet_policy::FieldForColumn(c.column);
+    const FieldDescriptor field = FieldForColumn(c.column);
     if (*c.reason == '\0') {
       EXPECT_NO_THROW(EncodeValue(c.column, field, c.value));
       continue;
@@ -376,9 +376,7 @@ TEST(PacketValues, ZeroDatesGoOutAsNull) {
   const db::Column stamp = Col("d", MYSQL_TYPE_TIMESTAMP, BINARY_FLAG, 19);
   for (const auto& [column, text] : {std::pair{date, "0000-00-00"}, std::pair{date, "2024-00-10"},
                                      std::pair{stamp, "0000-00-00 00:00:00"}}) {
-    EXPECT_EQ(EncodeValue(column, packet_policy::FieldForColumn(column), std::string(text)),
-              Cell::Null())
-        << text;
+    EXPECT_EQ(EncodeValue(column, FieldForColumn(column), std::string(text)), Cell::Null()) << text;
   }
 }
 

@@ -15,7 +15,7 @@
 
 #include "datasnap/tcp/dbx_connection.h"
 #include "datasnap/tcp/message_reader.h"
-#include "datasnap/tcp/policy.h"
+#include "datasnap/tcp/protocol.h"
 #include "datasnap/tcp/row_codec.h"
 #include "fake_methods.h"
 #include "support/allocation_meter.h"
@@ -44,7 +44,7 @@ std::string Read(const fs::path& p) {
 size_t FeedLikeTheFuzzer(const std::string& data) {
   const auto control = static_cast<uint8_t>(data.at(0));
   std::string input = data.substr(1);
-  if (control & 0x80) input.insert(0, policy::kHandshakeRequest);
+  if (control & 0x80) input.insert(0, protocol::kHandshakeRequest);
   const size_t chunk = (control & 0x3F) == 0 ? input.size() : (control & 0x3F);
 
   testing::Probe probe;

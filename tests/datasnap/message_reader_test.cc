@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "datasnap/json_writer.h"
+#include "datasnap/tcp/dbx_connection.h"
 
 namespace datasnap::tcp {
 namespace {
@@ -20,7 +21,8 @@ struct Outcome {
   bool mid_message = false;
 };
 
-Outcome ReadAll(const std::vector<std::string>& chunks, size_t limit = policy::kMaxMessageBytes) {
+Outcome ReadAll(const std::vector<std::string>& chunks,
+                size_t limit = DbxOptions{}.max_message_bytes) {
   MessageReader reader(limit);
   Message message;
   Outcome o;
@@ -113,15 +115,17 @@ TEST(MessageReader, RejectsMalformedInput) {
     EXPECT_TRUE(ReadAll({c}).bad) << c;
   }
   // After a bad message the reader stays bad: a well-formed message fed next, in the same read
-  // or a later one, is refused too.
+  // or a later one, is refused too. The rest of a read is fed again after the bad outcome.
   for (const std::vector<std::string>& reads :
        {std::vector<std::string>{"x", R"({"a":1})"}, {R"(x{"a":1})"}, {"[1]", R"({"a":1})"}}) {
-    MessageReader reader(policy::kMaxMessageBytes);
+    MessageReader reader(DbxOptions{}.max_message_bytes);
     Message message;
     std::vector<Result> results;
     for (const std::string& read : reads) {
       const char* p = read.data();
-      results.push_back(reader.Parse(p, p + read.size(), message));
+      const char* end = p + read.size();
+      results.push_back(reader.Parse(p, end, message));
+      if (p != end) results.push_back(reader.Parse(p, end, message));
     }
     for (Result r : results) EXPECT_EQ(r, Result::kBad) << reads.front();
   }

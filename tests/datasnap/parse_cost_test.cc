@@ -13,8 +13,9 @@
 #include "datasnap/http/rest_handler.h"
 #include "datasnap/http/rest_json.h"
 #include "datasnap/http/rest_sessions.h"
+#include "datasnap/tcp/dbx_connection.h"
 #include "datasnap/tcp/message_reader.h"
-#include "datasnap/tcp/policy.h"
+#include "datasnap/tcp/protocol.h"
 #include "datasnap/tcp/row_codec.h"
 #include "fake_methods.h"
 #include "support/allocation_meter.h"
@@ -36,7 +37,7 @@ std::string Repeat(const std::string& head, const std::string& piece, const std:
 // --- The parsers, each answering what became of the input: "" when it was taken ------------
 
 std::string ReadMessage(const std::string& bytes) {
-  tcp::MessageReader reader;
+  tcp::MessageReader reader(tcp::DbxOptions{}.max_message_bytes);
   tcp::Message message;
   const char* p = bytes.data();
   switch (reader.Parse(p, bytes.data() + bytes.size(), message)) {
@@ -81,7 +82,7 @@ std::string LE32(uint32_t v) {
 
 /// A one-dimensional variant array header claiming `count` elements.
 std::string ArrayHeader(uint32_t count) {
-  return LE32(tcp::policy::kVariantArrayVarType) + LE32(1) + LE32(0) + LE32(count - 1);
+  return LE32(tcp::protocol::kVariantArrayVarType) + LE32(1) + LE32(0) + LE32(count - 1);
 }
 
 /// An array of as many copies of `element` as fit in about kInputBytes.
@@ -138,7 +139,7 @@ TEST(ParseCost, HostileInputsTakeAtMostTheirParsersBudget) {
       {"variant: arrays nested 16 deep, each claiming two billion elements",
        [] {
          std::string s;
-         for (int i = 0; i < tcp::policy::kMaxVariantDepth; ++i) s += ArrayHeader(0x7FFFFFFF);
+         for (int i = 0; i < tcp::kDefaultMaxVariantDepth; ++i) s += ArrayHeader(0x7FFFFFFF);
          while (s.size() < kInputBytes) s += LE32(0);
          return s;
        },

@@ -8,7 +8,7 @@
 #include "datasnap/admin/admin_policy.h"
 #include "datasnap/json_writer.h"
 #include "datasnap/method_binder.h"
-#include "datasnap/tcp/policy.h"
+#include "datasnap/tcp/protocol.h"
 
 namespace datasnap::admin {
 namespace {
@@ -145,7 +145,7 @@ std::string ServerMethodParameters(const MethodTable& table) {
 std::string Database() {
   std::vector<Column> columns;
   std::vector<Cell> row;
-  for (const auto& c : tcp::policy::kGetDatabaseColumns) {
+  for (const auto& c : tcp::protocol::kGetDatabaseColumns) {
     auto type = static_cast<DbxType>(c.type);
     columns.push_back({std::string(c.name), type});
     switch (type) {

@@ -12,8 +12,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 /// Raw segments of `path` after its leading '/'.
 std::vector<std::string_view> Segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -29,14 +27,6 @@ std::vector<std::string_view> Segments(std::string_view path) {
 }
 
 }  // namespace
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 Target SplitTarget(std::string_view target) {
   size_t q = target.find('?');

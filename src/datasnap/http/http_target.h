@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rtl/ascii.h"
+
 namespace datasnap::http {
 
 /// Which part of the service a request path belongs to.
@@ -38,7 +40,6 @@ std::string PercentDecode(std::string_view s);
 /// The decoded value of the first `key=` in a query string; nullopt when absent.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
 
-/// ASCII case-insensitive equality.
-bool EqualsNoCase(std::string_view a, std::string_view b);
+using rtl::EqualsNoCase;
 
 }  // namespace datasnap::http

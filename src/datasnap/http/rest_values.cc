@@ -7,6 +7,7 @@
 #include "datasnap/http/http_policy.h"
 #include "datasnap/json_writer.h"
 #include "rtl/ansi_code_page.h"
+#include "rtl/ascii.h"
 
 namespace datasnap::http {
 namespace {
@@ -43,25 +44,6 @@ std::optional<int64_t> ParseInteger(std::string_view text, int64_t low, int64_t 
   return value;
 }
 
-std::pair<int64_t, int64_t> IntegerRange(DbxType type) {
-  switch (type) {
-    case DbxType::kInt8:
-      return {INT8_MIN, INT8_MAX};
-    case DbxType::kInt16:
-      return {INT16_MIN, INT16_MAX};
-    case DbxType::kInt32:
-      return {INT32_MIN, INT32_MAX};
-    case DbxType::kUInt8:
-      return {0, UINT8_MAX};
-    case DbxType::kUInt16:
-      return {0, UINT16_MAX};
-    case DbxType::kUInt32:
-      return {0, UINT32_MAX};
-    default:
-      return {INT64_MIN, INT64_MAX};
-  }
-}
-
 /// The text of a number: a URL segment, or a JSON number or string as written; anything else
 /// fails as a typecast.
 std::string_view NumberText(const RestValue& v) {
@@ -71,7 +53,7 @@ std::string_view NumberText(const RestValue& v) {
 }
 
 int64_t ToInteger(const RestValue& v, DbxType type) {
-  auto [low, high] = IntegerRange(type);
+  auto [low, high] = IntegerRange(type).value_or(IntegerBounds{INT64_MIN, INT64_MAX});
   std::string_view text = NumberText(v);
   std::optional<int64_t> value = ParseInteger(text, low, high);
   if (!value) Fail(http_policy::NotAnInteger(text));
@@ -93,8 +75,7 @@ bool ToBool(const RestValue& v) {
     if (v.json->kind != Kind::kBool) FailTypecast();
     return v.json->boolean;
   }
-  std::string lower;
-  for (char c : *v.url) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = rtl::LowerAscii(*v.url);
   if (lower == "true") return true;
   if (lower == "false") return false;
   FailTypecast();

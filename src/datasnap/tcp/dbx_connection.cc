@@ -1,7 +1,6 @@
 #include "datasnap/tcp/dbx_connection.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <exception>
 #include <map>
@@ -10,20 +9,18 @@
 #include "datasnap/dbx_errors.h"
 #include "datasnap/json_writer.h"
 #include "datasnap/tcp/message_reader.h"
+#include "datasnap/tcp/policy.h"
+#include "datasnap/tcp/protocol.h"
 #include "datasnap/tcp/reply_budget.h"
 #include "datasnap/tcp/row_codec.h"
+#include "rtl/ascii.h"
 
 namespace datasnap::tcp {
 namespace {
 
 namespace json = boost::json;
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using rtl::EqualsNoCase;
 
 std::string_view View(const json::string& s) { return {s.data(), s.size()}; }
 
@@ -118,11 +115,11 @@ void AppendBlock(std::string& out, std::string_view bytes, bool last) {
 /// The GetDatabase reply, the same for every connection.
 const std::string& GetDatabaseReply() {
   static const std::string reply = [] {
-    std::string out(policy::kGetDatabaseHead);
+    std::string out(protocol::kGetDatabaseHead);
     rtl::Bytes row;
     JsonWriter w(out);
-    w.BeginObject().Key("columns").BeginArray().Int(policy::kGetDatabaseColumns.size());
-    for (const auto& c : policy::kGetDatabaseColumns) {
+    w.BeginObject().Key("columns").BeginArray().Int(protocol::kGetDatabaseColumns.size());
+    for (const auto& c : protocol::kGetDatabaseColumns) {
       w.BeginArray().String(c.name).Int(c.type).Int(0).Int(0).Int(0).Int(c.size).Int(0).Int(0);
       w.EndArray();
       if (c.type == static_cast<int>(DbxType::kWideString)) {
@@ -208,9 +205,9 @@ struct DbxConnection::Impl {
   /// Set once Feed has returned kClose.
   bool closed = false;
   /// Block size for replies, from the client's BufferKBSize.
-  size_t block_bytes = policy::BlockBytes(policy::kDefaultBufferKBSize);
+  size_t block_bytes = policy::BlockBytes(protocol::kDefaultBufferKBSize);
   /// The handle the next prepare gets; handles are never reused.
-  int64_t next_handle = policy::kFirstCommandHandle;
+  int64_t next_handle = protocol::kFirstCommandHandle;
   /// Prepared commands by handle.
   std::map<int64_t, Command> commands;
   /// The execute whose large values are being pulled, if any.
@@ -242,19 +239,19 @@ bool DbxConnection::Impl::Dispatch(std::string& out) {
 
 bool DbxConnection::Impl::HandleRequest(std::string_view name, const json::array* params,
                                         std::string& out) {
-  if (name == "connect") {
+  if (name == protocol::request::kConnect) {
     Connect(params, out);
-  } else if (name == "prepare") {
+  } else if (name == protocol::request::kPrepare) {
     Prepare(params, out);
-  } else if (name == "execute") {
+  } else if (name == protocol::request::kExecute) {
     return Execute(params, out);
-  } else if (name == "more_blob") {
+  } else if (name == protocol::request::kMoreBlob) {
     ClientPull(params, out);
-  } else if (name == "command_close") {
+  } else if (name == protocol::request::kCommandClose) {
     if (auto h = IntegerOf(At(params, 0))) commands.erase(*h);
-  } else if (name == "reader_close") {
+  } else if (name == protocol::request::kReaderClose) {
     // Our only reader (GetDatabase) is sent whole: nothing to release.
-  } else if (name == "disconnect") {
+  } else if (name == protocol::request::kDisconnect) {
     session.Close();
     return false;
   } else {
@@ -264,8 +261,8 @@ bool DbxConnection::Impl::HandleRequest(std::string_view name, const json::array
 }
 
 void DbxConnection::Impl::Connect(const json::array* params, std::string& out) {
-  int kb = policy::kDefaultBufferKBSize;
-  const json::value* size = Member(At(params, 0), policy::kBufferKBSizeProperty);
+  int kb = protocol::kDefaultBufferKBSize;
+  const json::value* size = Member(At(params, 0), protocol::kBufferKBSizeProperty);
   if (auto text = StringOf(size)) {
     int v = 0;
     auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
@@ -274,13 +271,13 @@ void DbxConnection::Impl::Connect(const json::array* params, std::string& out) {
     kb = static_cast<int>(std::min<int64_t>(*n, policy::kMaxBufferKBSize));
   }
   block_bytes = policy::BlockBytes(kb);
-  out += policy::kConnectReply;
+  out += protocol::kConnectReply;
 }
 
 void DbxConnection::Impl::Prepare(const json::array* params, std::string& out) {
   auto type = StringOf(At(params, 2));
   auto name = StringOf(At(params, 3));
-  if (!type || !name || !EqualsNoCase(*type, policy::kServerMethodCommandType)) {
+  if (!type || !name || !EqualsNoCase(*type, protocol::kServerMethodCommandType)) {
     AppendFrameworkError(out, dbx_code::kInvalidOperation, dbx_text::kUnsupported);
     return;
   }
@@ -305,7 +302,7 @@ void DbxConnection::Impl::Prepare(const json::array* params, std::string& out) {
   JsonWriter w(out);
   w.BeginObject().Key("result").BeginArray();
   w.BeginObject().Key("handle").BeginArray().Int(handle).EndArray().EndObject();
-  w.Raw(policy::kPrepareFields);
+  w.Raw(protocol::kPrepareFields);
   w.BeginObject().Key("parameters").BeginArray().Int(static_cast<int64_t>(method->params.size()));
   for (const Param& p : method->params) {
     w.BeginArray().Int(static_cast<int>(p.type)).Int(p.sub_type).Int(static_cast<int>(p.direction));
@@ -347,7 +344,7 @@ bool DbxConnection::Impl::Execute(const json::array* params, std::string& out) {
   }
   std::vector<RowField> fields;
   try {
-    fields = SplitRow(row, command.method->params);
+    fields = SplitRow(row, command.method->params, options.max_variant_depth);
   } catch (...) {
     AppendCurrentException(out);
     return true;
@@ -375,7 +372,8 @@ bool DbxConnection::Impl::ContinueUpload(const json::value& data, std::string& o
   if (!block) return false;
   Upload& u = *upload;
   RowField& field = u.fields[u.ordinal];
-  PieceResult r = AddPiece(field, u.method->params[u.ordinal], block->bytes, block->last);
+  PieceResult r = AddPiece(field, u.method->params[u.ordinal], block->bytes, block->last,
+                           options.max_variant_depth);
   if (TooLarge(u.fields)) return false;
   switch (r) {
     case PieceResult::kMore:
@@ -398,17 +396,18 @@ void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<
     std::vector<Value> args;
     args.reserve(fields.size());
     for (size_t i = 0; i < fields.size(); ++i) {
-      args.push_back(DecodeField(method.params[i], std::move(fields[i])));
+      args.push_back(
+          DecodeField(method.params[i], std::move(fields[i]), options.max_variant_depth));
     }
     session.Invoke(method, args);
     if (!method.has_outputs()) {
-      out += R"({"result":[{"rows":[0]}]})";
+      out += protocol::kNoRowsReply;
       return;
     }
     std::vector<OutField> encoded;
     encoded.reserve(args.size());
     for (size_t i = 0; i < args.size(); ++i) {
-      encoded.push_back(EncodeReplyField(method.params[i], args[i]));
+      encoded.push_back(EncodeReplyField(method.params[i], args[i], options.max_variant_depth));
     }
     CutRow row = CutReplyRow(std::move(encoded), block_bytes);
     size_t rest_bytes = 0;
@@ -424,9 +423,9 @@ void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<
                      "The server holds as many unfetched replies as it may: fetch or close "
                      "earlier replies first");
     }
-    out += R"({"result":[{"rows":[0]},)";
+    out += protocol::kRowsReplyStart;
     AppendBlock(out, row.first, false);
-    out += "]}";
+    out += protocol::kReplyEnd;
   } catch (...) {
     AppendCurrentException(out);
   }
@@ -436,8 +435,8 @@ void DbxConnection::Impl::ExecuteFields(const json::value& fields, std::string& 
   const json::array* f = fields.if_array();
   auto type = StringOf(At(f, 2));
   auto text = StringOf(At(f, 3));
-  if (type && text && EqualsNoCase(*type, policy::kMetaDataCommandType) &&
-      EqualsNoCase(*text, policy::kGetDatabaseCommand)) {
+  if (type && text && EqualsNoCase(*type, protocol::kMetaDataCommandType) &&
+      EqualsNoCase(*text, protocol::kGetDatabaseCommand)) {
     out += GetDatabaseReply();
     return;
   }
@@ -457,9 +456,9 @@ void DbxConnection::Impl::ClientPull(const json::array* params, std::string& out
   }
   size_t n = std::min(block_bytes, p->content.size() - p->offset);
   bool last = p->offset + n == p->content.size();
-  out += R"({"result":[)";
+  out += protocol::kResultStart;
   AppendBlock(out, std::string_view(p->content).substr(p->offset, n), last);
-  out += "]}";
+  out += protocol::kReplyEnd;
   command->second.pending.Sent(static_cast<size_t>(*ordinal), n);
 }
 
@@ -481,10 +480,10 @@ DbxConnection::Status DbxConnection::Feed(std::string_view bytes, std::string& o
     return Status::kClose;
   };
 
-  while (s.handshake_bytes < policy::kHandshakeRequest.size()) {
+  while (s.handshake_bytes < protocol::kHandshakeRequest.size()) {
     if (p == end) return Status::kOpen;
-    if (*p++ != policy::kHandshakeRequest[s.handshake_bytes++]) return close();
-    if (s.handshake_bytes == policy::kHandshakeRequest.size()) out += policy::kHandshakeReply;
+    if (*p++ != protocol::kHandshakeRequest[s.handshake_bytes++]) return close();
+    if (s.handshake_bytes == protocol::kHandshakeRequest.size()) out += protocol::kHandshakeReply;
   }
   try {
     while (p != end) {
@@ -508,7 +507,8 @@ DbxConnection::Status DbxConnection::Feed(std::string_view bytes, std::string& o
 bool DbxConnection::mid_message() const {
   const Impl& s = *impl_;
   if (s.closed) return false;
-  bool in_handshake = s.handshake_bytes > 0 && s.handshake_bytes < policy::kHandshakeRequest.size();
+  bool in_handshake =
+      s.handshake_bytes > 0 && s.handshake_bytes < protocol::kHandshakeRequest.size();
   return in_handshake || s.reader.mid_message() || s.upload.has_value();
 }
 

@@ -7,17 +7,20 @@
 
 #include "datasnap/method_table.h"
 #include "datasnap/session.h"
-#include "datasnap/tcp/policy.h"
+#include "datasnap/tcp/variant_stream.h"
 
 namespace datasnap::tcp {
 
-/// Tunables of one DBX connection; the defaults are the policy's.
+/// Tunables of one DBX connection. Going beyond either byte limit closes the connection.
 struct DbxOptions {
   /// Largest message, JSON and binary blocks together.
-  size_t max_message_bytes = policy::kMaxMessageBytes;
+  size_t max_message_bytes = size_t{64} << 20;
   /// Largest value reassembled from continuation pieces, and the most all the values of one
   /// upload may hold together.
-  size_t max_value_bytes = policy::kMaxValueBytes;
+  size_t max_value_bytes = size_t{256} << 20;
+  /// How deep arrays may nest inside a variant, in a request or a reply; deeper is invalid
+  /// parameter data.
+  int max_variant_depth = kDefaultMaxVariantDepth;
   /// Prepared commands one connection may hold; a prepare beyond is refused (Unsupported request).
   size_t max_commands = 256;
   /// Reply bytes one connection may leave unfetched across its commands; an execute whose reply

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "datasnap/tcp/protocol.h"
 #include "rtl/parse_budget.h"
 
 namespace datasnap::tcp {
@@ -126,119 +127,155 @@ bool MessageReader::Finish(Message& message) {
 
 MessageReader::Result MessageReader::Parse(const char*& begin, const char* end, Message& message) {
   while (begin != end) {
-    if (state_ == State::kBad) return Result::kBad;
-    if (state_ == State::kBetween) {
-      char c = *begin++;
-      if (IsSpace(c)) continue;
-      if (c != '{') return Fail();
-      state_ = State::kJson;
-      depth_ = 1;
-      message_bytes_ = 1;
-      text_ += c;
-      continue;
+    Result r;
+    if (state_ == State::kBad) {
+      return Result::kBad;
+    } else if (state_ == State::kBetween) {
+      r = StartMessage(*begin++);
+    } else if (state_ == State::kBytes) {
+      r = TakeBytes(begin, end);
+    } else {
+      if (++message_bytes_ > max_message_bytes_) return Fail();
+      r = Consume(*begin++, message);
     }
-    if (state_ == State::kBytes) {
-      // Raw bytes go straight into the block, however many are at hand.
-      size_t n = std::min(remaining_, static_cast<size_t>(end - begin));
-      blocks_.back().bytes.append(begin, n);
-      begin += n;
-      remaining_ -= n;
-      if (remaining_ == 0) state_ = State::kBlockEnd;
-      continue;
-    }
-
-    char c = *begin++;
-    if (++message_bytes_ > max_message_bytes_) return Fail();
-    switch (state_) {
-      case State::kJson:
-        if (c == '"') {
-          string_start_ = text_.size();
-          state_ = State::kString;
-        } else if (c == '{' || c == '[') {
-          ++depth_;
-        } else if (c == '}' || c == ']') {
-          if (--depth_ == 0) {
-            text_ += c;
-            state_ = State::kBetween;
-            if (c != '}' || !Finish(message)) return Fail();
-            return Result::kGood;
-          }
-        }
-        text_ += c;
-        break;
-      case State::kString:
-        text_ += c;
-        if (c == '\\') {
-          state_ = State::kStringEscape;
-        } else if (c == '"') {
-          std::string_view s(text_.data() + string_start_, text_.size() - string_start_);
-          state_ = s == "\"data\"" ? State::kAfterDataKey : State::kJson;
-        }
-        break;
-      case State::kStringEscape:
-        text_ += c;
-        state_ = State::kString;
-        break;
-      case State::kAfterDataKey:
-      case State::kAfterColon:
-        if (IsSpace(c)) {
-          text_ += c;
-        } else if (c == ':' && state_ == State::kAfterDataKey) {
-          text_ += c;
-          state_ = State::kAfterColon;
-        } else if (c == '[' && state_ == State::kAfterColon) {
-          state_ = State::kLength;
-          length_ = 0;
-          negative_ = false;
-          have_digit_ = false;
-        } else {
-          // "data" as a value or a key of something other than a block: ordinary JSON.
-          state_ = State::kJson;
-          --begin;
-          --message_bytes_;
-        }
-        break;
-      case State::kLength:
-        if (c == '-' && !negative_ && !have_digit_) {
-          negative_ = true;
-        } else if (c >= '0' && c <= '9') {
-          have_digit_ = true;
-          length_ = length_ * 10 + static_cast<uint64_t>(c - '0');
-          if (length_ > max_message_bytes_) return Fail();
-        } else if (c == ',' && have_digit_) {
-          if (message_bytes_ + length_ > max_message_bytes_) return Fail();
-          if ((blocks_.size() + 1) * sizeof(Block) > message_bytes_ / 2 + kBlockRecordsConstant) {
-            return Fail();
-          }
-          blocks_.emplace_back();
-          blocks_.back().last = negative_;
-          // The length is only a claim until the bytes come; trusting it would let a client
-          // make every connection hold the message limit by sending a few bytes.
-          blocks_.back().bytes.reserve(std::min<uint64_t>(length_, kBlockReserveBytes));
-          message_bytes_ += length_;
-          remaining_ = length_;
-          state_ = remaining_ == 0 ? State::kBlockEnd : State::kBytes;
-        } else {
-          return Fail();
-        }
-        break;
-      case State::kBlockEnd:
-        if (c != ']') return Fail();
-        text_ += '[';
-        if (negative_) text_ += '-';
-        text_ += std::to_string(length_);
-        text_ += ',';
-        text_ += std::to_string(blocks_.size() - 1);
-        text_ += ']';
-        state_ = State::kJson;
-        break;
-      case State::kBetween:
-      case State::kBytes:
-      case State::kBad:
-        break;
-    }
+    if (r != Result::kIndeterminate) return r;
   }
   return state_ == State::kBad ? Result::kBad : Result::kIndeterminate;
+}
+
+MessageReader::Result MessageReader::Consume(char c, Message& message) {
+  switch (state_) {
+    case State::kJson:
+      return InJson(c, message);
+    case State::kString:
+      return InString(c);
+    case State::kStringEscape:
+      text_ += c;
+      state_ = State::kString;
+      return Result::kIndeterminate;
+    case State::kAfterDataKey:
+    case State::kAfterColon:
+      return AfterDataKey(c, message);
+    case State::kLength:
+      return InLength(c);
+    case State::kBlockEnd:
+      return AtBlockEnd(c);
+    case State::kBetween:
+    case State::kBytes:
+    case State::kBad:
+      break;
+  }
+  return Fail();  // Parse handles these states itself
+}
+
+MessageReader::Result MessageReader::StartMessage(char c) {
+  if (IsSpace(c)) return Result::kIndeterminate;
+  if (c != '{') return Fail();
+  state_ = State::kJson;
+  depth_ = 1;
+  message_bytes_ = 1;
+  text_ += c;
+  return Result::kIndeterminate;
+}
+
+MessageReader::Result MessageReader::InJson(char c, Message& message) {
+  if (c == '"') {
+    string_start_ = text_.size();
+    state_ = State::kString;
+  } else if (c == '{' || c == '[') {
+    ++depth_;
+  } else if ((c == '}' || c == ']') && --depth_ == 0) {
+    text_ += c;
+    state_ = State::kBetween;
+    if (c != '}' || !Finish(message)) return Fail();
+    return Result::kGood;
+  }
+  text_ += c;
+  return Result::kIndeterminate;
+}
+
+MessageReader::Result MessageReader::InString(char c) {
+  text_ += c;
+  if (c == '\\') {
+    state_ = State::kStringEscape;
+  } else if (c == '"') {
+    std::string_view s(text_.data() + string_start_, text_.size() - string_start_);
+    state_ = s == protocol::kBlockKeyToken ? State::kAfterDataKey : State::kJson;
+  }
+  return Result::kIndeterminate;
+}
+
+MessageReader::Result MessageReader::AfterDataKey(char c, Message& message) {
+  if (IsSpace(c)) {
+    text_ += c;
+  } else if (c == ':' && state_ == State::kAfterDataKey) {
+    text_ += c;
+    state_ = State::kAfterColon;
+  } else if (c == '[' && state_ == State::kAfterColon) {
+    state_ = State::kLength;
+    length_ = 0;
+    negative_ = false;
+    have_digit_ = false;
+  } else {
+    // "data" as a value or a key of something other than a block: ordinary JSON.
+    state_ = State::kJson;
+    return InJson(c, message);
+  }
+  return Result::kIndeterminate;
+}
+
+MessageReader::Result MessageReader::InLength(char c) {
+  if (c == '-' && !negative_ && !have_digit_) {
+    negative_ = true;
+  } else if (c >= '0' && c <= '9') {
+    have_digit_ = true;
+    length_ = length_ * 10 + static_cast<uint64_t>(c - '0');
+    if (length_ > max_message_bytes_) return Fail();
+  } else if (c == ',' && have_digit_) {
+    return StartBlock();
+  } else {
+    return Fail();
+  }
+  return Result::kIndeterminate;
+}
+
+MessageReader::Result MessageReader::StartBlock() {
+  if (message_bytes_ + length_ > max_message_bytes_) return Fail();
+  if ((blocks_.size() + 1) * sizeof(Block) > message_bytes_ / 2 + kBlockRecordsConstant) {
+    return Fail();
+  }
+  blocks_.emplace_back();
+  blocks_.back().last = negative_;
+  // The length is only a claim until the bytes come; trusting it would let a client make every
+  // connection hold the message limit by sending a few bytes.
+  blocks_.back().bytes.reserve(std::min<uint64_t>(length_, kBlockReserveBytes));
+  message_bytes_ += length_;
+  remaining_ = length_;
+  state_ = remaining_ == 0 ? State::kBlockEnd : State::kBytes;
+  return Result::kIndeterminate;
+}
+
+MessageReader::Result MessageReader::TakeBytes(const char*& begin, const char* end) {
+  // Raw bytes go straight into the block, however many are at hand.
+  size_t n = std::min(remaining_, static_cast<size_t>(end - begin));
+  blocks_.back().bytes.append(begin, n);
+  begin += n;
+  remaining_ -= n;
+  if (remaining_ == 0) state_ = State::kBlockEnd;
+  return Result::kIndeterminate;
+}
+
+MessageReader::Result MessageReader::AtBlockEnd(char c) {
+  if (c != ']') return Fail();
+  // The block's placeholder in the JSON text: [N,<its index>].
+  text_ += '[';
+  if (negative_) text_ += '-';
+  text_ += std::to_string(length_);
+  text_ += ',';
+  text_ += std::to_string(blocks_.size() - 1);
+  text_ += ']';
+  state_ = State::kJson;
+  return Result::kIndeterminate;
 }
 
 }  // namespace datasnap::tcp

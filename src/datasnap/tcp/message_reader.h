@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "datasnap/tcp/policy.h"
 #include "rtl/ansi_code_page.h"
 
 namespace datasnap::tcp {
@@ -38,7 +37,7 @@ class MessageReader {
     kBad,            ///< the stream cannot be trusted any more
   };
 
-  explicit MessageReader(size_t max_message_bytes = policy::kMaxMessageBytes);
+  explicit MessageReader(size_t max_message_bytes);
   MessageReader(const MessageReader&) = delete;
   MessageReader& operator=(const MessageReader&) = delete;
 
@@ -66,6 +65,31 @@ class MessageReader {
   };
 
   Result Fail();
+
+  // One step per state. Each takes the next character of a message (TakeBytes: as many raw
+  // bytes as there are) and returns kGood when that ends a message, kBad (through Fail) when it
+  // breaks the stream, and kIndeterminate to go on.
+
+  /// kBetween: whitespace, or the "{" that opens a message.
+  Result StartMessage(char c);
+  /// Any state inside a message but kBytes: hands `c` to the state's step.
+  Result Consume(char c, Message& message);
+  /// kJson: strings, nesting and the end of the message.
+  Result InJson(char c, Message& message);
+  /// kString: the string's characters; at its close, whether it was the block key.
+  Result InString(char c);
+  /// kAfterDataKey and kAfterColon: the ":" and "[" that make the key's value a block, or else
+  /// `c` as ordinary JSON.
+  Result AfterDataKey(char c, Message& message);
+  /// kLength: the block's optionally signed length and the "," after it.
+  Result InLength(char c);
+  /// The "," after a block's length: the block is set up for its bytes.
+  Result StartBlock();
+  /// kBytes: as many of the block's raw bytes as [begin, end) holds.
+  Result TakeBytes(const char*& begin, const char* end);
+  /// kBlockEnd: the "]" after the raw bytes; the block's placeholder goes into the text.
+  Result AtBlockEnd(char c);
+
   /// Parses the collected JSON text into `message`; false when it is not valid JSON or its value
   /// would take more than the text's budget.
   bool Finish(Message& message);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "datasnap/method_table.h"
+#include "datasnap/tcp/variant_stream.h"
 #include "datasnap/value.h"
 #include "rtl/ole_variant.h"
 
@@ -35,8 +36,10 @@ struct RowField {
 };
 
 /// Cuts `row` into one field per parameter, in ordinal order, and tells which fields are
-/// incomplete. Throws RowError when the row does not match the parameters.
-std::vector<RowField> SplitRow(std::string_view row, const std::vector<Param>& params);
+/// incomplete. Throws RowError when the row does not match the parameters. `max_variant_depth`
+/// here and below: how deep a variant's arrays may nest.
+std::vector<RowField> SplitRow(std::string_view row, const std::vector<Param>& params,
+                               int max_variant_depth = kDefaultMaxVariantDepth);
 
 enum class PieceResult {
   kMore,      ///< the field still lacks bytes: pull again
@@ -45,11 +48,13 @@ enum class PieceResult {
 };
 
 /// Adds a continuation piece to an incomplete field. `last`: the piece had a negative length.
-PieceResult AddPiece(RowField& field, const Param& param, std::string_view piece, bool last);
+PieceResult AddPiece(RowField& field, const Param& param, std::string_view piece, bool last,
+                     int max_variant_depth = kDefaultMaxVariantDepth);
 
 /// The value of a complete field for `param`. Out and return fields come back null whatever
 /// they hold. Throws RowError. Consumes the field's body.
-Value DecodeField(const Param& param, RowField&& field);
+Value DecodeField(const Param& param, RowField&& field,
+                  int max_variant_depth = kDefaultMaxVariantDepth);
 
 // --- Reply rows --------------------------------------------------------------------------------
 
@@ -64,7 +69,8 @@ struct OutField {
 
 /// Encodes `value` as the field of `param`. A pure input is not carried back ("C0"). Throws
 /// RowError for values the wire cannot carry.
-OutField EncodeReplyField(const Param& param, const Value& value);
+OutField EncodeReplyField(const Param& param, const Value& value,
+                          int max_variant_depth = kDefaultMaxVariantDepth);
 
 /// The part of a cut field that the client pulls later.
 struct PendingValue {
@@ -95,15 +101,5 @@ void AppendStringField(rtl::Bytes& out, std::string_view utf8);
 /// An integer field in sign-magnitude form.
 void AppendIntegerField(rtl::Bytes& out, int64_t value);
 void AppendBooleanField(rtl::Bytes& out, bool value);
-
-/// The content of a variant big field (kind byte and payload); Null has none (write "C0").
-/// Byte arrays are kind 03, everything else kind 02.
-rtl::Bytes EncodeVariantContent(const rtl::OleVariant& value);
-/// The value of a variant big field's content. Throws RowError.
-rtl::OleVariant DecodeVariantContent(rtl::Bytes&& content);
-
-/// A variant stream (kind 02's payload) of one value, and back. Decoding must use every byte.
-void AppendVariantStream(rtl::Bytes& out, const rtl::OleVariant& value);
-rtl::OleVariant ReadVariantStream(std::string_view bytes);
 
 }  // namespace datasnap::tcp

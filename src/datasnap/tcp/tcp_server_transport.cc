@@ -37,7 +37,7 @@ using boost::system::error_code;
 /// How long Stop lets closed connections wind down before it drops what is left.
 constexpr std::chrono::seconds kDrainTime{2};
 /// The handshake is this many bytes; until they are in, the handshake deadline applies.
-constexpr size_t kHandshakeBytes = policy::kHandshakeRequest.size();
+constexpr size_t kHandshakeBytes = protocol::kHandshakeRequest.size();
 /// The smallest read buffer taken, so that a burst just behind the first bytes comes in one go.
 constexpr size_t kMinReadBytes = 16 * 1024;
 /// A reply buffer larger than this is given back once written.
