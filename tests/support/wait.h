@@ -7,8 +7,7 @@
 namespace testing_support {
 
 /// Asks `done` every `period` until it answers true or `within` has passed, and asks once more
-/// at the deadline. True when it answered true. For state another thread changes: what that
-/// thread did before the state changed is visible to the caller once this returns true.
+/// at the deadline. True when it answered true.
 template <class Pred>
 bool Eventually(Pred&& done, std::chrono::milliseconds within = std::chrono::seconds(5),
                 std::chrono::milliseconds period = std::chrono::milliseconds(10)) {
