@@ -28,30 +28,13 @@ std::vector<char*> Argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-int ExitCode(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 }  // namespace
 
+using testing_support::ExitCode;
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& env,
-                           const std::string& log_path) {
-  std::vector<char*> args = Argv(argv);
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid_ == 0) {
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    execv(args[0], args.data());
-    _exit(127);
-  }
-}
+                           const std::string& log_path)
+    : pid_(testing_support::SpawnLogged(argv, env, log_path)) {}
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && Alive()) Stop(SIGTERM, std::chrono::seconds(20));
@@ -71,15 +54,7 @@ bool ChildProcess::Alive() {
 int ChildProcess::Stop(int signal, std::chrono::milliseconds wait) {
   if (!Alive()) return exit_status_;
   kill(pid_, signal);
-  const auto deadline = Clock::now() + wait;
-  while (Clock::now() < deadline) {
-    if (!Alive()) return exit_status_;
-    usleep(20000);
-  }
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  exit_status_ = ExitCode(status);
+  exit_status_ = testing_support::WaitForExit(pid_, wait);
   return exit_status_;
 }
 
@@ -170,17 +145,6 @@ long PeakMemory::Peak() const {
   return hwm > 0 ? hwm : sampled;
 }
 
-bool Accepts(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 bool WaitForPort(ChildProcess& child, uint16_t port, std::chrono::seconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
@@ -189,18 +153,6 @@ bool WaitForPort(ChildProcess& child, uint16_t port, std::chrono::seconds timeou
     usleep(50000);
   }
   return false;
-}
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 }  // namespace bench

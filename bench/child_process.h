@@ -10,9 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/spawn.h"
+
 namespace bench {
 
-using Environment = std::vector<std::pair<std::string, std::string>>;
+using testing_support::Accepts;
+using testing_support::Environment;
+using testing_support::FreePort;
 
 /// A program started by the bench, its output going to a log file. The destructor stops it.
 class ChildProcess {
@@ -76,11 +80,7 @@ class PeakMemory {
   RssSampler sampler_;
 };
 
-/// True when something accepts TCP connections on 127.0.0.1:`port`.
-bool Accepts(uint16_t port);
 /// Waits until `port` accepts connections or `child` ends; false on timeout or exit.
 bool WaitForPort(ChildProcess& child, uint16_t port, std::chrono::seconds timeout);
-/// A free loopback port (bound to 0 and released).
-uint16_t FreePort();
 
 }  // namespace bench

@@ -15,27 +15,31 @@ function(vornhold_module name)
   endif()
 endfunction()
 
-# One gtest executable per test folder: tests/<name>/*_test.cc, linked to DEPS.
-# Every test needs the private MariaDB fixture, which is started once per ctest run. Tests of a
-# folder marked DATABASE share test_db.pictures, so they never run at the same time as each other.
+# One gtest executable per test folder: tests/<name>/**/*_test.cc (sub-folders included, so a
+# folder may be split by topic with no edit here), linked to DEPS. A folder marked DATABASE reaches
+# the private MariaDB, which is started once per ctest run before its first such test; its tests
+# share test_db.pictures, so they never run at the same time as each other. The other folders'
+# tests run without the database.
 function(vornhold_tests name)
   cmake_parse_arguments(ARG "DATABASE" "" "DEPS" ${ARGN})
-  set(lock "")
+  set(database "")
   if(ARG_DATABASE)
-    set(lock RESOURCE_LOCK test_db_pictures)
+    set(database FIXTURES_REQUIRED mariadb RESOURCE_LOCK test_db_pictures)
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cc)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cc)
   if(NOT sources)
     return()
   endif()
   add_executable(${name}_tests ${sources})
+  # The headers at the top of the folder (fixtures, fakes) are found by their bare name from
+  # every sub-folder too.
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${name})
   target_link_libraries(${name}_tests PRIVATE vh_test_support ${ARG_DEPS} GTest::gtest_main
                         GTest::gmock)
   gtest_discover_tests(${name}_tests
     DISCOVERY_TIMEOUT 60
     PROPERTIES
-      FIXTURES_REQUIRED mariadb
       ENVIRONMENT "VORNHOLD_TEST_SANDBOX=${VORNHOLD_SANDBOX_DIR}"
       TIMEOUT 300
-      ${lock})
+      ${database})
 endfunction()

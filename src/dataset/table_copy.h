@@ -112,7 +112,6 @@ class TableCopy {
   /// The rows held now, without reading any.
   const std::list<Row>& held_rows() const { return rows_; }
   const std::list<Change>& change_log() const { return log_; }
-  bool has_started_row() const { return started_.has_value(); }
   /// Bytes of text and blob values the copy holds, original values included.
   size_t HeldBytes() const;
 

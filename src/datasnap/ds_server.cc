@@ -16,15 +16,7 @@ void DSServer::Start() {
   if (builtins_) {
     for (ServerClass& c : builtins_(table_)) table_.AddClass(std::move(c));
   }
-  for (DSServerClass* sc : classes_) {
-    const ServerClass* cls = nullptr;
-    if (sc->OnGetClass) sc->OnGetClass(*sc, cls);
-    if (!cls) {
-      throw rtl::Exception("TDSServerException",
-                           "OnGetClass event not set or it did not provide a class reference");
-    }
-    table_.AddClass(*cls);
-  }
+  for (const ServerClass& c : classes_) table_.AddClass(c);
   try {
     for (ServerTransport* t : transports_) {
       t->Start(table_);

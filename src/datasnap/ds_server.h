@@ -1,7 +1,7 @@
 #pragma once
 
 #include <functional>
-#include <string>
+#include <utility>
 #include <vector>
 
 #include "datasnap/method_table.h"
@@ -18,20 +18,6 @@ class ServerTransport {
   virtual void Stop() = 0;
 };
 
-/// Registers one remote-callable class with the server. Its OnGetClass handler supplies the
-/// class when the server starts.
-class DSServerClass {
- public:
-  /// `persistent_class` is in-out: the handler sets it to the class to expose.
-  using GetClassEvent =
-      std::function<void(DSServerClass& sender, const ServerClass*& persistent_class)>;
-
-  /// Called once, on the main thread, while the server starts.
-  GetClassEvent OnGetClass;
-  /// One instance per server connection.
-  std::string LifeCycle = "Session";
-};
-
 /// The remote-call server: its method table and the start and stop of its transports.
 class DSServer {
  public:
@@ -43,13 +29,14 @@ class DSServer {
   /// The built-in classes, registered before any server class.
   void SetBuiltinClasses(std::function<std::vector<ServerClass>(const MethodTable&)> builtins);
   void AddTransport(ServerTransport* transport) { transports_.push_back(transport); }
-  void AddServerClass(DSServerClass* server_class) { classes_.push_back(server_class); }
+  /// Adds a class to the method table the server builds when it starts.
+  void AddClass(ServerClass cls) { classes_.push_back(std::move(cls)); }
   /// Caps the module instances every transport's sessions make (null: no cap); it must outlive
   /// the server.
   void SetInstanceLimit(InstanceLimit* limit) { instance_limit_ = limit; }
 
-  /// Builds the method table (built-in classes first, then each server class as its OnGetClass
-  /// handler answers), then starts the transports in the order they were attached. If any step
+  /// Builds the method table (built-in classes first, then the added classes in the order they
+  /// were added), then starts the transports in the order they were attached. If any step
   /// fails, the transports already started are stopped again and the failure passes on.
   void Start();
   /// Stops the transports in reverse order and drops the method table.
@@ -61,7 +48,7 @@ class DSServer {
  private:
   std::function<std::vector<ServerClass>(const MethodTable&)> builtins_;
   std::vector<ServerTransport*> transports_;
-  std::vector<DSServerClass*> classes_;
+  std::vector<ServerClass> classes_;
   MethodTable table_;
   InstanceLimit* instance_limit_ = nullptr;
   std::vector<ServerTransport*> running_;

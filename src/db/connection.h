@@ -44,9 +44,6 @@ struct ConnectParams {
   std::string user = "root";
   std::string password;
   std::string database = "test_db";
-  /// The driver's blob size limit, as stored; MariaDB's own max_allowed_packet is what bounds a
-  /// row here, so this only documents the stored setting.
-  unsigned long max_blob_size = 10485760;
   unsigned connect_timeout_s = 10;
   unsigned read_timeout_s = 120;
   unsigned write_timeout_s = 120;

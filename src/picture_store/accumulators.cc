@@ -18,26 +18,25 @@ Accumulators& Accumulators::Process() {
 }
 
 void Accumulators::SetMaxBytes(size_t bytes) {
-  std::lock_guard<std::mutex> lock(Globalguard);
+  std::lock_guard<std::mutex> lock(mutex_);
   max_length_ = std::min(bytes, kMaxLength);
   max_text_length_ = std::min(bytes / 2, kMaxLength);
 }
 
 void Accumulators::ZeroString() {
-  std::lock_guard<std::mutex> lock(Globalguard);
-  Globalstring.clear();
-  Globalstring.shrink_to_fit();
+  std::lock_guard<std::mutex> lock(mutex_);
+  text_.clear();
+  text_.shrink_to_fit();
   ++string_zeroed_;
 }
 
 void Accumulators::AppendString(std::u16string_view piece) {
-  std::lock_guard<std::mutex> lock(Globalguard);
-  if (Globalstring.size() > max_text_length_ ||
-      piece.size() > max_text_length_ - Globalstring.size()) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (text_.size() > max_text_length_ || piece.size() > max_text_length_ - text_.size()) {
     OutOfMemory();
   }
   try {
-    Globalstring.append(piece);  // strong guarantee: unchanged when the growth fails
+    text_.append(piece);  // strong guarantee: unchanged when the growth fails
   } catch (const std::bad_alloc&) {
     OutOfMemory();
   } catch (const std::length_error&) {
@@ -49,20 +48,20 @@ void Accumulators::StoreString(const std::function<void(std::u16string_view)>& s
   rtl::Text text;
   uint64_t zeroed = 0;
   {
-    std::lock_guard<std::mutex> lock(Globalguard);
-    if (Globalstring.empty()) return;
-    text = std::move(Globalstring);
-    Globalstring = rtl::Text();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (text_.empty()) return;
+    text = std::move(text_);
+    text_ = rtl::Text();
     zeroed = string_zeroed_;
   }
   try {
     store(text);
   } catch (...) {
-    std::lock_guard<std::mutex> lock(Globalguard);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (string_zeroed_ == zeroed) {
       try {
-        text += Globalstring;
-        Globalstring = std::move(text);
+        text += text_;
+        text_ = std::move(text);
       } catch (const std::bad_alloc&) {
         // The text cannot be put back; what came since stays.
       }
@@ -72,19 +71,19 @@ void Accumulators::StoreString(const std::function<void(std::u16string_view)>& s
 }
 
 void Accumulators::ZeroBuffer() {
-  std::lock_guard<std::mutex> lock(Globalguard);
-  Globalbuffer.clear();
-  Globalbuffer.shrink_to_fit();
+  std::lock_guard<std::mutex> lock(mutex_);
+  bytes_.clear();
+  bytes_.shrink_to_fit();
   buffer_size_ = 0;
 }
 
 void Accumulators::AppendBuffer(std::string_view piece) {
-  std::lock_guard<std::mutex> lock(Globalguard);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (buffer_size_ > max_length_ || piece.size() > max_length_ - buffer_size_) {
     throw rtl::Exception("ERangeError", "Range check error");
   }
   try {
-    Globalbuffer.push_back(std::make_shared<const rtl::Bytes>(piece));
+    bytes_.push_back(std::make_shared<const rtl::Bytes>(piece));
     buffer_size_ += piece.size();
   } catch (const std::bad_alloc&) {
     OutOfMemory();
@@ -112,22 +111,22 @@ void Accumulators::StoreBuffer(const std::function<void(std::string)>& store) {
   std::vector<std::shared_ptr<const rtl::Bytes>> snapshot;
   size_t size = 0;
   {
-    std::lock_guard<std::mutex> lock(Globalguard);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (buffer_size_ == 0) return;
-    snapshot = Globalbuffer;
+    snapshot = bytes_;
     size = buffer_size_;
   }
   store(Join(snapshot, size));
 }
 
 rtl::Text Accumulators::StringContents() const {
-  std::lock_guard<std::mutex> lock(Globalguard);
-  return Globalstring;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return text_;
 }
 
 rtl::Bytes Accumulators::BufferContents() const {
-  std::lock_guard<std::mutex> lock(Globalguard);
-  return Join(Globalbuffer, buffer_size_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Join(bytes_, buffer_size_);
 }
 
 }  // namespace picture_store

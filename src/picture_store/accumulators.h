@@ -15,7 +15,7 @@ namespace picture_store {
 
 /// The two process-wide upload accumulators and the one lock that guards them. Every module
 /// instance of every connection reaches the same pair through Process(); pieces from different
-/// clients land in the same accumulator, in the order their calls take Globalguard.
+/// clients land in the same accumulator, in the order their calls take the lock.
 class Accumulators {
  public:
   /// The largest 32-bit signed length: the most bytes (or code units) an accumulator holds.
@@ -37,21 +37,21 @@ class Accumulators {
   void SetMaxBytes(size_t bytes);
 
   void ZeroString();
-  /// Adds `piece` at the end of Globalstring. Beyond max_length, or when memory runs out,
-  /// fails with EOutOfMemory and leaves Globalstring as it was.
+  /// Adds `piece` at the end of the text. Beyond max_length, or when memory runs out,
+  /// fails with EOutOfMemory and leaves the text as it was.
   void AppendString(std::u16string_view piece);
-  /// If Globalstring is not empty, takes its text out and calls `store` with it, without holding
-  /// Globalguard meanwhile, so other clients' pieces keep coming (they start the next text).
-  /// When `store` throws, the text goes back in front of whatever came since, unless Globalstring
+  /// If the text is not empty, takes its text out and calls `store` with it, without holding
+  /// the lock meanwhile, so other clients' pieces keep coming (they start the next text).
+  /// When `store` throws, the text goes back in front of whatever came since, unless the text
   /// was emptied meanwhile.
   void StoreString(const std::function<void(std::u16string_view)>& store);
 
   void ZeroBuffer();
-  /// Adds `piece` at the end of Globalbuffer. Beyond max_length it fails with ERangeError,
-  /// when memory runs out with EOutOfMemory; either way Globalbuffer is as it was.
+  /// Adds `piece` at the end of the buffer. Beyond max_length it fails with ERangeError,
+  /// when memory runs out with EOutOfMemory; either way the buffer is as it was.
   void AppendBuffer(std::string_view piece);
-  /// If Globalbuffer is not empty, calls `store` with its bytes as they stand at this moment;
-  /// Globalguard is held only to take that snapshot, not while `store` runs. Globalbuffer is
+  /// If the buffer is not empty, calls `store` with its bytes as they stand at this moment;
+  /// the lock is held only to take that snapshot, not while `store` runs. The buffer is
   /// never changed here; only ZeroBuffer empties it.
   void StoreBuffer(const std::function<void(std::string)>& store);
 
@@ -64,14 +64,14 @@ class Accumulators {
   size_t max_length_;
   size_t max_text_length_ = max_length_;
   /// Guards both accumulators; never taken again by code that runs under it.
-  mutable std::mutex Globalguard;
+  mutable std::mutex mutex_;
   /// Payload text gathered by BuildGlobalString since it was last emptied.
-  rtl::Text Globalstring;
+  rtl::Text text_;
   /// Counts ZeroString calls, so a failed store knows whether its text may go back.
   uint64_t string_zeroed_ = 0;
   /// Bytes gathered by GetstreamByPackets since it was last emptied, as the pieces came: a
   /// snapshot shares them instead of copying the whole buffer under the lock.
-  std::vector<std::shared_ptr<const rtl::Bytes>> Globalbuffer;
+  std::vector<std::shared_ptr<const rtl::Bytes>> bytes_;
   size_t buffer_size_ = 0;
 };
 

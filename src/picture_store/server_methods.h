@@ -75,8 +75,6 @@ class TServerMethods1 {
   db::Connection& SQLConnection1() { return *sql_connection1_; }
   /// The table copy with its change log (the module's SimpleDataSet1).
   dataset::TableCopy& SimpleDataSet1() { return *simple_data_set1_; }
-  /// The exported provider over SimpleDataSet1.
-  dataset::DataSetProvider& DataSetProvider1() { return *data_set_provider1_; }
 
  private:
   /// The provider a client names, or "Provider not exported: <name>".

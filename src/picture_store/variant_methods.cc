@@ -29,7 +29,7 @@ void TServerMethods1::GetBytes(const rtl::Text&) {}
 void TServerMethods1::ZeroGlobalString() { Accumulators::Process().ZeroString(); }
 
 void TServerMethods1::BuildGlobalString(const rtl::OleVariant& V) {
-  // Converted before taking Globalguard, so a slow or failing conversion blocks nobody.
+  // Converted before taking the lock, so a slow or failing conversion blocks nobody.
   const rtl::Text s = OleVariantToString(V);
   if (!s.empty()) Accumulators::Process().AppendString(s);
 }

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "datasnap/admin/builtin_classes.h"
 #include "datasnap/tcp/reply_budget.h"
+#include "db/connection_pool.h"
 #include "picture_store/accumulators.h"
 #include "server/server_methods_class.h"
 
@@ -16,11 +19,18 @@ namespace server {
 
 namespace {
 
-std::chrono::seconds Seconds(uint64_t n) { return std::chrono::seconds(static_cast<int64_t>(n)); }
+/// `option` as the settings give it, when they do; else it keeps its own default.
+template <class T>
+void Take(T& option, const std::optional<uint64_t>& setting) {
+  if (setting) option = static_cast<T>(*setting);
+}
 
-/// Descriptors the program needs besides its clients' connections and its MySQL connections:
-/// listeners, event loops, files.
-constexpr uint64_t kOtherDescriptors = 64;
+/// The same for a duration the settings give in seconds.
+template <class Rep, class Period>
+void TakeSeconds(std::chrono::duration<Rep, Period>& option,
+                 const std::optional<uint64_t>& seconds) {
+  if (seconds) option = std::chrono::seconds(static_cast<int64_t>(*seconds));
+}
 
 /// The connection caps follow the open-file limit (first raised to its hard limit), so that a
 /// connection the caps let in is never refused for want of a descriptor, nor a MySQL
@@ -54,38 +64,69 @@ void FitConnectionCaps(datasnap::tcp::TcpOptions& tcp, datasnap::http::HttpOptio
 datasnap::tcp::TcpOptions TcpOptionsOf(const settings::Settings& settings) {
   datasnap::tcp::TcpOptions tcp;
   tcp.port = settings.tcp_port;
-  tcp.max_connections = settings.tcp_max_connections;
-  tcp.max_connections_per_address = settings.tcp_max_connections_per_address;
-  tcp.max_threads = static_cast<int>(settings.tcp_call_threads);
-  tcp.io_threads = static_cast<int>(settings.tcp_io_threads);
-  tcp.handshake_timeout = Seconds(settings.tcp_handshake_timeout_seconds);
-  tcp.message_timeout = Seconds(settings.tcp_message_timeout_seconds);
-  tcp.send_timeout = Seconds(settings.tcp_send_timeout_seconds);
-  tcp.keepalive_idle = Seconds(settings.tcp_keepalive_idle_seconds);
-  tcp.keepalive_interval = Seconds(settings.tcp_keepalive_interval_seconds);
-  tcp.keepalive_count = static_cast<int>(settings.tcp_keepalive_count);
+  Take(tcp.max_connections, settings.tcp_max_connections);
+  Take(tcp.max_connections_per_address, settings.tcp_max_connections_per_address);
+  Take(tcp.max_threads, settings.tcp_call_threads);
+  Take(tcp.io_threads, settings.tcp_io_threads);
+  TakeSeconds(tcp.handshake_timeout, settings.tcp_handshake_timeout_seconds);
+  TakeSeconds(tcp.message_timeout, settings.tcp_message_timeout_seconds);
+  TakeSeconds(tcp.send_timeout, settings.tcp_send_timeout_seconds);
+  TakeSeconds(tcp.keepalive_idle, settings.tcp_keepalive_idle_seconds);
+  TakeSeconds(tcp.keepalive_interval, settings.tcp_keepalive_interval_seconds);
+  Take(tcp.keepalive_count, settings.tcp_keepalive_count);
   return tcp;
 }
 
 datasnap::http::HttpOptions HttpOptionsOf(const settings::Settings& settings) {
   datasnap::http::HttpOptions http;
   http.port = settings.http_port;
-  http.max_header_bytes = settings.http_max_header_bytes;
-  http.max_body_bytes = settings.http_max_body_bytes;
-  http.idle_timeout = Seconds(settings.http_idle_timeout_seconds);
-  http.body_timeout = Seconds(settings.http_body_timeout_seconds);
-  http.max_connections = settings.http_max_connections;
-  http.max_call_threads = settings.http_call_threads;
-  http.io_threads = static_cast<int>(settings.http_io_threads);
-  http.max_tunnel_sessions = settings.http_max_tunnel_sessions;
-  http.max_tunnel_sessions_per_address = settings.http_max_tunnel_sessions_per_address;
-  http.tunnel_first_call_timeout = Seconds(settings.http_tunnel_first_call_timeout_seconds);
-  http.max_tunnel_unread_bytes = settings.http_max_tunnel_unread_bytes;
-  http.max_tunnel_queued_bytes = settings.http_max_tunnel_queued_bytes;
-  http.max_rest_sessions = settings.http_max_rest_sessions;
-  http.max_body_total_bytes = settings.http_max_body_total_bytes;
-  http.body_reserve_bytes = settings.http_body_reserve_bytes;
+  Take(http.max_header_bytes, settings.http_max_header_bytes);
+  Take(http.max_body_bytes, settings.http_max_body_bytes);
+  TakeSeconds(http.idle_timeout, settings.http_idle_timeout_seconds);
+  TakeSeconds(http.body_timeout, settings.http_body_timeout_seconds);
+  Take(http.max_connections, settings.http_max_connections);
+  Take(http.max_call_threads, settings.http_call_threads);
+  Take(http.io_threads, settings.http_io_threads);
+  Take(http.max_tunnel_sessions, settings.http_max_tunnel_sessions);
+  Take(http.max_tunnel_sessions_per_address, settings.http_max_tunnel_sessions_per_address);
+  TakeSeconds(http.tunnel_first_call_timeout, settings.http_tunnel_first_call_timeout_seconds);
+  Take(http.max_tunnel_unread_bytes, settings.http_max_tunnel_unread_bytes);
+  Take(http.max_tunnel_queued_bytes, settings.http_max_tunnel_queued_bytes);
+  Take(http.max_rest_sessions, settings.http_max_rest_sessions);
+  Take(http.max_body_total_bytes, settings.http_max_body_total_bytes);
+  Take(http.body_reserve_bytes, settings.http_body_reserve_bytes);
+  if (http.max_body_total_bytes != 0 && http.max_body_total_bytes < http.max_body_bytes) {
+    throw settings::SettingsError(
+        settings.source.string() + ": [limits] http_max_body_total_bytes (" +
+        std::to_string(http.max_body_total_bytes) + ") is below http_max_body_bytes (" +
+        std::to_string(http.max_body_bytes) +
+        "), so the largest bodies would always be refused; raise it or set 0");
+  }
   return http;
+}
+
+size_t MaxInstancesOf(const settings::Settings& settings) {
+  datasnap::InstanceLimit::Options limit;
+  Take(limit.max_instances, settings.max_instances);
+  return limit.max_instances;
+}
+
+size_t IdleMysqlConnectionsOf(const settings::Settings& settings) {
+  db::ConnectionPool::Options pool;
+  Take(pool.max_idle, settings.idle_mysql_connections);
+  return pool.max_idle;
+}
+
+size_t AccumulatorBytesOf(const settings::Settings& settings) {
+  size_t bytes = picture_store::Accumulators::kDefaultMaxBytes;
+  Take(bytes, settings.accumulator_bytes);
+  return bytes;
+}
+
+size_t UnfetchedReplyBytesOf(const settings::Settings& settings) {
+  size_t bytes = datasnap::tcp::ReplyBudget().cap();
+  Take(bytes, settings.unfetched_reply_bytes);
+  return bytes;
 }
 
 void HttpServiceTransport::Start(const datasnap::MethodTable& table) {
@@ -94,50 +135,35 @@ void HttpServiceTransport::Start(const datasnap::MethodTable& table) {
   service_ = std::move(service);
 }
 
-TServerContainer1::TServerContainer1(const settings::Settings& settings)
-    : server_methods_class_(MakeTServerMethods1Class(
-          db::FromSettings(settings), static_cast<size_t>(settings.idle_mysql_connections))),
-      instance_limit_(datasnap::InstanceLimit::Options{settings.max_instances}) {
-  ds_server1_ = std::make_unique<datasnap::DSServer>();
-  ds_server1_->SetInstanceLimit(&instance_limit_);
-  picture_store::Accumulators::Process().SetMaxBytes(settings.accumulator_bytes);
-  datasnap::tcp::ReplyBudget::Process().set_cap(
-      static_cast<size_t>(settings.unfetched_reply_bytes));
-  ds_server1_->SetBuiltinClasses(datasnap::admin::BuiltinClasses);
+ServerContainer::ServerContainer(const settings::Settings& settings)
+    : instance_limit_(datasnap::InstanceLimit::Options{MaxInstancesOf(settings)}) {
+  server_ = std::make_unique<datasnap::DSServer>();
+  server_->SetInstanceLimit(&instance_limit_);
+  picture_store::Accumulators::Process().SetMaxBytes(AccumulatorBytesOf(settings));
+  datasnap::tcp::ReplyBudget::Process().set_cap(UnfetchedReplyBytesOf(settings));
+  server_->SetBuiltinClasses(datasnap::admin::BuiltinClasses);
 
   datasnap::tcp::TcpOptions tcp = TcpOptionsOf(settings);
   datasnap::http::HttpOptions http = HttpOptionsOf(settings);
-  FitConnectionCaps(tcp, http, settings.max_instances + settings.idle_mysql_connections);
-  ds_tcp_server_transport1_ =
+  const size_t idle_mysql_connections = IdleMysqlConnectionsOf(settings);
+  FitConnectionCaps(tcp, http, MaxInstancesOf(settings) + idle_mysql_connections);
+  tcp_transport_ =
       std::make_unique<datasnap::tcp::TcpServerTransport>(tcp, datasnap::tcp::DbxProtocol());
-  ds_http_service1_ = std::make_unique<HttpServiceTransport>(http);
+  http_transport_ = std::make_unique<HttpServiceTransport>(http);
 
-  ds_server_class1_ = std::make_unique<datasnap::DSServerClass>();
-  ds_server_class1_->OnGetClass = [this](datasnap::DSServerClass& sender,
-                                         const datasnap::ServerClass*& cls) {
-    DSServerClass1GetClass(sender, cls);
-  };
-
-  ds_server1_->AddTransport(ds_tcp_server_transport1_.get());
-  ds_server1_->AddTransport(ds_http_service1_.get());
-  ds_server1_->AddServerClass(ds_server_class1_.get());
-  ds_server1_->Start();  // AutoStart
+  server_->AddTransport(tcp_transport_.get());
+  server_->AddTransport(http_transport_.get());
+  server_->AddClass(MakeTServerMethods1Class(db::FromSettings(settings), idle_mysql_connections));
+  server_->Start();
   memory_trimmer_ = std::make_unique<MemoryTrimmer>(MemoryTrimmer::Options{});
 }
 
-TServerContainer1::~TServerContainer1() {
+ServerContainer::~ServerContainer() {
   memory_trimmer_.reset();
-  ds_server_class1_.reset();
-  ds_server1_->Stop();  // the HTTP service first, then the TCP/IP transport
-  ds_http_service1_.reset();
-  ds_tcp_server_transport1_.reset();
-  ds_server1_.reset();
-}
-
-void TServerContainer1::DSServerClass1GetClass(datasnap::DSServerClass& DSServerClass,
-                                               const datasnap::ServerClass*& PersistentClass) {
-  (void)DSServerClass;
-  PersistentClass = &server_methods_class_;
+  server_->Stop();  // the HTTP service first, then the TCP/IP transport
+  http_transport_.reset();
+  tcp_transport_.reset();
+  server_.reset();
 }
 
 }  // namespace server

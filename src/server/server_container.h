@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "datasnap/ds_server.h"
@@ -11,53 +13,54 @@
 
 namespace server {
 
+/// Descriptors the program needs besides its clients' connections and its MySQL connections:
+/// listeners, event loops, files.
+inline constexpr uint64_t kOtherDescriptors = 64;
+
 /// The TCP/IP transport's options as the settings give them (port and [limits]).
 datasnap::tcp::TcpOptions TcpOptionsOf(const settings::Settings& settings);
-/// The HTTP service's options as the settings give them (port and [limits]).
+/// The HTTP service's options as the settings give them (port and [limits]). Throws
+/// SettingsError, naming the file, when http_max_body_total_bytes is set below
+/// http_max_body_bytes (0, no cap, aside), so that the largest bodies would always be refused.
 datasnap::http::HttpOptions HttpOptionsOf(const settings::Settings& settings);
+/// The other [limits] values, each the component's own default where the settings leave it:
+/// live module instances, MySQL connections kept idle, each upload accumulator's bytes, and
+/// reply bytes all DBX connections may leave unfetched.
+size_t MaxInstancesOf(const settings::Settings& settings);
+size_t IdleMysqlConnectionsOf(const settings::Settings& settings);
+size_t AccumulatorBytesOf(const settings::Settings& settings);
+size_t UnfetchedReplyBytesOf(const settings::Settings& settings);
 
-/// DSHTTPService1 as one of DSServer1's transports: the service is made when the server starts
+/// The HTTP service as one of the server's transports: the service is made when the server starts
 /// and gone when it stops.
 class HttpServiceTransport : public datasnap::ServerTransport {
  public:
   explicit HttpServiceTransport(datasnap::http::HttpOptions options) : options_(options) {}
   void Start(const datasnap::MethodTable& table) override;
   void Stop() override { service_.reset(); }
-  datasnap::http::HttpService* service() { return service_.get(); }
 
  private:
   datasnap::http::HttpOptions options_;
   std::unique_ptr<datasnap::http::HttpService> service_;
 };
 
-/// The server container: the DataSnap server, its TCP/IP transport, its HTTP service and the
-/// server class that exposes TServerMethods1. Constructing it starts the remote-call server
-/// (listening when the constructor returns) or throws; destroying it stops the server first.
-class TServerContainer1 {
+/// The server container: the remote-call server, its TCP/IP transport, its HTTP service and the
+/// picture class TServerMethods1. Constructing it starts the remote-call server (listening when
+/// the constructor returns) or throws; destroying it stops the server first.
+class ServerContainer {
  public:
-  explicit TServerContainer1(const settings::Settings& settings);
-  ~TServerContainer1();
-  TServerContainer1(const TServerContainer1&) = delete;
-  TServerContainer1& operator=(const TServerContainer1&) = delete;
-
-  /// The OnGetClass handler of DSServerClass1: answers TServerMethods1.
-  void DSServerClass1GetClass(datasnap::DSServerClass& DSServerClass,
-                              const datasnap::ServerClass*& PersistentClass);
-
-  datasnap::DSServer& DSServer1() { return *ds_server1_; }
-  datasnap::tcp::TcpServerTransport& DSTCPServerTransport1() { return *ds_tcp_server_transport1_; }
-  HttpServiceTransport& DSHTTPService1() { return *ds_http_service1_; }
+  explicit ServerContainer(const settings::Settings& settings);
+  ~ServerContainer();
+  ServerContainer(const ServerContainer&) = delete;
+  ServerContainer& operator=(const ServerContainer&) = delete;
 
  private:
-  /// The class reference DSServerClass1GetClass hands out.
-  datasnap::ServerClass server_methods_class_;
   /// Caps the module instances (and so MySQL connections) of every transport together.
   datasnap::InstanceLimit instance_limit_;
   // Created in this order, released in the reverse one.
-  std::unique_ptr<datasnap::DSServer> ds_server1_;
-  std::unique_ptr<datasnap::tcp::TcpServerTransport> ds_tcp_server_transport1_;
-  std::unique_ptr<HttpServiceTransport> ds_http_service1_;
-  std::unique_ptr<datasnap::DSServerClass> ds_server_class1_;
+  std::unique_ptr<datasnap::DSServer> server_;
+  std::unique_ptr<datasnap::tcp::TcpServerTransport> tcp_transport_;
+  std::unique_ptr<HttpServiceTransport> http_transport_;
   /// Returns what finished calls freed to the system while the server runs.
   std::unique_ptr<MemoryTrimmer> memory_trimmer_;
 };

@@ -49,7 +49,7 @@ long ParseNumber(const std::string& value, long lo, long hi, const std::string& 
 /// The numeric keys of [limits]: each a field of Settings and the values it may take.
 struct Limit {
   const char* key;
-  uint64_t Settings::*field;
+  std::optional<uint64_t> Settings::*field;
   long lo, hi;
 };
 constexpr Limit kLimits[] = {
@@ -143,16 +143,12 @@ Settings Parse(const std::string& text, const std::string& name) {
         if (key == l.key) limit = &l;
       }
       if (!limit) throw SettingsError(where + ": unknown key '" + key + "' in [limits]");
-      if (!value.empty()) s.*(limit->field) = ParseNumber(value, limit->lo, limit->hi, where);
+      if (!value.empty()) {
+        s.*(limit->field) = static_cast<uint64_t>(ParseNumber(value, limit->lo, limit->hi, where));
+      }
     } else {
       throw SettingsError(where + ": unknown key '" + key + "' in [" + section + "]");
     }
-  }
-  if (s.http_max_body_total_bytes != 0 && s.http_max_body_total_bytes < s.http_max_body_bytes) {
-    throw SettingsError(name + ": [limits] http_max_body_total_bytes (" +
-                        std::to_string(s.http_max_body_total_bytes) +
-                        ") is below http_max_body_bytes (" + std::to_string(s.http_max_body_bytes) +
-                        "), so the largest bodies would always be refused; raise it or set 0");
   }
   return s;
 }

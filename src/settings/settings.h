@@ -22,60 +22,62 @@ struct Settings {
   std::string db_socket;
   /// The password of the database user root.
   std::string db_password;
-  /// Listening ports; the stored component settings unless overridden.
+  /// Listening ports.
   uint16_t tcp_port = 211;
   uint16_t http_port = 8080;
   /// The code page that stands for the host's ANSI code page.
   int ansi_code_page = 1252;
-  /// [limits]: what one client, or all of them together, may make the server hold.
+  /// [limits]: what one client, or all of them together, may make the server hold. Each is
+  /// empty unless the file sets it; the component it configures has the default then, stated
+  /// once in its options (the README's Limits table is printed from them).
   /// Live module instances (each one MySQL connection) of all transports together.
-  uint64_t max_instances = 100;
+  std::optional<uint64_t> max_instances;
   /// Bytes each of the two upload accumulators may hold (text counts two bytes a character).
-  uint64_t accumulator_bytes = uint64_t{256} << 20;
+  std::optional<uint64_t> accumulator_bytes;
   /// Open TCP/IP connections in all, and from one client address (0: no cap per address).
-  uint64_t tcp_max_connections = 1000;
-  uint64_t tcp_max_connections_per_address = 64;
+  std::optional<uint64_t> tcp_max_connections;
+  std::optional<uint64_t> tcp_max_connections_per_address;
   /// TCP/IP: calls running at once, and the threads driving the sockets.
-  uint64_t tcp_call_threads = 10;
-  uint64_t tcp_io_threads = 2;
+  std::optional<uint64_t> tcp_call_threads;
+  std::optional<uint64_t> tcp_io_threads;
   /// TCP/IP deadlines, in seconds: the handshake after connecting, a message once begun, a reply
   /// once its first byte is sent.
-  uint64_t tcp_handshake_timeout_seconds = 10;
-  uint64_t tcp_message_timeout_seconds = 60;
-  uint64_t tcp_send_timeout_seconds = 60;
+  std::optional<uint64_t> tcp_handshake_timeout_seconds;
+  std::optional<uint64_t> tcp_message_timeout_seconds;
+  std::optional<uint64_t> tcp_send_timeout_seconds;
   /// TCP keepalive: first probe after this much silence, then one every interval, giving up
   /// after count unanswered ones (0: the system's value).
-  uint64_t tcp_keepalive_idle_seconds = 60;
-  uint64_t tcp_keepalive_interval_seconds = 10;
-  uint64_t tcp_keepalive_count = 5;
+  std::optional<uint64_t> tcp_keepalive_idle_seconds;
+  std::optional<uint64_t> tcp_keepalive_interval_seconds;
+  std::optional<uint64_t> tcp_keepalive_count;
   /// HTTP: the largest request header and body, and the deadlines (seconds) for an idle
   /// connection or a header, and for a body once its header is read (or an answer's writing).
-  uint64_t http_max_header_bytes = 16 * 1024;
-  uint64_t http_max_body_bytes = uint64_t{64} << 20;
-  uint64_t http_idle_timeout_seconds = 60;
-  uint64_t http_body_timeout_seconds = 120;
+  std::optional<uint64_t> http_max_header_bytes;
+  std::optional<uint64_t> http_max_body_bytes;
+  std::optional<uint64_t> http_idle_timeout_seconds;
+  std::optional<uint64_t> http_body_timeout_seconds;
   /// HTTP: open connections, threads for REST calls, threads driving the sockets.
-  uint64_t http_max_connections = 10000;
-  uint64_t http_call_threads = 64;
-  uint64_t http_io_threads = 2;
+  std::optional<uint64_t> http_max_connections;
+  std::optional<uint64_t> http_call_threads;
+  std::optional<uint64_t> http_io_threads;
   /// HTTP tunnel: live sessions in all and from one client address (0: no cap per address); how
   /// long a session holding an instance but no finished call may stay idle; unread replies
   /// beyond which a session takes no input; queued written bytes beyond which writes get 503.
-  uint64_t http_max_tunnel_sessions = 1000;
-  uint64_t http_max_tunnel_sessions_per_address = 16;
-  uint64_t http_tunnel_first_call_timeout_seconds = 60;
-  uint64_t http_max_tunnel_unread_bytes = uint64_t{8} << 20;
-  uint64_t http_max_tunnel_queued_bytes = uint64_t{128} << 20;
+  std::optional<uint64_t> http_max_tunnel_sessions;
+  std::optional<uint64_t> http_max_tunnel_sessions_per_address;
+  std::optional<uint64_t> http_tunnel_first_call_timeout_seconds;
+  std::optional<uint64_t> http_max_tunnel_unread_bytes;
+  std::optional<uint64_t> http_max_tunnel_queued_bytes;
   /// HTTP: live REST sessions (beyond, the least recently used ends).
-  uint64_t http_max_rest_sessions = 10000;
+  std::optional<uint64_t> http_max_rest_sessions;
   /// HTTP: request bytes the service holds at once (0: no cap; else at least
   /// http_max_body_bytes), and what a body reserves before its bytes come.
-  uint64_t http_max_body_total_bytes = uint64_t{256} << 20;
-  uint64_t http_body_reserve_bytes = 64 * 1024;
+  std::optional<uint64_t> http_max_body_total_bytes;
+  std::optional<uint64_t> http_body_reserve_bytes;
   /// MySQL connections kept open for the next module instance while none uses them.
-  uint64_t idle_mysql_connections = 32;
+  std::optional<uint64_t> idle_mysql_connections;
   /// Reply bytes that all DBX connections together may leave for their clients to fetch.
-  uint64_t unfetched_reply_bytes = uint64_t{1} << 30;
+  std::optional<uint64_t> unfetched_reply_bytes;
   /// The file these came from; empty when none was found.
   std::filesystem::path source;
 };

@@ -12,19 +12,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 
 #include "rtl/ansi_code_page.h"
 #include "rtl/exception.h"
 #include "server/server_container.h"
 #include "settings/settings.h"
-#include "shell/server_main_unit.h"
+#include "shell/main_window.h"
 #include "shell/stop_signals.h"
 #include "shell/throw_site.h"
 
 namespace shell {
-
-server::TServerContainer1* ServerContainer1 = nullptr;
 
 namespace {
 
@@ -41,7 +40,7 @@ void KeepFreedMemoryForReuse() {
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
 
-/// The MAINICON images, largest first.
+/// The program's icon in each size it comes in, largest first.
 QIcon MainIcon() {
   QIcon icon;
   for (int size : {256, 48, 32, 24, 16}) {
@@ -58,7 +57,7 @@ std::string ClassName(const std::exception& e) {
   return status == 0 ? name.get() : typeid(e).name();
 }
 
-/// A message as the platform shows it: ending in a full stop.
+/// A message as the reports show it: ending in a full stop.
 std::string Sentence(std::string message) {
   if (!message.empty() && message.back() != '.') message += '.';
   return message;
@@ -103,7 +102,7 @@ std::string StartupErrorText(std::exception_ptr error) {
   }
 }
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
   setApplicationVersion(QStringLiteral(VORNHOLD_VERSION));
   setDesktopFileName(QStringLiteral("vornhold"));
   setWindowIcon(MainIcon());
@@ -117,36 +116,22 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
           [](QSessionManager& manager) { manager.setRestartHint(QSessionManager::RestartNever); });
 }
 
-TApplication::~TApplication() { DestroyComponents(); }
-
-void TApplication::TakeOwnership(std::function<void()> destroy, QWidget* window) {
-  components_.push_back(std::move(destroy));
-  if (window && !main_form_) {
-    main_form_ = window;
-    main_form_->installEventFilter(this);
-  }
+void Application::SetMainWindow(QWidget* window) {
+  main_window_ = window;
+  main_window_->installEventFilter(this);
 }
 
-void TApplication::Run() {
-  if (main_form_) main_form_->show();
+void Application::Run() {
+  if (main_window_) main_window_->show();
   exec();
 }
 
-void TApplication::DestroyComponents() {
-  while (!components_.empty()) {
-    auto destroy = std::move(components_.back());
-    components_.pop_back();
-    destroy();
-  }
-  main_form_ = nullptr;
-}
-
-bool TApplication::HasDisplay() const {
+bool Application::HasDisplay() const {
   const QString platform = platformName();
   return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 
-void TApplication::ShowStartupError(std::exception_ptr error) {
+void Application::ShowStartupError(std::exception_ptr error) {
   const std::string text = StartupErrorText(error);
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
@@ -157,7 +142,7 @@ void TApplication::ShowStartupError(std::exception_ptr error) {
   box.exec();
 }
 
-void TApplication::ShowException(std::exception_ptr error) {
+void Application::ShowException(std::exception_ptr error) {
   const std::string text = ExceptionMessage(error);
   if (!HasDisplay()) {
     std::fprintf(stderr, "%s: %s\n", applicationName().toStdString().c_str(), text.c_str());
@@ -167,7 +152,7 @@ void TApplication::ShowException(std::exception_ptr error) {
   QMessageBox::critical(nullptr, applicationName(), QString::fromStdString(text));
 }
 
-bool TApplication::notify(QObject* receiver, QEvent* event) {
+bool Application::notify(QObject* receiver, QEvent* event) {
   try {
     return QApplication::notify(receiver, event);
   } catch (...) {
@@ -176,8 +161,8 @@ bool TApplication::notify(QObject* receiver, QEvent* event) {
   }
 }
 
-bool TApplication::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == main_form_ && event->type() == QEvent::Close) {
+bool Application::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == main_window_ && event->type() == QEvent::Close) {
     // Closing the main window terminates the application. The window itself stays on the
     // screen while the server stops and goes with the rest of the shutdown.
     event->ignore();
@@ -193,27 +178,26 @@ int Run(int& argc, char** argv) {
   StopSignals stop_signals;  // from here on no thread takes SIGTERM, SIGINT or SIGHUP
   signal(SIGPIPE, SIG_IGN);  // a client gone mid-reply is the transports' business
 
-  TApplication Application(argc, argv);
-  // MainFormOnTaskBar: on X11 the main window, the only top-level one, has the one taskbar
-  // entry by itself.
+  Application app(argc, argv);
+  // Declared in the order they are made; they go in the reverse one, the server container first
+  // (every connection ends, every instance is released), then the main window. Module
+  // finalisation releases the accumulators after main returns.
+  std::optional<MainWindow> window;
+  std::optional<server::ServerContainer> container;
   try {
-    Application.CreateForm(Form1);  // the main window, hidden
+    window.emplace();  // hidden until the loop starts
+    app.SetMainWindow(&*window);
     settings::Settings deployment = LoadDeploymentSettings();
-    Application.CreateForm(ServerContainer1, deployment);  // listening from here on
+    container.emplace(deployment);  // listening from here on
   } catch (...) {
     // The window is never shown; it goes after the report, with everything else.
-    Application.ShowStartupError(std::current_exception());
-    Application.DestroyComponents();
+    app.ShowStartupError(std::current_exception());
     return 1;
   }
 
   // Stop signals and the end of the session end the loop just as closing the window does.
   stop_signals.Listen([] { QCoreApplication::exit(0); });
-  Application.Run();
-
-  // Shutdown: the server container (every connection ends, every instance is released),
-  // then the main window. Module finalisation releases the accumulators after main returns.
-  Application.DestroyComponents();
+  app.Run();
   return 0;
 }
 

@@ -13,21 +13,31 @@
 namespace packet_test {
 
 /// The fixtures live in tests/fixtures/datapacket/ of the checkout; VORNHOLD_DATAPACKET_FIXTURES
-/// overrides.
+/// overrides. Throws, naming the directory, when it is not there.
 inline std::filesystem::path FixtureDir() {
-  if (const char* dir = std::getenv("VORNHOLD_DATAPACKET_FIXTURES")) return dir;
-  // The build names the checkout (the environment may name another one).
-  std::filesystem::path source = std::getenv("VORNHOLD_SOURCE_DIR")
-                                     ? std::filesystem::path(std::getenv("VORNHOLD_SOURCE_DIR"))
+  std::filesystem::path dir;
+  if (const char* env = std::getenv("VORNHOLD_DATAPACKET_FIXTURES")) {
+    dir = env;
+  } else {
+    // The build names the checkout (the environment may name another one).
+    std::filesystem::path source = std::getenv("VORNHOLD_SOURCE_DIR")
+                                       ? std::filesystem::path(std::getenv("VORNHOLD_SOURCE_DIR"))
 #ifdef VORNHOLD_SOURCE_DIR
-                                     : std::filesystem::path(VORNHOLD_SOURCE_DIR);
+                                       : std::filesystem::path(VORNHOLD_SOURCE_DIR);
 #else
-                                     : std::filesystem::path(__FILE__)
-                                           .parent_path()
-                                           .parent_path()
-                                           .parent_path();
+                                       : std::filesystem::path(__FILE__)
+                                             .parent_path()
+                                             .parent_path()
+                                             .parent_path();
 #endif
-  return source / "tests" / "fixtures" / "datapacket";
+    dir = source / "tests" / "fixtures" / "datapacket";
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    throw std::runtime_error("the data-packet fixtures directory " + dir.string() +
+                             " is missing (set VORNHOLD_DATAPACKET_FIXTURES to where they are)");
+  }
+  return dir;
 }
 
 inline std::string ReadFile(const std::filesystem::path& path) {

@@ -16,6 +16,7 @@
 
 #include "datasnap/tcp/dbx_connection.h"
 #include "fake_methods.h"
+#include "support/wait.h"
 
 namespace datasnap::tcp {
 namespace {
@@ -53,10 +54,7 @@ class LoopbackServer {
   /// Waits, bounded, until the server has closed `n` connections. What its thread did before
   /// is then visible here; the client seeing the socket end does not order that by itself.
   bool WaitForClosed(int n) const {
-    for (int i = 0; i < 500 && closed_ < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return closed_ >= n;
+    return testing_support::Eventually([&] { return closed_ >= n; });
   }
 
  private:

@@ -17,8 +17,8 @@
 #include "datasnap/tcp/message_reader.h"
 #include "datasnap/tcp/protocol.h"
 #include "datasnap/tcp/row_codec.h"
-#include "fake_methods.h"
 #include "support/allocation_meter.h"
+#include "support/dbx_feed.h"
 
 namespace datasnap::tcp {
 namespace {
@@ -42,40 +42,14 @@ std::string Read(const fs::path& p) {
 
 /// What fuzz/dbx_connection_fuzz.cc does with one input; returns the largest allocation made.
 size_t FeedLikeTheFuzzer(const std::string& data) {
-  const auto control = static_cast<uint8_t>(data.at(0));
-  std::string input = data.substr(1);
-  if (control & 0x80) input.insert(0, protocol::kHandshakeRequest);
-  const size_t chunk = (control & 0x3F) == 0 ? input.size() : (control & 0x3F);
-
-  testing::Probe probe;
-  probe.download.assign(3000, '\x5A');
-  probe.fail_construction = (control & 0x40) != 0;
-  MethodTable table = testing::FakeTable(probe);
   size_t largest = 0;
-  {
-    DbxConnection conn(table);
-    std::string_view rest = input;
-    bool closed = false;
-    while (!rest.empty()) {
-      std::string_view read = rest.substr(0, chunk);
-      rest.remove_prefix(read.size());
-      std::string out;
-      DbxConnection::Status status;
-      {
-        testing_support::AllocationMeter meter;
-        status = conn.Feed(read, out);
-        largest = std::max(largest, meter.largest());
-      }
-      if (closed) {
-        EXPECT_EQ(status, DbxConnection::Status::kClose);
-        EXPECT_EQ(out, "");
-      }
-      closed = status == DbxConnection::Status::kClose;
-    }
-    conn.Close();
-    EXPECT_EQ(conn.session().instance_count(), 0u);
-  }
-  EXPECT_EQ(probe.constructed, probe.destroyed);
+  EXPECT_EQ(testing_support::FeedDbxConnection(data,
+                                               [&](auto&& feed) {
+                                                 testing_support::AllocationMeter meter;
+                                                 feed();
+                                                 largest = std::max(largest, meter.largest());
+                                               }),
+            "");
   return largest;
 }
 

@@ -18,11 +18,13 @@
 #include "datasnap/admin/builtin_classes.h"
 #include "datasnap/instance_limit.h"
 #include "http_fixture.h"
+#include "support/wait.h"
 
 namespace {
 
 using http_fixture::HttpTest;
 using http_fixture::SessionOf;
+using testing_support::Eventually;
 using testing_support::HttpClient;
 using namespace std::chrono_literals;
 
@@ -36,16 +38,6 @@ size_t ProcessThreads() {
     closedir(d);
   }
   return n;
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds within = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 /// The process's virtual size in bytes, from /proc: what it has reserved, touched or not.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/dbx_client.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ using datasnap::tcp::ByteProtocol;
 using datasnap::tcp::TcpOptions;
 using datasnap::tcp::TcpServerTransport;
 using testing_support::DbxClient;
+using testing_support::Eventually;
 
 const std::string kHandshake("\x05\x05\x05\x05\x05", 5);
 
@@ -58,14 +60,6 @@ datasnap::MethodTable MakeTable(std::atomic<bool>* in_call, std::atomic<bool>* r
   datasnap::MethodTable t;
   t.AddClass(std::move(c));
   return t;
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  for (auto end = Clock::now() + limit; Clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 TcpOptions TestOptions() {
@@ -349,8 +343,10 @@ TEST_F(TcpServerTransportTest, EachDeadlineClosesTheConnectionAndReleasesItsInst
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(c.run());
-    EXPECT_TRUE(WaitFor([&] { return transport.connection_count() == 1 && live_instances == 1; }))
-        << transport.connection_count() << " connections, " << live_instances << " instances";
+    EXPECT_TRUE(Eventually([&] {
+      return transport.connection_count() == 1 && live_instances == 1;
+    })) << transport.connection_count()
+        << " connections, " << live_instances << " instances";
   }
   // The idle client sat between messages through all of it, and is still served.
   EXPECT_TRUE(idle.Call("TFake.Quick", {}).ok);
@@ -393,7 +389,7 @@ TEST_F(TcpServerTransportTest, ConnectionsBeyondACapAreClosedAtOnceAndAcceptedAg
     EXPECT_TRUE(Served(held.front(), "still"));
     // One leaves: a client from the same place is served again.
     held.back().Close();
-    ASSERT_TRUE(WaitFor([&] { return transport.connection_count() == c.held.size() - 1; }));
+    ASSERT_TRUE(Eventually([&] { return transport.connection_count() == c.held.size() - 1; }));
     Socket again(c.refused);
     again.Connect(port());
     EXPECT_TRUE(Served(again));
@@ -439,7 +435,7 @@ TEST_F(TcpServerTransportTest, AFailingOrClosingProtocolEndsOnlyItsOwnConnection
       EXPECT_EQ(s.ReadLine(), *c.reply);
     }
     EXPECT_TRUE(s.Closed());
-    EXPECT_TRUE(WaitFor([&] { return LineProtocol::live == 1; }));
+    EXPECT_TRUE(Eventually([&] { return LineProtocol::live == 1; }));
   }
   EXPECT_TRUE(Served(good, "still"));
   EXPECT_EQ(transport.connection_count(), 1u);
@@ -493,7 +489,7 @@ TEST(TcpServerTransport, StopWaitsForTheRunningCallThenReleasesEveryInstance) {
       // Stopping disconnects the client; the reply may not reach it.
     }
   });
-  ASSERT_TRUE(WaitFor([&] { return in_call.load(); }));
+  ASSERT_TRUE(Eventually([&] { return in_call.load(); }));
   EXPECT_EQ(live_instances, 2);
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {

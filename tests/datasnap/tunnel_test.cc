@@ -9,11 +9,13 @@
 #include "datasnap/admin/builtin_classes.h"
 #include "http_fixture.h"
 #include "support/dbx_client.h"
+#include "support/wait.h"
 
 namespace {
 
 using http_fixture::HttpTest;
 using testing_support::DbxClient;
+using testing_support::Eventually;
 using testing_support::HttpClient;
 using testing_support::TunnelChannel;
 using namespace std::chrono_literals;
@@ -21,16 +23,6 @@ using namespace std::chrono_literals;
 const std::string kHandshake(5, '\x05');
 
 rtl::Text Text(std::string_view utf8) { return rtl::Utf8ToText(utf8); }
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds within = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class Tunnel : public HttpTest {
  protected:

@@ -12,6 +12,7 @@
 
 #include "support/sandbox.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 namespace e2e {
 
@@ -41,11 +42,7 @@ class ProgramTest : public ::testing::Test {
   long long Connections() { return testing_support::ConnectionCount(*admin_); }
   /// Waits, bounded, until the sandbox has `n` connections.
   bool WaitForConnections(long long n) {
-    for (int i = 0; i < 200; ++i) {
-      if (Connections() == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return testing_support::Eventually([&] { return Connections() == n; });
   }
 
   static inline testing_support::ServerProcess* server_ = nullptr;

@@ -9,43 +9,24 @@
 
 #include "picture_store/accumulators.h"
 #include "picture_store/server_methods.h"
+#include "support/failure.h"
 #include "support/sandbox.h"
+#include "upload_fixture.h"
 
 namespace {
 
 using picture_store::Accumulators;
 using picture_store::TServerMethods1;
+using picture_store_testing::Rows;
+using picture_store_testing::UploadTest;
 using rtl::OleVariant;
-using Rows = std::vector<std::pair<int, std::optional<std::string>>>;
+using testing_support::Failure;
+using testing_support::kNoFailure;
 
-template <typename F>
-std::string Failure(F f) {
-  try {
-    f();
-  } catch (const rtl::Exception& e) {
-    return e.class_name() + ": " + e.what();
-  }
-  return "";
-}
-
-std::unique_ptr<TServerMethods1> NewModule() {
-  return std::make_unique<TServerMethods1>(testing_support::Sandbox::Get().Params());
-}
-
-class AccumulatedUpload : public testing::Test {
+class AccumulatedUpload : public UploadTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(rtl::AnsiCodePage::Current().number(), 1252);
-    conn_ = testing_support::Sandbox::Get().Connect();
-    testing_support::ResetPictures(*conn_);
-    Accumulators::Process().ZeroString();
-    Accumulators::Process().ZeroBuffer();
-  }
-  Rows Stored() { return testing_support::ReadPictures(*conn_); }
   static rtl::Text GatheredText() { return Accumulators::Process().StringContents(); }
   static rtl::Bytes GatheredBytes() { return Accumulators::Process().BufferContents(); }
-
-  std::unique_ptr<db::Connection> conn_;
 };
 
 TEST_F(AccumulatedUpload, StoringAnEmptyAccumulatorStoresNoRow) {
@@ -80,13 +61,13 @@ TEST_F(AccumulatedUpload, GetstreamByPacketsFailuresLeaveTheBufferAsItWas) {
   struct Case {
     const std::string* stream;
     int64_t packetsize;
-    std::string error;  // empty: the call succeeds and adds nothing
+    std::string error;  // kNoFailure: the call succeeds and adds nothing
   };
   const std::string range = "ERangeError: Range check error";
   const std::string short_read = "EReadError: Stream read error";
   const Case cases[] = {
-      {&empty, 0, ""},
-      {&ten, 0, ""},
+      {&empty, 0, kNoFailure},
+      {&ten, 0, kNoFailure},
       {&ten, 11, short_read},
       {&empty, 1, short_read},
       {&ten, INT32_MAX, short_read},
@@ -152,7 +133,7 @@ TEST_F(AccumulatedUpload, ARefusedRowKeepsTheGatheredPayloadAndTheRetryStoresItO
   testing_support::RefuseInserts(*conn_, true);
   EXPECT_EQ(Failure([&] { module->GlobalStringToMySQL(); }), "TDBXError: Inserts are refused here");
   EXPECT_EQ(GatheredText(), u"text");
-  EXPECT_NE(Failure([&] { module->GlobalBufferToMySQL(); }), "");
+  EXPECT_NE(Failure([&] { module->GlobalBufferToMySQL(); }), kNoFailure);
   EXPECT_EQ(GatheredBytes(), keep);
   EXPECT_EQ(Stored(), (Rows{{1, "row1"}}));
 
@@ -261,7 +242,7 @@ std::vector<std::vector<std::pair<int, int>>> RunConcurrently(
     const std::function<void(TServerMethods1&, const std::string&)>& add,
     const std::function<void(TServerMethods1&)>& store, db::Connection& conn) {
   std::vector<std::unique_ptr<TServerMethods1>> modules;
-  for (int i = 0; i < kSenders + kStorers; ++i) modules.push_back(NewModule());
+  for (int i = 0; i < kSenders + kStorers; ++i) modules.push_back(UploadTest::NewModule());
   std::atomic<int> senders_left{kSenders};
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; ++s) {
@@ -287,7 +268,7 @@ std::vector<std::vector<std::pair<int, int>>> RunConcurrently(
     });
   }
   for (auto& t : threads) t.join();
-  store(*NewModule());  // whatever is still gathered, with a key no one holds yet
+  store(*UploadTest::NewModule());  // whatever is still gathered, with a key no one holds yet
 
   std::vector<std::vector<std::pair<int, int>>> rows;
   for (const auto& [key, picture] : testing_support::ReadPictures(conn)) {

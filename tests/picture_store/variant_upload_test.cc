@@ -5,13 +5,14 @@
 #include "picture_store/accumulators.h"
 #include "picture_store/server_methods.h"
 #include "support/sandbox.h"
+#include "upload_fixture.h"
 
 namespace {
 
 using picture_store::Accumulators;
 using picture_store::TServerMethods1;
+using picture_store_testing::Rows;
 using rtl::OleVariant;
-using Rows = std::vector<std::pair<int, std::optional<std::string>>>;
 
 std::string AllByteValues() {
   std::string all;
@@ -19,22 +20,7 @@ std::string AllByteValues() {
   return all;
 }
 
-class VariantUpload : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(rtl::AnsiCodePage::Current().number(), 1252);
-    conn_ = testing_support::Sandbox::Get().Connect();
-    testing_support::ResetPictures(*conn_);
-    Accumulators::Process().ZeroString();
-    Accumulators::Process().ZeroBuffer();
-  }
-  std::unique_ptr<TServerMethods1> NewModule() {
-    return std::make_unique<TServerMethods1>(testing_support::Sandbox::Get().Params());
-  }
-  Rows Stored() { return testing_support::ReadPictures(*conn_); }
-
-  std::unique_ptr<db::Connection> conn_;
-};
+using VariantUpload = picture_store_testing::UploadTest;
 
 TEST_F(VariantUpload, EmptyValuesGiveEmptyTextAndStoreANullPicture) {
   const std::pair<const char*, OleVariant> cases[] = {

@@ -2,20 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failure.h"
+
 namespace {
 
 using rtl::OleVariant;
 
-// Runs `f`, expecting an rtl::Exception; gives back "<class>: <message>".
-template <typename F>
-std::string Failure(F f) {
-  try {
-    f();
-  } catch (const rtl::Exception& e) {
-    return e.class_name() + ": " + e.what();
-  }
-  return "no failure";
-}
+using testing_support::Failure;
 
 TEST(VarToText, ConvertsScalarsAsAStringAssignmentWould) {
   struct Case {

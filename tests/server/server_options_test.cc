@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 #include "server/server_container.h"
 #include "settings/settings.h"
@@ -91,6 +92,38 @@ TEST(ServerOptions, EveryTransportKeyReachesItsOption) {
   EXPECT_EQ(http.max_rest_sessions, 24u);
   EXPECT_EQ(http.max_body_total_bytes, 2500000u);
   EXPECT_EQ(http.body_reserve_bytes, 2626u);
+}
+
+// A body cap in all below the cap on one body would refuse the largest bodies always; the
+// default of either counts when the file sets only the other.
+TEST(ServerOptions, ABodyTotalBelowTheLargestBodyIsRefusedNamingTheFile) {
+  struct Case {
+    const char* limits;
+    const char* expected;  // nullptr: accepted
+  } cases[] = {
+      {"http_max_body_total_bytes = 1048576\n",
+       "bad.conf: [limits] http_max_body_total_bytes (1048576) is below http_max_body_bytes "
+       "(67108864)"},
+      {"http_max_body_bytes = 2097152\nhttp_max_body_total_bytes = 2097151\n",
+       "is below http_max_body_bytes (2097152)"},
+      {"http_max_body_bytes = 2097152\nhttp_max_body_total_bytes = 2097152\n", nullptr},
+      {"http_max_body_bytes = 1073741824\nhttp_max_body_total_bytes = 0\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limits);
+    settings::Settings s = settings::Parse(std::string("[limits]\n") + c.limits, "bad.conf");
+    s.source = "bad.conf";
+    if (!c.expected) {
+      EXPECT_NO_THROW(server::HttpOptionsOf(s));
+      continue;
+    }
+    try {
+      server::HttpOptionsOf(s);
+      ADD_FAILURE() << "accepted";
+    } catch (const settings::SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

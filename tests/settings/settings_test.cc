@@ -75,10 +75,6 @@ TEST(Settings, RefusesWhatItCannotUse) {
       {"[limits]\nhttp_max_header_bytes = 512\n", "not a number from 1024 to 1048576"},
       {"[limits]\nhttp_idle_timeout_seconds = -1\n", "not a number from 1 to 86400"},
       {"[limits]\nhttp_max_tunnel_sessions = 0\n", "not a number from 1 to 100000"},
-      {"[limits]\nhttp_max_body_total_bytes = 1048576\n",
-       "http_max_body_total_bytes (1048576) is below http_max_body_bytes (67108864)"},
-      {"[limits]\nhttp_max_body_bytes = 2097152\nhttp_max_body_total_bytes = 2097151\n",
-       "is below http_max_body_bytes (2097152)"},
   };
   for (const Case& c : cases) {
     try {

@@ -1,5 +1,5 @@
-// The application object in this process, on Qt's offscreen platform: what it owns, how the
-// main window ends the loop, and how exceptions are reported.
+// The application object in this process, on Qt's offscreen platform: how the main window ends
+// the loop, and how exceptions are reported.
 
 #include "shell/application.h"
 
@@ -13,10 +13,9 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "rtl/exception.h"
-#include "shell/server_main_unit.h"
+#include "shell/main_window.h"
 
 namespace {
 
@@ -24,7 +23,7 @@ class ShellApplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    app_ = std::make_unique<shell::TApplication>(argc_, argv_);
+    app_ = std::make_unique<shell::Application>(argc_, argv_);
   }
   void TearDown() override { app_.reset(); }
 
@@ -37,68 +36,25 @@ class ShellApplicationTest : public ::testing::Test {
   char name_[16] = "shell_tests";
   char* argv_[2] = {name_, nullptr};
   int argc_ = 1;
-  std::unique_ptr<shell::TApplication> app_;
+  std::unique_ptr<shell::Application> app_;
 };
-
-/// A component that records what it saw while being constructed and when it went.
-template <int N>
-struct Component {
-  static inline Component* global = nullptr;
-  static inline std::vector<std::string>* log = nullptr;
-  Component(bool fail) {
-    log->push_back(global == this ? "global set" : "global not set");
-    if (fail) throw std::runtime_error("construction failed");
-  }
-  ~Component() { log->push_back("destroyed " + std::to_string(N)); }
-};
-
-TEST_F(ShellApplicationTest, CreateFormSetsTheGlobalFirstAndDestroysTheLastCreatedFirst) {
-  std::vector<std::string> log;
-  Component<1>::log = Component<2>::log = &log;
-
-  app_->CreateForm(Component<1>::global, false);
-  app_->CreateForm(Component<2>::global, false);
-  ASSERT_NE(Component<1>::global, nullptr);
-  ASSERT_NE(Component<2>::global, nullptr);
-  app_->DestroyComponents();
-
-  EXPECT_EQ(log,
-            (std::vector<std::string>{"global set", "global set", "destroyed 2", "destroyed 1"}));
-  EXPECT_EQ(Component<1>::global, nullptr);
-  EXPECT_EQ(Component<2>::global, nullptr);
-}
-
-TEST_F(ShellApplicationTest, AFailedConstructionResetsItsGlobalAndLeavesEarlierComponentsOwned) {
-  std::vector<std::string> log;
-  Component<1>::log = Component<2>::log = &log;
-
-  app_->CreateForm(Component<1>::global, false);
-  EXPECT_THROW(app_->CreateForm(Component<2>::global, true), std::runtime_error);
-  EXPECT_EQ(Component<2>::global, nullptr);
-  EXPECT_NE(Component<1>::global, nullptr);
-  app_->DestroyComponents();
-  EXPECT_EQ(log, (std::vector<std::string>{"global set", "global set", "destroyed 1"}));
-}
 
 TEST_F(ShellApplicationTest, ClosingTheMainWindowEndsTheLoopAndItStaysUpUntilDestroyed) {
-  app_->CreateForm(shell::Form1);
-  QTimer::singleShot(0, [] { shell::Form1->close(); });
+  shell::MainWindow window;
+  app_->SetMainWindow(&window);
+  QTimer::singleShot(0, [&] { window.close(); });
   app_->Run();  // returns only because the window was closed
 
-  ASSERT_NE(shell::Form1, nullptr);
-  EXPECT_TRUE(shell::Form1->isVisible()) << "the window went before the server stopped";
-  app_->DestroyComponents();
-  EXPECT_EQ(shell::Form1, nullptr);
+  EXPECT_TRUE(window.isVisible()) << "the window went before the server stopped";
 }
 
 TEST_F(ShellApplicationTest, TheLabelUsesACasualStandInWhenTempusSansIsMissing) {
   if (QFontDatabase::families().contains("Tempus Sans ITC"))
     GTEST_SKIP() << "the real face is here";
-  app_->CreateForm(shell::Form1);
-  QFontInfo label(shell::Form1->Label1->font());
+  shell::MainWindow window;
+  QFontInfo label(window.caption()->font());
   EXPECT_EQ(label.family(), "Comic Neue");
   EXPECT_EQ(label.pixelSize(), 96);
-  app_->DestroyComponents();
 }
 
 /// Throws from its handler of the first user event it gets, and counts them all.

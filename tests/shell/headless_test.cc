@@ -15,6 +15,7 @@
 #include "support/dbx_client.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -22,17 +23,7 @@ using namespace std::chrono_literals;
 using testing_support::ConnectionCount;
 using testing_support::GlobalStatus;
 using testing_support::ServerProcess;
-
-template <class F>
-long long WaitFor(long long want, F count) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  long long n = count();
-  while (n != want && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    n = count();
-  }
-  return n;
-}
+using testing_support::WaitForValue;
 
 class ShellStopSignalTest : public ::testing::TestWithParam<int> {};
 
@@ -45,11 +36,11 @@ TEST_P(ShellStopSignalTest, StopsInOrderAndExitsWithZero) {
   testing_support::DbxClient client(server.tcp_port());
   client.Start();
   ASSERT_TRUE(client.Prepare("TServerMethods1.Hello").ok());
-  ASSERT_EQ(WaitFor(baseline + 1, [&] { return ConnectionCount(*db); }), baseline + 1);
+  ASSERT_EQ(WaitForValue(baseline + 1, [&] { return ConnectionCount(*db); }), baseline + 1);
 
   EXPECT_EQ(server.Stop(GetParam()), 0) << server.Output();
   EXPECT_TRUE(client.ServerClosed(5s));
-  EXPECT_EQ(WaitFor(baseline, [&] { return ConnectionCount(*db); }), baseline);
+  EXPECT_EQ(WaitForValue(baseline, [&] { return ConnectionCount(*db); }), baseline);
   EXPECT_EQ(GlobalStatus(*db, "Aborted_clients"), aborted) << "a database connection was dropped";
 }
 

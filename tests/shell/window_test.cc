@@ -12,6 +12,7 @@
 #include "support/dbx_client.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 // After the test headers: Xlib's macros (Bool, Status, None) would clash with them.
 #include "shell/session_manager.h"
 #include "shell/x_display.h"
@@ -24,23 +25,12 @@ using shell_testing::XServer;
 using testing_support::ConnectionCount;
 using testing_support::GlobalStatus;
 using testing_support::ServerProcess;
+using testing_support::WaitForValue;
 
 constexpr int kLabelLeft = 152;
 constexpr int kLabelTop = 96;
 
 bool HasBlue(const Picture& p) { return p.BlueBox().has_value(); }
-
-/// Polls `count` until it gives `want`, for a few seconds; returns the last value.
-template <class F>
-long long WaitFor(long long want, F count) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  long long n = count();
-  while (n != want && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    n = count();
-  }
-  return n;
-}
 
 class ShellWindowTest : public ::testing::Test {
  protected:
@@ -120,14 +110,14 @@ TEST_F(ShellWindowTest,
     client->Start();
     ASSERT_TRUE(client->Prepare("TServerMethods1.Hello").ok());
   }
-  ASSERT_EQ(WaitFor(baseline + 2, [&] { return ConnectionCount(*db); }), baseline + 2);
+  ASSERT_EQ(WaitForValue(baseline + 2, [&] { return ConnectionCount(*db); }), baseline + 2);
 
   x_.Close(*window);
   EXPECT_EQ(server.WaitForExit(60), 0) << server.Output();
 
   EXPECT_TRUE(first.ServerClosed(5s));
   EXPECT_TRUE(second.ServerClosed(5s));
-  EXPECT_EQ(WaitFor(baseline, [&] { return ConnectionCount(*db); }), baseline);
+  EXPECT_EQ(WaitForValue(baseline, [&] { return ConnectionCount(*db); }), baseline);
   // A connection that the process had simply dropped by exiting would count as aborted.
   EXPECT_EQ(GlobalStatus(*db, "Aborted_clients"), aborted);
 }
@@ -170,7 +160,7 @@ TEST_F(ShellWindowTest, AtTheEndOfTheSessionItAgreesAndThenStopsInOrderWithZero)
   session.PumpUntil([&] { return session.closed(); }, 10s);
   EXPECT_EQ(server.WaitForExit(60), 0) << server.Output();
   EXPECT_TRUE(client.ServerClosed(5s));
-  EXPECT_EQ(WaitFor(baseline, [&] { return ConnectionCount(*db); }), baseline);
+  EXPECT_EQ(WaitForValue(baseline, [&] { return ConnectionCount(*db); }), baseline);
   EXPECT_EQ(GlobalStatus(*db, "Aborted_clients"), aborted);
 }
 

@@ -1,10 +1,6 @@
 #include "support/server_process.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,52 +45,13 @@ pid_t Spawn(const std::string& dir, const std::string& settings) {
     f << settings;
   }
   chmod(conf.c_str(), 0600);
-  std::string bin = Binary();
-  std::string log = dir + "/output.log";
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("VORNHOLD_SETTINGS", conf.c_str(), 1);
-    // Headless unless the test chose a platform itself (the shell tests run a real X server).
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-bool Accepts(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-int ExitCode(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  Environment env = {{"VORNHOLD_SETTINGS", conf}};
+  // Headless unless the test chose a platform itself (the shell tests run a real X server).
+  if (!std::getenv("QT_QPA_PLATFORM")) env.emplace_back("QT_QPA_PLATFORM", "offscreen");
+  return SpawnLogged({Binary()}, env, dir + "/output.log");
 }
 
 }  // namespace
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 ServerProcess::ServerProcess(const std::string& extra_settings) : dir_(MakeDir()) {
   tcp_port_ = FreePort();
@@ -136,39 +93,21 @@ int ServerProcess::Stop(int signal) {
 
 int ServerProcess::WaitForExit(int timeout_s) {
   if (pid_ <= 0) return -1;
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int code = testing_support::WaitForExit(pid_, std::chrono::seconds(timeout_s));
   pid_ = -1;
-  return ExitCode(status);
+  return code;
 }
 
 std::string ServerProcess::Output() const { return ReadFile(dir_ + "/output.log"); }
 
 int ServerProcess::RunToExit(const std::string& settings_text, std::string* output, int timeout_s) {
   std::string dir = MakeDir();
-  pid_t pid = Spawn(dir, SandboxSettings() + settings_text);
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int code = testing_support::WaitForExit(Spawn(dir, SandboxSettings() + settings_text),
+                                                std::chrono::seconds(timeout_s));
   if (output) *output = ReadFile(dir + "/output.log");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return ExitCode(status);
+  return code;
 }
 
 }  // namespace testing_support

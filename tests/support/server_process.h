@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <string>
 
-namespace testing_support {
+#include "support/spawn.h"
 
-/// A free loopback TCP port (bound and released at once).
-uint16_t FreePort();
+namespace testing_support {
 
 /// The real vornhold program, started against the sandbox MariaDB on ports of its own.
 class ServerProcess {

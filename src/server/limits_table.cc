@@ -1,0 +1,261 @@
+#include "server/limits_table.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "datasnap/http/http_service.h"
+#include "datasnap/instance_limit.h"
+#include "datasnap/tcp/dbx_connection.h"
+#include "datasnap/tcp/reply_budget.h"
+#include "datasnap/tcp/tcp_server_transport.h"
+#include "db/connection.h"
+#include "db/connection_pool.h"
+#include "picture_store/accumulators.h"
+#include "server/server_container.h"
+
+namespace server {
+namespace {
+
+std::string Plain(uint64_t n) { return std::to_string(n); }
+
+/// With a comma between thousands: 10,000.
+std::string Grouped(uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string grouped;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
+/// In the largest binary unit that holds it whole: 1000 KiB, 64 MiB, 1 GiB.
+std::string Bytes(uint64_t n) {
+  static constexpr const char* kUnits[] = {"bytes", "KiB", "MiB", "GiB"};
+  size_t unit = 0;
+  while (unit + 1 < std::size(kUnits) && n != 0 && n % 1024 == 0) {
+    n /= 1024;
+    ++unit;
+  }
+  return std::to_string(n) + " " + kUnits[unit];
+}
+
+/// In milliseconds when not whole seconds, in minutes from ten minutes on, else in seconds.
+template <class Rep, class Period>
+std::string Duration(std::chrono::duration<Rep, Period> d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 != 0) return std::to_string(ms) + " ms";
+  const auto s = ms / 1000;
+  if (s >= 600 && s % 60 == 0) return std::to_string(s / 60) + " minutes";
+  return std::to_string(s) + " s";
+}
+
+struct Row {
+  std::string what, limit, beyond;
+};
+
+}  // namespace
+
+// The rows whose values are written out here are fixed where the protocol or the data-packet
+// code keeps them; the others come from the defaults of the options named.
+std::string LimitsTable() {
+  const datasnap::tcp::TcpOptions tcp;
+  const datasnap::tcp::DbxOptions dbx;
+  const datasnap::http::HttpOptions http;
+  const datasnap::InstanceLimit::Options instances;
+  const db::ConnectionPool::Options pool;
+  const db::ConnectParams mysql;
+  const std::vector<Row> rows = {
+      {"TCP/IP: calls running at once",
+       std::string("`tcp_call_threads`, ") + Plain(tcp.max_threads) +
+           "; a connection holds one only while its received bytes are handled",
+       "the bytes wait for a free call thread"},
+      {"TCP/IP: threads driving the sockets",
+       std::string("`tcp_io_threads`, ") + Plain(tcp.io_threads) + "; they never run a call", ""},
+      {"TCP/IP: open connections",
+       std::string("`tcp_max_connections`, ") + Plain(tcp.max_connections) +
+           "; from one address `tcp_max_connections_per_address`, " +
+           Plain(tcp.max_connections_per_address) + " (0: no cap per address)",
+       "closed at once"},
+      {"TCP/IP: the handshake",
+       std::string("its 5 bytes within `tcp_handshake_timeout_seconds`, ") +
+           Duration(tcp.handshake_timeout) + ", of connecting",
+       "connection closed"},
+      {"TCP/IP: a message once started",
+       std::string("complete within `tcp_message_timeout_seconds`, ") +
+           Duration(tcp.message_timeout) +
+           ", of its first byte; a value the server pulls in pieces: each piece within " +
+           Duration(tcp.message_timeout) + " of the last reply",
+       "connection closed, instance released"},
+      {"TCP/IP: sending a reply",
+       std::string("the whole reply within `tcp_send_timeout_seconds`, ") +
+           Duration(tcp.send_timeout) + ", of its first byte",
+       "connection closed"},
+      {"TCP/IP: a peer gone silent",
+       std::string("keepalive: the first probe after `tcp_keepalive_idle_seconds`, ") +
+           Duration(tcp.keepalive_idle) + ", then every `tcp_keepalive_interval_seconds`, " +
+           Duration(tcp.keepalive_interval) + "; `tcp_keepalive_count`, " +
+           Plain(tcp.keepalive_count) + ", unanswered (0: the system's value)",
+       "connection closed"},
+      {"TCP/IP: one read from a socket",
+       Bytes(tcp.read_buffer_bytes) +
+           "; a connection holds that buffer only while it is in the middle of a message",
+       "the rest comes with the next read"},
+      {"TCP/IP: one DBX message", Bytes(dbx.max_message_bytes) + " (JSON and blocks together)",
+       "connection closed"},
+      {"TCP/IP: one value gathered from continuation pieces",
+       Bytes(dbx.max_value_bytes) + ", all the values of one call together", "connection closed"},
+      {"TCP/IP: prepared commands per connection", Plain(dbx.max_commands),
+       "the prepare fails with \"Unsupported request\" (30)"},
+      {"TCP/IP: reply bytes left unfetched per connection", Bytes(dbx.max_pending_reply_bytes),
+       "the execute fails (code 5) and keeps nothing of its reply"},
+      {"TCP/IP and tunnel: reply bytes left unfetched, all connections together",
+       std::string("`unfetched_reply_bytes`, ") + Bytes(datasnap::tcp::ReplyBudget().cap()),
+       "the execute fails (code 5), \"The server holds as many unfetched replies as it may…\", and "
+       "keeps nothing of its reply"},
+      {"TCP/IP: variant array nesting", Plain(dbx.max_variant_depth) + " levels",
+       "the call fails with an error"},
+      {"TCP/IP: reading a message",
+       "its JSON: 4 × the text + 64 KiB of memory; its list of blocks: half the message's bytes + "
+       "64 KiB",
+       "connection closed"},
+      {"TCP/IP: reading a variant", "8 × its bytes + 4 MiB of memory",
+       "the call fails with an error"},
+      {"TCP/IP and HTTP: listen queue",
+       Plain(tcp.listen_backlog) + " connections not yet accepted, per port and address family",
+       "the system holds back or refuses more"},
+      {"TCP/IP and HTTP: accepting when file descriptors or memory run out",
+       std::string("tried again after ") + Duration(tcp.accept_retry),
+       "clients wait in the listen queue"},
+      {"Module instances (MySQL connections), all transports",
+       std::string("`max_instances`, ") + Plain(instances.max_instances) +
+           "; TCP/IP, REST and the tunnel are counted apart and can each always have " +
+           Plain(instances.reserve_per_channel),
+       std::string("a call waits up to ") + Duration(instances.wait) +
+           " for one to end, then fails: \"The server is serving as many clients as it may (" +
+           Plain(instances.max_instances) + "); try again later\""},
+      {"Upload accumulators",
+       std::string("`accumulator_bytes`, ") + Bytes(picture_store::Accumulators::kDefaultMaxBytes) +
+           " each (text: 2 bytes a character)",
+       "the piece is refused (ERangeError for bytes, EOutOfMemory for text), the accumulator "
+       "unchanged"},
+      {"REST: reading a request body's JSON",
+       "12 × the body + 12 MiB of memory (byte arrays stay packed)",
+       "the call fails with \"Invalid JSON format\""},
+      {"a delta's changes", "10,000",
+       "the delta is refused whole before any change is applied: \"Invalid delta: record N makes "
+       "change 10001; a delta holds at most 10000 changes\""},
+      {"changes a copy holds that the database has not accepted", "100,000",
+       "a further change fails: \"The copy holds N changes the database has not accepted; apply "
+       "them first\""},
+      {"data packets and deltas a client sends",
+       "16 × the packet + 1 MiB of memory; a delta's fields are compared with the table's before "
+       "its records are read",
+       "the call fails with the reader's error"},
+      {"HTTP: request header",
+       std::string("`http_max_header_bytes`, ") + Bytes(http.max_header_bytes),
+       "431, connection closed"},
+      {"HTTP: request body",
+       std::string("`http_max_body_bytes`, ") + Bytes(http.max_body_bytes) +
+           "; `Expect: 100-continue` is answered only when the body fits",
+       "413, connection closed"},
+      {"HTTP: request bodies held at once, all connections together",
+       std::string("`http_max_body_total_bytes`, ") + Bytes(http.max_body_total_bytes) +
+           " (0: no cap; else at least `http_max_body_bytes`): bodies being read (a declared "
+           "Content-Length counts in full from its header on, a chunked body as it grows), waiting "
+           "for their call, or queued in a tunnel session",
+       "whichever request finds no room: 503, connection closed"},
+      {"HTTP: memory a body takes before its bytes come",
+       std::string("`http_body_reserve_bytes`, ") + Bytes(http.body_reserve_bytes) +
+           ", whatever length it declares",
+       "it grows as the bytes arrive"},
+      {"HTTP: Transfer-Encoding", "`chunked` alone",
+       "codings whose last is not `chunked`, or `chunked` twice: 400; another coding before "
+       "`chunked`: 501; connection closed"},
+      {"HTTP: idle connection, or a header's arrival",
+       std::string("`http_idle_timeout_seconds`, ") + Duration(http.idle_timeout),
+       "connection closed"},
+      {"HTTP: a body's arrival once its header is read, and the writing of an answer",
+       std::string("`http_body_timeout_seconds`, ") + Duration(http.body_timeout) + ", each",
+       "connection closed"},
+      {"HTTP: a connection closed after a refusal",
+       "what the client still sends is read and dropped for up to 2 s, so that it sees the answer",
+       "closed"},
+      {"HTTP: open connections",
+       std::string("`http_max_connections`, ") + Grouped(http.max_connections), "closed at once"},
+      {"TCP/IP and HTTP: open connections together",
+       std::string("at most the open-file limit (raised to its hard limit at start) less "
+                   "`max_instances` + `idle_mysql_connections` + ") +
+           Plain(kOtherDescriptors),
+       "both caps are lowered in proportion at start, with a line on standard error saying so"},
+      {"HTTP: threads driving the sockets",
+       std::string("`http_io_threads`, ") + Plain(http.io_threads) + "; they never block on a call",
+       ""},
+      {"HTTP: threads running REST calls",
+       std::string("one call at a time on a socket thread set aside for it; beyond that "
+                   "`http_call_threads`, ") +
+           Plain(http.max_call_threads) + ", made on demand, ended after " +
+           Duration(http.call_thread_idle) + " idle",
+       "calls queue for a thread"},
+      {"HTTP: a request the service finds no memory or thread for", "",
+       "503; the service goes on and writes a line to standard error (at most 10 a second)"},
+      {"HTTP tunnel: live sessions",
+       std::string("`http_max_tunnel_sessions`, ") + Grouped(http.max_tunnel_sessions) +
+           "; opened from one address `http_max_tunnel_sessions_per_address`, " +
+           Plain(http.max_tunnel_sessions_per_address) + " (0: no cap per address)",
+       "503"},
+      {"HTTP tunnel: a session holding an instance with no call finished",
+       std::string("`http_tunnel_first_call_timeout_seconds`, ") +
+           Duration(http.tunnel_first_call_timeout) + ", without a request",
+       "the session ends and its instance is released; its next request gets 403"},
+      {"HTTP tunnel: replies of a session not yet read",
+       std::string("`http_max_tunnel_unread_bytes`, ") + Bytes(http.max_tunnel_unread_bytes) +
+           " (one piece of input may answer a little beyond)",
+       "the session takes no more input until reads catch up"},
+      {"HTTP tunnel: written bytes of a session not yet handled",
+       std::string("`http_max_tunnel_queued_bytes`, ") + Bytes(http.max_tunnel_queued_bytes) +
+           "; each write counts at least 1 KiB, and a write is always taken when none waits",
+       "503"},
+      {"HTTP tunnel: reads waiting", "one per session",
+       "the one waiting before answers at once with no bytes"},
+      {"HTTP tunnel: one read",
+       std::string("1 MiB; waits up to ") + Duration(http.tunnel_read_wait) + " for a first byte",
+       "the rest comes with the next read"},
+      {"HTTP tunnel: a write's answer", "waits up to 5 s for its bytes to be handled",
+       "answered anyway; the bytes stay queued"},
+      {"REST: live sessions",
+       std::string("`http_max_rest_sessions`, ") + Grouped(http.max_rest_sessions),
+       "opening one more ends the least recently used, whose next request gets 403 (a REST session "
+       "holds nothing but its id)"},
+      {"REST and tunnel sessions",
+       std::string("end after ") + Duration(http.session_timeout) + " without a request", "403"},
+      {"MySQL",
+       std::string("connect ") + Duration(std::chrono::seconds(mysql.connect_timeout_s)) +
+           "; read and write " + Duration(std::chrono::seconds(mysql.read_timeout_s)),
+       "the call fails with the client library's message"},
+      {"MySQL connections kept for the next instance",
+       std::string("`idle_mysql_connections`, ") + Plain(pool.max_idle) +
+           " (0: none kept); one idle for " + Duration(pool.max_idle_time) +
+           " is closed; each is pinged before it is handed out",
+       "the one idle longest is closed"},
+      {"MySQL: prepared statements per connection", "32", "the least recently used is closed"},
+      {"MySQL: one row", "the server's `max_allowed_packet` (read once per connection)",
+       "the call fails with \"Got a packet bigger than 'max_allowed_packet' bytes…\" before "
+       "anything is sent; the connection stays usable"},
+      {"MySQL: a storing call whose key another client took",
+       "8 more keys; a transaction the server rolled back for a conflict (deadlock, or a cluster's "
+       "certification failure) is tried 8 more times",
+       "the call fails with the database's message and nothing of it is stored"},
+  };
+  std::string table = "| what | limit | beyond it |\n|---|---|---|\n";
+  for (const Row& r : rows) {
+    std::string line = "| " + r.what + " | " + r.limit + " | " + r.beyond + " |";
+    for (size_t at; (at = line.find("|  |")) != std::string::npos;) line.replace(at, 4, "| |");
+    table += line + "\n";
+  }
+  return table;
+}
+
+}  // namespace server

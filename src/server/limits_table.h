@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+namespace server {
+
+/// The README's Limits table (its header and rows, in Markdown): each limit with its default,
+/// taken from the options of the component it applies to, and what happens beyond it.
+std::string LimitsTable();
+
+}  // namespace server

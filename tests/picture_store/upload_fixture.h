@@ -1,0 +1,45 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/connection.h"
+#include "picture_store/accumulators.h"
+#include "picture_store/server_methods.h"
+#include "rtl/ansi_code_page.h"
+#include "support/sandbox.h"
+
+namespace picture_store_testing {
+
+using Rows = std::vector<std::pair<int, std::optional<std::string>>>;
+
+/// Each test starts on an empty pictures table and empty accumulators, under code page 1252.
+class UploadTest : public testing::Test {
+ public:
+  /// A module instance with its own connection to the sandbox.
+  static std::unique_ptr<picture_store::TServerMethods1> NewModule() {
+    return std::make_unique<picture_store::TServerMethods1>(
+        testing_support::Sandbox::Get().Params());
+  }
+
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(rtl::AnsiCodePage::Current().number(), 1252);
+    conn_ = testing_support::Sandbox::Get().Connect();
+    testing_support::ResetPictures(*conn_);
+    picture_store::Accumulators::Process().ZeroString();
+    picture_store::Accumulators::Process().ZeroBuffer();
+  }
+
+  /// The table's rows, by key.
+  Rows Stored() { return testing_support::ReadPictures(*conn_); }
+
+  std::unique_ptr<db::Connection> conn_;
+};
+
+}  // namespace picture_store_testing
