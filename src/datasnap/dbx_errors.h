@@ -18,6 +18,7 @@ inline constexpr std::string_view kDbxErrorClass = "TDBXError";
 namespace dbx_code {
 inline constexpr int kInvalidHandle = 4;  ///< a command handle the connection does not hold
 inline constexpr int kMethodFailed = 5;   ///< any exception a method (or a module's making) raises
+inline constexpr int kConnectionFailed = 21;  ///< a transport cannot listen or start
 inline constexpr int kInvalidArgument = 29;
 inline constexpr int kInvalidOperation = 30;  ///< a request or command this server does not serve
 inline constexpr int kVendorError = 101;      ///< a database-layer error
@@ -36,6 +37,9 @@ inline constexpr std::string_view kMethodNotFoundSuffix =
 inline constexpr std::string_view kUnknownException = "Unknown exception";
 /// The class name of an exception that does not say its own (not an rtl::Exception).
 inline constexpr std::string_view kUnnamedExceptionClass = "Exception";
+/// A transport's port is taken.
+inline constexpr std::string_view kAddressInUse =
+    "Could not bind socket. Address and port are already in use.";
 }  // namespace dbx_text
 
 /// A failure of the framework itself, with a DBX error code (class kDbxErrorClass).

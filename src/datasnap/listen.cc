@@ -44,10 +44,10 @@ error_code Listen(net::io_context& ioc, tcp::endpoint endpoint, int backlog,
 
 [[noreturn]] void Throw(const error_code& ec, ListenFailure fail) {
   if (ec == net::error::address_in_use) {
-    throw DbxError(kConnectionFailed, std::string(kAddressInUse));
+    throw DbxError(dbx_code::kConnectionFailed, std::string(dbx_text::kAddressInUse));
   }
   if (fail) fail(ec);
-  throw DbxError(kConnectionFailed, "Could not bind socket. " + ec.message());
+  throw DbxError(dbx_code::kConnectionFailed, "Could not bind socket. " + ec.message());
 }
 
 }  // namespace

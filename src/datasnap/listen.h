@@ -7,13 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace datasnap {
+#include "datasnap/dbx_errors.h"
 
-/// The DBX code of the DbxError a transport throws when it cannot listen or start.
-inline constexpr int kConnectionFailed = 21;
-/// The text of the DbxError thrown when a transport's port is taken.
-inline constexpr std::string_view kAddressInUse =
-    "Could not bind socket. Address and port are already in use.";
+namespace datasnap {
 
 /// Throws what a transport reports for a failure to listen other than a taken port.
 using ListenFailure = void (*)(const boost::system::error_code& ec);
@@ -26,8 +22,8 @@ struct Listening {
 
 /// Listens on 0.0.0.0 and, where the host has IPv6, on :: (IPv6 only), both on `port`, with a
 /// listen queue of `backlog`. Port 0 picks one free on both families. A taken port throws
-/// DbxError kAddressInUse; any other failure goes to `fail`, which throws, or when null throws
-/// DbxError "Could not bind socket. <reason>". Either way nothing is left listening.
+/// DbxError dbx_text::kAddressInUse; any other failure goes to `fail`, which throws, or when null
+/// throws DbxError "Could not bind socket. <reason>". Either way nothing is left listening.
 Listening ListenOnBothFamilies(boost::asio::io_context& ioc, uint16_t port, int backlog,
                                ListenFailure fail = nullptr);
 

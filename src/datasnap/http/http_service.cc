@@ -148,7 +148,8 @@ void HttpService::Start() {
     }
   } catch (const std::exception& e) {
     s.Stop();
-    throw DbxError(kConnectionFailed, std::string("Could not start the HTTP service: ") + e.what());
+    throw DbxError(dbx_code::kConnectionFailed,
+                   std::string("Could not start the HTTP service: ") + e.what());
   }
 }
 
