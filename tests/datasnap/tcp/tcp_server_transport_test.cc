@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "datasnap/method_binder.h"
 #include "support/dbx_client.h"
 #include "support/wait.h"
 
@@ -40,25 +41,18 @@ struct Counted {
 };
 
 datasnap::MethodTable MakeTable(std::atomic<bool>* in_call, std::atomic<bool>* release) {
-  datasnap::ServerClass c;
-  c.name = "TFake";
-  c.create = [] { return std::make_shared<Counted>(); };
-  c.methods.push_back(
-      {"TFake", "Wait", {}, [in_call, release](void*, std::vector<datasnap::Value>&) {
-         *in_call = true;
-         while (!*release) std::this_thread::sleep_for(5ms);
-       }});
-  c.methods.push_back({"TFake", "Quick", {}, [](void*, std::vector<datasnap::Value>&) {}});
+  using datasnap::declared::kOleVariant;
+  datasnap::ClassBuilder<Counted> c("TFake", [] { return std::make_shared<Counted>(); });
+  c.Add("Wait", {}, [in_call, release](Counted&) {
+    *in_call = true;
+    while (!*release) std::this_thread::sleep_for(5ms);
+  });
+  c.Add("Quick", {}, [](Counted&) {});
   // A reply far larger than what the socket buffers hold.
-  c.methods.push_back(
-      {"TFake",
-       "Big",
-       {{"ReturnParameter", datasnap::DbxType::kVariant, 0, datasnap::Direction::kReturn}},
-       [](void*, std::vector<datasnap::Value>& a) {
-         a[0] = rtl::OleVariant::ByteArray(std::string(24 << 20, 'x'));
-       }});
+  c.Add("Big", {datasnap::Result(kOleVariant)},
+        [](Counted&) { return rtl::OleVariant::ByteArray(std::string(24 << 20, 'x')); });
   datasnap::MethodTable t;
-  t.AddClass(std::move(c));
+  t.AddClass(std::move(c).Build());
   return t;
 }
 
