@@ -13,7 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include "datasnap/dbx_errors.h"
 #include "rtl/exception.h"
 #include "settings/settings.h"
 
@@ -22,13 +21,12 @@ struct st_mysql_stmt;
 
 namespace db {
 
-/// A failure of the database layer: the message and code of the client library or server. It
-/// travels under the framework's error class name, with the database origin.
+/// A failure of the database layer: the message and code of the client library or server, with
+/// the database origin, by which a transport knows how to report it.
 class Error : public rtl::Exception {
  public:
   Error(const std::string& message, unsigned code)
-      : rtl::Exception(std::string(datasnap::kDbxErrorClass), message, rtl::ErrorOrigin::kDatabase),
-        code_(code) {}
+      : rtl::Exception("EMySQLError", message, rtl::ErrorOrigin::kDatabase), code_(code) {}
   /// The MySQL error number (0 when the failure is our own).
   unsigned code() const { return code_; }
 

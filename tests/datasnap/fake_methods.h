@@ -31,9 +31,9 @@ struct Module {
   Probe& probe;
 };
 
-/// A failure as the database layer raises it.
+/// A failure as the database layer raises it: its own class name, the database origin.
 inline rtl::Exception DatabaseFailure(const std::string& message) {
-  return rtl::Exception(std::string(kDbxErrorClass), message, rtl::ErrorOrigin::kDatabase);
+  return rtl::Exception("EMySQLError", message, rtl::ErrorOrigin::kDatabase);
 }
 
 /// A small server class standing in for the real one: each method logs what it got.

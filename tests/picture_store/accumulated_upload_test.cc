@@ -131,7 +131,8 @@ TEST_F(AccumulatedUpload, ARefusedRowKeepsTheGatheredPayloadAndTheRetryStoresItO
   module->GetstreamByPackets(&keep, 5);
 
   testing_support::RefuseInserts(*conn_, true);
-  EXPECT_EQ(Failure([&] { module->GlobalStringToMySQL(); }), "TDBXError: Inserts are refused here");
+  EXPECT_EQ(Failure([&] { module->GlobalStringToMySQL(); }),
+            "EMySQLError: Inserts are refused here");
   EXPECT_EQ(GatheredText(), u"text");
   EXPECT_NE(Failure([&] { module->GlobalBufferToMySQL(); }), kNoFailure);
   EXPECT_EQ(GatheredBytes(), keep);

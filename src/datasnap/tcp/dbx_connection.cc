@@ -84,8 +84,10 @@ void AppendCurrentException(std::string& out) {
     text = e.what();
     AppendCauses(text, e);
   } catch (const rtl::Exception& e) {
-    name = e.class_name();
-    if (e.origin() == rtl::ErrorOrigin::kDatabase) code = dbx_code::kVendorError;
+    // A database failure travels as the framework's own error, with the vendor code.
+    const bool database = e.origin() == rtl::ErrorOrigin::kDatabase;
+    name = database ? std::string(kDbxErrorClass) : e.class_name();
+    if (database) code = dbx_code::kVendorError;
     text = e.what();
     AppendCauses(text, e);
   } catch (const std::exception& e) {
