@@ -6,7 +6,6 @@
 #include <string>
 
 #include "datasnap/failure_report.h"
-#include "datasnap/method_table.h"
 
 namespace datasnap {
 namespace {

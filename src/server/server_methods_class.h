@@ -10,7 +10,7 @@ namespace server {
 /// method table lists the seventeen methods with their parameters as callers see them. Up to
 /// `idle_connections` MySQL connections of instances gone are kept for the next ones.
 datasnap::ServerClass MakeTServerMethods1Class(const db::ConnectParams& params,
-                                               size_t idle_connections = 32);
+                                               size_t idle_connections);
 
 /// The rows of TServerMethods1, bound to the member functions of the same names of `Module`: the
 /// picture module in service, a stand-in with the same signatures in tests. One row per remote

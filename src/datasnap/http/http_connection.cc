@@ -9,6 +9,7 @@
 #include <boost/beast/http/write.hpp>
 #include <ctime>
 
+#include "datasnap/dbx_errors.h"
 #include "datasnap/failure_report.h"
 #include "datasnap/http/http_target.h"
 #include "datasnap/http/rest_values.h"
@@ -274,7 +275,7 @@ HttpReply HttpConnection::CallRest() {
     // Only the session machinery can get here (no memory, no random source).
     return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(e.what()));
   } catch (...) {
-    return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(http_policy::kUnknownException));
+    return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(dbx_text::kUnknownException));
   }
 }
 

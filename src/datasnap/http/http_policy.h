@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "datasnap/dbx_errors.h"
 #include "rtl/echo.h"
 
 namespace datasnap::http::http_policy {
@@ -53,12 +52,6 @@ inline constexpr int kByteMax = 255;
 
 inline constexpr std::string_view kInvalidJson = "Invalid JSON format";
 inline constexpr std::string_view kInvalidTypecast = "Invalid class typecast";
-inline constexpr std::string_view kUnknownException = dbx_text::kUnknownException;
-
-/// "<Class>.<name> method not found in the server method list", spelled as requested.
-inline std::string MethodNotFound(std::string_view remote_name) {
-  return MethodNotFoundText(remote_name);
-}
 
 /// The too-many-values text; `method` is the registered remote name.
 inline std::string ConsumedOnly(std::string_view method, size_t inputs, size_t received) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "datasnap/dbx_errors.h"
 #include "datasnap/http/http_target.h"
 #include "datasnap/http/rest_json.h"
 #include "datasnap/http/rest_values.h"
@@ -99,8 +100,7 @@ HttpReply RestHandler::Handle(const RoutedRequest& request, std::string_view bod
 HttpReply RestHandler::Call(const RoutedRequest& request, std::string_view body) const {
   try {
     if (!request.method) {
-      throw DbxError(dbx_code::kServerMethodMissing,
-                     http_policy::MethodNotFound(request.remote_name));
+      throw DbxError(dbx_code::kServerMethodMissing, MethodNotFoundText(request.remote_name));
     }
     const Method& method = *request.method;
     std::optional<JsonNode> json;
@@ -120,7 +120,7 @@ HttpReply RestHandler::Call(const RoutedRequest& request, std::string_view body)
   } catch (const std::exception& e) {
     return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(e.what()));
   } catch (...) {
-    return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(http_policy::kUnknownException));
+    return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(dbx_text::kUnknownException));
   }
 }
 
