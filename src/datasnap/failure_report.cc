@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "logging/log.h"
+
 namespace datasnap {
 namespace {
 
@@ -47,9 +49,9 @@ void ReportCaught(const char* where) noexcept {
   }
   char line[512];
   const unsigned long long skipped = left_out.exchange(0, std::memory_order_relaxed);
-  int n = skipped ? std::snprintf(line, sizeof line, "vornhold: %s: %s (and %llu more left out)\n",
-                                  where, what, skipped)
-                  : std::snprintf(line, sizeof line, "vornhold: %s: %s\n", where, what);
+  int n = skipped ? std::snprintf(line, sizeof line, "%s: %s (and %llu more left out)\n", where,
+                                  what, skipped)
+                  : std::snprintf(line, sizeof line, "%s: %s\n", where, what);
   if (n <= 0) return;
   size_t size = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
   // A message may carry what a client sent: one line of printable text, whatever it holds.
@@ -58,8 +60,14 @@ void ReportCaught(const char* where) noexcept {
     if (c < 0x20 || c == 0x7f) line[i] = '?';
   }
   line[size - 1] = '\n';
-  ssize_t ignored = ::write(STDERR_FILENO, line, size);
-  (void)ignored;
+  try {
+    static spdlog::logger& log = logging::Get("server");
+    log.error("{}", std::string_view(line, size - 1));
+  } catch (...) {
+    // No memory even for the log: the line goes out as it is.
+    ssize_t ignored = ::write(STDERR_FILENO, line, size);
+    (void)ignored;
+  }
 }
 
 }  // namespace datasnap

@@ -75,6 +75,17 @@ Listening ListenOnBothFamilies(net::io_context& ioc, uint16_t port, int backlog,
   }
 }
 
+void LogListening(spdlog::logger& log, const char* what, const Listening& listening) {
+  for (const tcp::acceptor& a : listening.acceptors) {
+    error_code ec;
+    const tcp::endpoint e = a.local_endpoint(ec);
+    if (ec) continue;
+    const std::string address = e.address().to_string();
+    log.info("{} listening on {}:{}", what, e.address().is_v6() ? "[" + address + "]" : address,
+             e.port());
+  }
+}
+
 void RunHandlers(net::io_context& ioc, const char* report) {
   for (;;) {
     try {

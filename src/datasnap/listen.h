@@ -1,5 +1,7 @@
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -26,6 +28,10 @@ struct Listening {
 /// throws DbxError "Could not bind socket. <reason>". Either way nothing is left listening.
 Listening ListenOnBothFamilies(boost::asio::io_context& ioc, uint16_t port, int backlog,
                                ListenFailure fail = nullptr);
+
+/// Writes one line per listening socket of `what` ("DataSnap TCP/IP", "HTTP"): its address and
+/// port.
+void LogListening(spdlog::logger& log, const char* what, const Listening& listening);
 
 /// Runs `ioc`'s handlers on the calling thread until it stops. What a handler throws is written
 /// to standard error as `report` (ReportCaught) and costs only what that handler was doing; the

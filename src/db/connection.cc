@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "db/reachability.h"
+
 namespace db {
 namespace {
 
@@ -115,8 +117,10 @@ void Connection::Open() {
     Error e(mysql_error(mysql_), mysql_errno(mysql_));
     mysql_close(mysql_);
     mysql_ = nullptr;
+    NoteConnect(p, *e.what() ? e.what() : "the connect failed");
     throw e;
   }
+  NoteConnect(p, {});
   // A single statement is sent on its own and must commit by itself.
   if (!(mysql_->server_status & SERVER_STATUS_AUTOCOMMIT) && mysql_autocommit(mysql_, 1) != 0) {
     Error e(mysql_error(mysql_), mysql_errno(mysql_));

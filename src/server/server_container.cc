@@ -12,6 +12,7 @@
 #include "datasnap/admin/builtin_classes.h"
 #include "datasnap/tcp/reply_budget.h"
 #include "db/connection_pool.h"
+#include "logging/log.h"
 #include "picture_store/accumulators.h"
 #include "server/server_methods_class.h"
 
@@ -53,10 +54,9 @@ void FitConnectionCaps(datasnap::tcp::TcpOptions& tcp, datasnap::http::HttpOptio
   tcp.max_connections =
       static_cast<size_t>(std::max<uint64_t>(1, room * tcp.max_connections / wanted));
   http.max_connections = static_cast<size_t>(std::max<uint64_t>(1, room - tcp.max_connections));
-  std::fprintf(stderr,
-               "vornhold: the open-file limit is %llu, so at most %zu TCP/IP and %zu HTTP "
-               "connections are taken at once\n",
-               static_cast<unsigned long long>(limit), tcp.max_connections, http.max_connections);
+  logging::Get("server").warn(
+      "the open-file limit is {}, so at most {} TCP/IP and {} HTTP connections are taken at once",
+      limit, tcp.max_connections, http.max_connections);
 }
 
 }  // namespace

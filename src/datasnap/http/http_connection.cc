@@ -7,12 +7,16 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
+#include "datasnap/call_log.h"
 #include "datasnap/dbx_errors.h"
 #include "datasnap/failure_report.h"
 #include "datasnap/http/http_target.h"
 #include "datasnap/http/rest_values.h"
+#include "logging/log.h"
 
 namespace datasnap::http {
 namespace {
@@ -83,6 +87,65 @@ std::string AddressOf(const tcp::socket& socket) {
     a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   }
   return a.to_string();
+}
+
+spdlog::logger& Log() {
+  static spdlog::logger& log = logging::Get("http");
+  return log;
+}
+
+/// A request the service refuses for a limit: one line, rate-limited, for the statuses that say
+/// a limit was hit (413, 431, 503).
+void LogRefusal(const std::string& client, const HttpReply& reply) {
+  if (reply.status != 413 && reply.status != 431 && reply.status != 503) return;
+  if (!Log().should_log(spdlog::level::warn)) return;
+  static logging::Throttle refused;
+  logging::Throttled(Log(), spdlog::level::warn, refused,
+                     fmt::format("a request from {} is refused with {}: a limit is reached",
+                                 client.empty() ? "-" : client, reply.status));
+}
+
+/// A time as the common log format writes it: [10/Oct/2000:13:55:36 -0700], local time.
+std::string CommonLogTime() {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  const long offset = tm.tm_gmtoff / 60;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]", tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                offset < 0 ? '-' : '+', std::labs(offset) / 60, std::labs(offset) % 60);
+  return buf;
+}
+
+/// The request line as the access log quotes it: what the client sent, with '"', '\\' and
+/// anything unprintable escaped, so that no request can forge a field or a line.
+std::string QuotedRequestLine(std::string_view method, std::string_view target, unsigned version) {
+  std::string line;
+  auto add = [&](std::string_view part) {
+    for (char c : part) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        line += '\\';
+        line += c;
+      } else if (u < 0x20 || u >= 0x7f) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", u);
+        line += hex;
+      } else {
+        line += c;
+      }
+    }
+  };
+  add(method);
+  line += ' ';
+  add(target);
+  char v[32];
+  std::snprintf(v, sizeof v, " HTTP/%u.%u", version / 10, version % 10);
+  line += v;
+  return line;
 }
 
 std::string_view Trimmed(std::string_view s) {
@@ -269,6 +332,7 @@ void HttpConnection::Route() {
 }
 
 HttpReply HttpConnection::CallRest() {
+  const CallerScope caller("rest", client_);
   try {
     return env_.rest.Handle(routed_, request_.body().bytes);
   } catch (const std::exception& e) {
@@ -282,6 +346,19 @@ HttpReply HttpConnection::CallRest() {
 void HttpConnection::DoWrite(HttpReply reply) {
   if (closed_ || answered_) return;
   answered_ = true;
+  LogRefusal(client_, reply);
+  if (spdlog::logger* access = logging::AccessLog()) {
+    // The request answered; a refusal of a header alone has none left ("-").
+    std::string line = "-";
+    if (!request_.target().empty()) {
+      line = QuotedRequestLine(
+          std::string_view(request_.method_string().data(), request_.method_string().size()),
+          std::string_view(request_.target().data(), request_.target().size()), request_.version());
+    }
+    const size_t bytes = head_ ? 0 : reply.body.size();
+    access->info("{} - - {} \"{}\" {} {}", client_.empty() ? "-" : client_, CommonLogTime(), line,
+                 reply.status, bytes == 0 ? std::string("-") : std::to_string(bytes));
+  }
   request_ = {};
   routed_ = {};
   bool close = reply.close || !keep_alive_;

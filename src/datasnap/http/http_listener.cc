@@ -6,6 +6,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "datasnap/failure_report.h"
+#include "logging/log.h"
 
 namespace datasnap::http {
 namespace {
@@ -56,6 +57,15 @@ void HttpListener::Take(tcp::socket socket) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (env_.connections.size() >= env_.options.max_connections) {
+    static logging::Throttle refused;
+    static spdlog::logger& log = logging::Get("http");
+    if (log.should_log(spdlog::level::warn)) {
+      const tcp::endpoint peer = socket.remote_endpoint(ignored);
+      logging::Throttled(log, spdlog::level::warn, refused,
+                         fmt::format("a connection from {} is refused: {} connections are open, "
+                                     "as many as http_max_connections allows",
+                                     peer.address().to_string(), env_.connections.size()));
+    }
     socket.close(ignored);  // full: the client may try again later
     return;
   }

@@ -18,6 +18,7 @@
 #include "datasnap/http/tunnel_handler.h"
 #include "datasnap/http/tunnel_registry.h"
 #include "datasnap/listen.h"
+#include "logging/log.h"
 
 namespace datasnap::http {
 namespace {
@@ -84,6 +85,7 @@ struct HttpService::Impl {
 void HttpService::Impl::Open() {
   Listening listening = ListenOnBothFamilies(ioc, options.port, options.listen_backlog);
   port = listening.port;
+  LogListening(logging::Get("http"), "HTTP", listening);
   for (tcp::acceptor& a : listening.acceptors) {
     listeners.push_back(std::make_shared<HttpListener>(ioc, std::move(a), env));
   }
@@ -123,6 +125,7 @@ void HttpService::Impl::Stop() {
   io_threads.clear();
   listeners.clear();
   sweep_timer.reset();
+  logging::Get("http").info("HTTP stopped listening on port {}", port);
 }
 
 HttpService::HttpService(const MethodTable& table, HttpOptions options)

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "datasnap/call_log.h"
 #include "datasnap/dbx_errors.h"
 #include "datasnap/http/http_target.h"
 #include "datasnap/http/rest_json.h"
@@ -98,6 +99,7 @@ HttpReply RestHandler::Handle(const RoutedRequest& request, std::string_view bod
 }
 
 HttpReply RestHandler::Call(const RoutedRequest& request, std::string_view body) const {
+  const CallTimer timer;
   try {
     if (!request.method) {
       throw DbxError(dbx_code::kServerMethodMissing, MethodNotFoundText(request.remote_name));
@@ -116,11 +118,19 @@ HttpReply RestHandler::Call(const RoutedRequest& request, std::string_view body)
       call_session.Close();
       result = ResultBody(method, args);
     }
+    LogCallDone(method, true, timer);
     return HttpReply::Json(200, result);
-  } catch (const std::exception& e) {
-    return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(e.what()));
   } catch (...) {
-    return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(dbx_text::kUnknownException));
+    // The one place a REST call's failure becomes its answer.
+    LogFailedCall(request.remote_name);
+    if (request.method) LogCallDone(*request.method, false, timer);
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(e.what()));
+    } catch (...) {
+      return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(dbx_text::kUnknownException));
+    }
   }
 }
 

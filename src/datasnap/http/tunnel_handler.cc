@@ -7,6 +7,7 @@
 
 #include "datasnap/http/http_target.h"
 #include "datasnap/http/tunnel_policy.h"
+#include "logging/log.h"
 
 namespace datasnap::http {
 namespace {
@@ -116,7 +117,17 @@ void TunnelHandler::Write(std::string_view query, std::string_view address, std:
   std::shared_ptr<TunnelSession> session;
   if (!named.present || named.id == tunnel_policy::kNewSession) {
     session = sessions_.Open(address);
-    if (!session) return done(HttpReply::Of(http_policy::kBusy));
+    if (!session) {
+      static logging::Throttle refused;
+      static spdlog::logger& log = logging::Get("http");
+      if (log.should_log(spdlog::level::warn)) {
+        logging::Throttled(log, spdlog::level::warn, refused,
+                           fmt::format("a tunnel session for {} is refused: the session limit "
+                                       "is reached",
+                                       logging::Printable(address)));
+      }
+      return done(HttpReply::Of(http_policy::kBusy));
+    }
   } else if (named.id) {
     session = sessions_.Find(*named.id);
   }

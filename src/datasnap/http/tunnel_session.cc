@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "datasnap/call_log.h"
 #include "datasnap/failure_report.h"
 #include "datasnap/tcp/dbx_connection.h"
 
@@ -30,8 +31,8 @@ void Quietly(F&& f) noexcept {
 }  // namespace
 
 TunnelSession::TunnelSession(uint32_t id, const MethodTable& table, Limits limits,
-                             Clock::TimePoint now)
-    : id_(id), limits_(Checked(limits)), last_use_(now) {
+                             Clock::TimePoint now, std::string peer)
+    : id_(id), peer_(std::move(peer)), limits_(Checked(limits)), last_use_(now) {
   thread_ = std::thread([this, &table] { Run(table); });
 }
 
@@ -46,6 +47,7 @@ void TunnelSession::NoteCallFinished() {
 
 void TunnelSession::Run(const MethodTable& table) {
   current_session = this;
+  const CallerScope caller("tunnel", peer_);
   Chunk current;
   try {
     tcp::DbxOptions options;

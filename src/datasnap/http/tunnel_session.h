@@ -47,7 +47,9 @@ class TunnelSession {
 
   /// `table`: what the protocol calls; it must outlive the session. Throws when the thread
   /// cannot be started.
-  TunnelSession(uint32_t id, const MethodTable& table, Limits limits, Clock::TimePoint now);
+  /// `peer`: the client's address, for the log.
+  TunnelSession(uint32_t id, const MethodTable& table, Limits limits, Clock::TimePoint now,
+                std::string peer = {});
   /// RequestEnd() and Join().
   ~TunnelSession();
   TunnelSession(const TunnelSession&) = delete;
@@ -112,6 +114,7 @@ class TunnelSession {
   void End(Chunk& current);
 
   const uint32_t id_;
+  const std::string peer_;
   const Limits limits_;
   /// Guards everything below but the atomics and thread_.
   mutable std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "datasnap/call_log.h"
 #include "datasnap/dbx_errors.h"
 #include "datasnap/json_writer.h"
 #include "datasnap/tcp/message_reader.h"
@@ -72,8 +73,10 @@ void AppendCauses(std::string& text, const std::exception& e, int depth = 0) {
   }
 }
 
-/// The one place an exception of a call becomes its error reply.
-void AppendCurrentException(std::string& out) {
+/// The one place an exception of a call becomes its error reply; `method` names the call for the
+/// log.
+void AppendCurrentException(std::string& out, std::string_view method) {
+  LogFailedCall(method);
   std::string name, text;
   int code = dbx_code::kMethodFailed;
   try {
@@ -285,7 +288,9 @@ void DbxConnection::Impl::Prepare(const json::array* params, std::string& out) {
   }
   const Method* method = session.table().Find(*name);
   if (!method || !method->offered_over_tcp) {
-    AppendFrameworkError(out, dbx_code::kServerMethodMissing, MethodNotFoundText(*name));
+    const std::string text = MethodNotFoundText(*name);
+    LogFailedCall(*name, kDbxErrorClass, text);
+    AppendFrameworkError(out, dbx_code::kServerMethodMissing, text);
     return;
   }
   if (commands.size() >= options.max_commands) {
@@ -295,7 +300,7 @@ void DbxConnection::Impl::Prepare(const json::array* params, std::string& out) {
   try {
     session.Prepare(*method);  // the module instance exists from prepare on
   } catch (...) {
-    AppendCurrentException(out);
+    AppendCurrentException(out, *name);
     return;
   }
   int64_t handle = next_handle++;
@@ -348,7 +353,7 @@ bool DbxConnection::Impl::Execute(const json::array* params, std::string& out) {
   try {
     fields = SplitRow(row, command.method->params, options.max_variant_depth);
   } catch (...) {
-    AppendCurrentException(out);
+    AppendCurrentException(out, command.method->remote_name());
     return true;
   }
   if (TooLarge(fields)) return false;
@@ -394,6 +399,7 @@ bool DbxConnection::Impl::ContinueUpload(const json::value& data, std::string& o
 
 void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<RowField>& fields,
                               std::string& out) {
+  const CallTimer timer;
   try {
     std::vector<Value> args;
     args.reserve(fields.size());
@@ -404,6 +410,7 @@ void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<
     session.Invoke(method, args);
     if (!method.has_outputs()) {
       out += protocol::kNoRowsReply;
+      LogCallDone(method, true, timer);
       return;
     }
     std::vector<OutField> encoded;
@@ -428,8 +435,10 @@ void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<
     out += protocol::kRowsReplyStart;
     AppendBlock(out, row.first, false);
     out += protocol::kReplyEnd;
+    LogCallDone(method, true, timer);
   } catch (...) {
-    AppendCurrentException(out);
+    AppendCurrentException(out, method.remote_name());
+    LogCallDone(method, false, timer);
   }
 }
 

@@ -20,11 +20,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "datasnap/call_log.h"
 #include "datasnap/call_pool.h"
 #include "datasnap/failure_report.h"
 #include "datasnap/listen.h"
 #include "datasnap/tcp/dbx_connection.h"
 #include "datasnap/tcp/policy.h"
+#include "logging/log.h"
 
 namespace datasnap::tcp {
 namespace {
@@ -62,6 +64,19 @@ class DbxByteProtocol : public ByteProtocol {
 };
 
 // --- Connections ------------------------------------------------------------------------------
+
+spdlog::logger& Log() {
+  static spdlog::logger& log = logging::Get("tcp");
+  return log;
+}
+
+/// A client's address as the log shows it: an IPv4 client on the IPv6 socket as its IPv4 address.
+std::string PeerText(const net::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
 
 class Connection;
 
@@ -102,6 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         timer_(socket_.get_executor()),
         shared_(shared),
         peer_(std::move(peer)),
+        peer_text_(PeerText(peer_)),
         connected_at_(Clock::now()) {}
 
   ~Connection() {
@@ -184,6 +200,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keep = false;
     bool mid = false;
     try {
+      const CallerScope caller("tcp", peer_text_);
       if (!protocol_) protocol_ = shared_.factory(shared_.table);
       if (protocol_) {
         keep = protocol_->Feed(std::string_view(in_.get(), in_size_), out_);
@@ -306,6 +323,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::steady_timer timer_;
   Shared& shared_;
   const net::ip::address peer_;
+  /// The address as the log names it.
+  const std::string peer_text_;
   const Clock::time_point connected_at_;
   /// Made by the first Feed; lives as long as the connection.
   std::unique_ptr<ByteProtocol> protocol_;
@@ -332,11 +351,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 bool Shared::Add(const std::shared_ptr<Connection>& c, const net::ip::address& peer) {
+  static logging::Throttle refused_total, refused_per_address;
   std::lock_guard lock(mutex);
-  if (closing || live.size() >= options.max_connections) return false;
+  if (closing) return false;
+  if (live.size() >= options.max_connections) {
+    if (Log().should_log(spdlog::level::warn)) {
+      logging::Throttled(Log(), spdlog::level::warn, refused_total,
+                         fmt::format("a connection from {} is refused: {} connections are open, "
+                                     "as many as tcp_max_connections allows",
+                                     PeerText(peer), live.size()));
+    }
+    return false;
+  }
   size_t& from_peer = per_address[peer];
   if (options.max_connections_per_address != 0 &&
       from_peer >= options.max_connections_per_address) {
+    if (Log().should_log(spdlog::level::warn)) {
+      logging::Throttled(Log(), spdlog::level::warn, refused_per_address,
+                         fmt::format("a connection from {} is refused: it has {} open, as many as "
+                                     "tcp_max_connections_per_address allows",
+                                     PeerText(peer), from_peer));
+    }
+    if (from_peer == 0) per_address.erase(peer);
     return false;
   }
   live.emplace(c.get(), c);
@@ -489,6 +525,7 @@ struct TcpServerTransport::Impl {
 uint16_t TcpServerTransport::Impl::Open() {
   Listening listening =
       ListenOnBothFamilies(ioc, options.port, options.listen_backlog, &ThrowSocketError);
+  LogListening(Log(), "DataSnap TCP/IP", listening);
   for (tcp::acceptor& a : listening.acceptors) {
     listeners.push_back(std::make_shared<Listener>(ioc, std::move(a), shared));
   }
@@ -538,6 +575,7 @@ void TcpServerTransport::Stop() {
   if (!impl_) return;
   impl_->Stop();
   impl_.reset();  // what the stopped handlers still held goes here, instances included
+  Log().info("DataSnap TCP/IP stopped listening on port {}", bound_port_);
 }
 
 size_t TcpServerTransport::connection_count() const { return impl_ ? impl_->shared.size() : 0; }
