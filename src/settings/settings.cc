@@ -5,10 +5,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -46,47 +48,133 @@ long ParseNumber(const std::string& value, long lo, long hi, const std::string& 
   return n;
 }
 
-/// The numeric keys of [limits]: each a field of Settings and the values it may take.
+/// The numeric keys of [limits]: each a field of Settings, the values it may take and its help
+/// line.
 struct Limit {
   const char* key;
   std::optional<uint64_t> Settings::*field;
   long lo, hi;
+  const char* help;
 };
 constexpr Limit kLimits[] = {
-    {"max_instances", &Settings::max_instances, 1, 100000},
-    {"accumulator_bytes", &Settings::accumulator_bytes, 0, 2147483647},
-    {"tcp_max_connections", &Settings::tcp_max_connections, 1, 1000000},
-    {"tcp_max_connections_per_address", &Settings::tcp_max_connections_per_address, 0, 1000000},
-    {"tcp_call_threads", &Settings::tcp_call_threads, 1, 1024},
-    {"tcp_io_threads", &Settings::tcp_io_threads, 1, 64},
-    {"tcp_handshake_timeout_seconds", &Settings::tcp_handshake_timeout_seconds, 1, 3600},
-    {"tcp_message_timeout_seconds", &Settings::tcp_message_timeout_seconds, 1, 86400},
-    {"tcp_send_timeout_seconds", &Settings::tcp_send_timeout_seconds, 1, 86400},
-    {"tcp_keepalive_idle_seconds", &Settings::tcp_keepalive_idle_seconds, 0, 32767},
-    {"tcp_keepalive_interval_seconds", &Settings::tcp_keepalive_interval_seconds, 0, 32767},
-    {"tcp_keepalive_count", &Settings::tcp_keepalive_count, 0, 127},
-    {"http_max_header_bytes", &Settings::http_max_header_bytes, 1024, 1048576},
-    {"http_max_body_bytes", &Settings::http_max_body_bytes, 1, 1073741824},
-    {"http_idle_timeout_seconds", &Settings::http_idle_timeout_seconds, 1, 86400},
-    {"http_body_timeout_seconds", &Settings::http_body_timeout_seconds, 1, 86400},
-    {"http_max_connections", &Settings::http_max_connections, 1, 1000000},
-    {"http_call_threads", &Settings::http_call_threads, 1, 1024},
-    {"http_io_threads", &Settings::http_io_threads, 1, 64},
-    {"http_max_tunnel_sessions", &Settings::http_max_tunnel_sessions, 1, 100000},
+    {"max_instances", &Settings::max_instances, 1, 100000,
+     "live module instances (MySQL connections) of all transports together"},
+    {"accumulator_bytes", &Settings::accumulator_bytes, 0, 2147483647,
+     "what each upload accumulator may hold"},
+    {"tcp_max_connections", &Settings::tcp_max_connections, 1, 1000000,
+     "open TCP/IP connections in all"},
+    {"tcp_max_connections_per_address", &Settings::tcp_max_connections_per_address, 0, 1000000,
+     "open TCP/IP connections from one address (0: no cap)"},
+    {"tcp_call_threads", &Settings::tcp_call_threads, 1, 1024, "TCP/IP calls running at once"},
+    {"tcp_io_threads", &Settings::tcp_io_threads, 1, 64, "threads driving the TCP/IP sockets"},
+    {"tcp_handshake_timeout_seconds", &Settings::tcp_handshake_timeout_seconds, 1, 3600,
+     "the handshake's time after connecting"},
+    {"tcp_message_timeout_seconds", &Settings::tcp_message_timeout_seconds, 1, 86400,
+     "a message's time once begun"},
+    {"tcp_send_timeout_seconds", &Settings::tcp_send_timeout_seconds, 1, 86400,
+     "a reply's time once its first byte is sent"},
+    {"tcp_keepalive_idle_seconds", &Settings::tcp_keepalive_idle_seconds, 0, 32767,
+     "silence before the first keepalive probe"},
+    {"tcp_keepalive_interval_seconds", &Settings::tcp_keepalive_interval_seconds, 0, 32767,
+     "time between keepalive probes"},
+    {"tcp_keepalive_count", &Settings::tcp_keepalive_count, 0, 127,
+     "unanswered probes that end a connection (0: the system's)"},
+    {"http_max_header_bytes", &Settings::http_max_header_bytes, 1024, 1048576,
+     "the largest HTTP request header"},
+    {"http_max_body_bytes", &Settings::http_max_body_bytes, 1, 1073741824,
+     "the largest HTTP request body"},
+    {"http_idle_timeout_seconds", &Settings::http_idle_timeout_seconds, 1, 86400,
+     "an idle HTTP connection, or a header's arrival"},
+    {"http_body_timeout_seconds", &Settings::http_body_timeout_seconds, 1, 86400,
+     "a body's arrival, and an answer's writing"},
+    {"http_max_connections", &Settings::http_max_connections, 1, 1000000, "open HTTP connections"},
+    {"http_call_threads", &Settings::http_call_threads, 1, 1024, "threads running REST calls"},
+    {"http_io_threads", &Settings::http_io_threads, 1, 64, "threads driving the HTTP sockets"},
+    {"http_max_tunnel_sessions", &Settings::http_max_tunnel_sessions, 1, 100000,
+     "live HTTP tunnel sessions"},
     {"http_max_tunnel_sessions_per_address", &Settings::http_max_tunnel_sessions_per_address, 0,
-     100000},
+     100000, "tunnel sessions opened from one address (0: no cap)"},
     {"http_tunnel_first_call_timeout_seconds", &Settings::http_tunnel_first_call_timeout_seconds, 1,
-     86400},
-    {"http_max_tunnel_unread_bytes", &Settings::http_max_tunnel_unread_bytes, 1, 4294967296},
-    {"http_max_tunnel_queued_bytes", &Settings::http_max_tunnel_queued_bytes, 1024, 4294967296},
-    {"http_max_rest_sessions", &Settings::http_max_rest_sessions, 1, 10000000},
-    {"http_max_body_total_bytes", &Settings::http_max_body_total_bytes, 0, 1099511627776},
-    {"http_body_reserve_bytes", &Settings::http_body_reserve_bytes, 0, 67108864},
-    {"idle_mysql_connections", &Settings::idle_mysql_connections, 0, 100000},
-    {"unfetched_reply_bytes", &Settings::unfetched_reply_bytes, 0, 1099511627776},
+     86400, "a tunnel session holding an instance with no call finished"},
+    {"http_max_tunnel_unread_bytes", &Settings::http_max_tunnel_unread_bytes, 1, 4294967296,
+     "a tunnel session's replies not yet read"},
+    {"http_max_tunnel_queued_bytes", &Settings::http_max_tunnel_queued_bytes, 1024, 4294967296,
+     "a tunnel session's written bytes not yet handled"},
+    {"http_max_rest_sessions", &Settings::http_max_rest_sessions, 1, 10000000,
+     "live REST sessions"},
+    {"http_max_body_total_bytes", &Settings::http_max_body_total_bytes, 0, 1099511627776,
+     "request bytes the HTTP service holds at once (0: no cap)"},
+    {"http_body_reserve_bytes", &Settings::http_body_reserve_bytes, 0, 67108864,
+     "what a body reserves before its bytes come"},
+    {"idle_mysql_connections", &Settings::idle_mysql_connections, 0, 100000,
+     "MySQL connections kept for the next instance"},
+    {"unfetched_reply_bytes", &Settings::unfetched_reply_bytes, 0, 1099511627776,
+     "reply bytes all DBX connections may leave unfetched"},
 };
 
+/// The keys of the other sections; [limits] follows from kLimits.
+constexpr KeyHelp kOtherKeys[] = {
+    {"database", "host", "the MySQL server (default localhost)"},
+    {"database", "port", "its TCP port (default 3306)"},
+    {"database", "socket", "a Unix socket used instead of host and port"},
+    {"database", "password", "the password of user root (the file must then be private)"},
+    {"server", "tcp_port", "the DataSnap TCP/IP port (default 211)"},
+    {"server", "http_port", "the HTTP port (default 8080)"},
+    {"text", "ansi_code_page", "the code page standing for the ANSI code page (default 1252)"},
+    {"log", "level", "error, warning, info (default) or debug: one more line per call"},
+    {"log", "access_log", "the HTTP access log, common format: stderr or a file (default off)"},
+};
+
+bool IsKnownSection(const std::string& section) {
+  for (const KeyHelp& k : Keys()) {
+    if (section == k.section) return true;
+  }
+  return false;
+}
+
+bool IsKnownKey(const std::string& section, const std::string& key) {
+  for (const KeyHelp& k : Keys()) {
+    if (section == k.section && key == k.key) return true;
+  }
+  return false;
+}
+
+std::string KnownSections() {
+  std::string list;
+  for (const KeyHelp& k : Keys()) {
+    if (list.find(std::string(k.section) + ",") != std::string::npos) continue;
+    list += k.section;
+    list += ", ";
+  }
+  return list.substr(0, list.size() - 2);
+}
+
 }  // namespace
+
+const std::vector<KeyHelp>& Keys() {
+  static const std::vector<KeyHelp> keys = [] {
+    std::vector<KeyHelp> all(std::begin(kOtherKeys), std::end(kOtherKeys));
+    // [limits] between [text] and [log], as the README lists them.
+    auto at = all.begin() + 7;
+    for (const Limit& l : kLimits) at = all.insert(at, KeyHelp{"limits", l.key, l.help}) + 1;
+    return all;
+  }();
+  return keys;
+}
+
+std::string KeysHelpText() {
+  size_t width = 0;
+  for (const KeyHelp& k : Keys()) {
+    width = std::max(width, std::strlen(k.section) + std::strlen(k.key) + 3);
+  }
+  std::string text;
+  for (const KeyHelp& k : Keys()) {
+    std::string name = std::string("[") + k.section + "] " + k.key;
+    name.resize(width, ' ');
+    text += "  " + name + "  " + k.text + "\n";
+  }
+  return text;
+}
 
 Settings Parse(const std::string& text, const std::string& name) {
   Settings s;
@@ -102,10 +190,9 @@ Settings Parse(const std::string& text, const std::string& name) {
     if (t.front() == '[') {
       if (t.back() != ']') throw SettingsError(where + ": a section header must end with ']'");
       section = Trim(t.substr(1, t.size() - 2));
-      if (section != "database" && section != "server" && section != "text" &&
-          section != "limits") {
+      if (!IsKnownSection(section)) {
         throw SettingsError(where + ": unknown section [" + section +
-                            "] (known: database, server, text, limits)");
+                            "] (known: " + KnownSections() + ")");
       }
       continue;
     }
@@ -117,6 +204,9 @@ Settings Parse(const std::string& text, const std::string& name) {
     std::string full = section + "." + key;
     if (!seen.insert(full).second) throw SettingsError(where + ": " + full + " is set twice");
     where += " (" + full + ")";
+    if (!IsKnownKey(section, key)) {
+      throw SettingsError(where + ": unknown key '" + key + "' in [" + section + "]");
+    }
     if (full == "database.host") {
       if (!value.empty()) s.db_host = value;
     } else if (full == "database.port") {
@@ -137,6 +227,16 @@ Settings Parse(const std::string& text, const std::string& name) {
         }
         s.ansi_code_page = cp;
       }
+    } else if (full == "log.level") {
+      if (!value.empty()) {
+        if (value != "error" && value != "warning" && value != "info" && value != "debug") {
+          throw SettingsError(where + ": '" + value +
+                              "' is not a level (error, warning, info or debug)");
+        }
+        s.log_level = value;
+      }
+    } else if (full == "log.access_log") {
+      s.access_log = value;
     } else if (section == "limits") {
       const Limit* limit = nullptr;
       for (const Limit& l : kLimits) {

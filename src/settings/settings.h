@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace settings {
 
@@ -78,9 +79,26 @@ struct Settings {
   std::optional<uint64_t> idle_mysql_connections;
   /// Reply bytes that all DBX connections together may leave for their clients to fetch.
   std::optional<uint64_t> unfetched_reply_bytes;
+  /// [log]: how much the log says ("error", "warning", "info", "debug"), and where the HTTP
+  /// access log goes ("stderr" or a file path; empty: nowhere).
+  std::string log_level = "info";
+  std::string access_log;
   /// The file these came from; empty when none was found.
   std::filesystem::path source;
 };
+
+/// One key of the settings file, as the program's help lists it.
+struct KeyHelp {
+  const char* section;
+  const char* key;
+  /// One line: what it sets, and its default where that is not in the Limits table.
+  const char* text;
+};
+/// Every key the settings file may hold, section by section; the parser takes these and no
+/// others.
+const std::vector<KeyHelp>& Keys();
+/// Keys() as the help text shows them, one "[section] key  text" line each.
+std::string KeysHelpText();
 
 /// Parses settings text. `name` is used in messages only.
 Settings Parse(const std::string& text, const std::string& name);

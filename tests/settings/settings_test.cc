@@ -5,10 +5,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,8 +26,11 @@ TEST(Settings, ParsesEveryKey) {
       "password = se;cret\n[server]\ntcp_port = 2211\nhttp_port = 18080\n[text]\n"
       "ansi_code_page = 1251\n[limits]\nmax_instances = 40\naccumulator_bytes = 1024\n"
       "tcp_max_connections = 500\ntcp_max_connections_per_address = 0\n"
-      "http_max_body_total_bytes = 0\ntcp_keepalive_idle_seconds = 0\n",
+      "http_max_body_total_bytes = 0\ntcp_keepalive_idle_seconds = 0\n[log]\nlevel = debug\n"
+      "access_log = /var/log/vornhold/access.log\n",
       "t.conf");
+  EXPECT_EQ(s.log_level, "debug");
+  EXPECT_EQ(s.access_log, "/var/log/vornhold/access.log");
   EXPECT_EQ(s.max_instances, 40u);
   EXPECT_EQ(s.accumulator_bytes, 1024u);
   EXPECT_EQ(s.tcp_max_connections, 500u);
@@ -48,6 +54,25 @@ TEST(Settings, EmptyTextGivesTheDefaults) {
   EXPECT_EQ(s.tcp_port, 211);
   EXPECT_EQ(s.http_port, 8080);
   EXPECT_EQ(s.ansi_code_page, 1252);
+  EXPECT_EQ(s.log_level, "info");
+  EXPECT_EQ(s.access_log, "");  // off
+}
+
+// The help lists what the parser takes: each listed key is accepted (an empty value keeps the
+// default), once, and the parser refuses any key the list lacks.
+TEST(Settings, TheHelpListsEveryKeyTheParserTakes) {
+  std::set<std::string> listed;
+  for (const settings::KeyHelp& k : settings::Keys()) {
+    const std::string text = std::string("[") + k.section + "]\n" + k.key + " =\n";
+    EXPECT_NO_THROW(Parse(text, "t.conf")) << k.section << "." << k.key;
+    EXPECT_TRUE(listed.insert(std::string(k.section) + "." + k.key).second) << k.key;
+    EXPECT_NE(std::string(k.text), "");
+  }
+  EXPECT_TRUE(listed.count("limits.tcp_max_connections"));
+  EXPECT_TRUE(listed.count("log.access_log"));
+  const std::string help = settings::KeysHelpText();
+  EXPECT_NE(help.find("[database] password"), std::string::npos) << help;
+  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), static_cast<long>(listed.size()));
 }
 
 TEST(Settings, RefusesWhatItCannotUse) {
@@ -75,6 +100,8 @@ TEST(Settings, RefusesWhatItCannotUse) {
       {"[limits]\nhttp_max_header_bytes = 512\n", "not a number from 1024 to 1048576"},
       {"[limits]\nhttp_idle_timeout_seconds = -1\n", "not a number from 1 to 86400"},
       {"[limits]\nhttp_max_tunnel_sessions = 0\n", "not a number from 1 to 100000"},
+      {"[log]\nlevel = verbose\n", "'verbose' is not a level (error, warning, info or debug)"},
+      {"[log]\nfile = x\n", "unknown key 'file' in [log]"},
   };
   for (const Case& c : cases) {
     try {
