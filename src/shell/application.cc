@@ -15,11 +15,18 @@
 #include <optional>
 #include <typeinfo>
 
+#include "db/connection.h"
+#include "db/reachability.h"
+#include "logging/log.h"
 #include "rtl/ansi_code_page.h"
 #include "rtl/exception.h"
 #include "server/server_container.h"
 #include "settings/settings.h"
+#include "shell/add_user.h"
+#include "shell/log_setup.h"
 #include "shell/main_window.h"
+#include "shell/options.h"
+#include "shell/readiness.h"
 #include "shell/stop_signals.h"
 #include "shell/throw_site.h"
 
@@ -73,13 +80,58 @@ std::string ExceptionMessage(std::exception_ptr error) {
   }
 }
 
-/// The deployment settings, and the code page that stands for the host's ANSI code page.
-settings::Settings LoadDeploymentSettings() {
+/// The deployment settings: the file --settings names, else the one the usual places give.
+settings::Settings ReadSettings(const Options& options) {
+  if (options.settings_file) return settings::LoadFile(*options.settings_file);
   std::error_code ec;
   auto exe = std::filesystem::canonical("/proc/self/exe", ec);
-  settings::Settings s = settings::Load(ec ? std::filesystem::current_path() : exe.parent_path());
+  return settings::Load(ec ? std::filesystem::current_path() : exe.parent_path());
+}
+
+/// The deployment settings, with what they configure outside the server: the code page that
+/// stands for the host's ANSI code page, and the log.
+settings::Settings LoadDeploymentSettings(const Options& options) {
+  settings::Settings s = ReadSettings(options);
   rtl::AnsiCodePage::Install(std::make_unique<rtl::AnsiCodePage>(s.ansi_code_page));
+  logging::SetLevel(logging::ParseLevel(s.log_level).value_or(logging::Level::kInfo));
+  logging::OpenAccessLog(s.access_log);
   return s;
+}
+
+std::string SettingsSource(const settings::Settings& s) {
+  return s.source.empty() ? std::string("defaults") : s.source.string();
+}
+
+/// --check-settings: what the settings say and whether the database answers, on standard
+/// output; the reason for a failure on standard error. Returns the exit code.
+int CheckSettings(const Options& options) {
+  logging::SetLevel(logging::Level::kError);  // the report below says it all
+  settings::Settings s;
+  try {
+    s = ReadSettings(options);
+    server::TcpOptionsOf(s);
+    server::HttpOptionsOf(s);  // the checks across keys
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vornhold: the settings are not usable: %s\n", e.what());
+    return 1;
+  }
+  const db::ConnectParams database = db::FromSettings(s);
+  std::printf("settings: %s\n", SettingsSource(s).c_str());
+  std::printf("DataSnap TCP/IP port: %u\nHTTP port: %u\n", s.tcp_port, s.http_port);
+  std::printf("log level: %s; HTTP access log: %s\n", s.log_level.c_str(),
+              s.access_log.empty() ? "off" : s.access_log.c_str());
+  std::printf("database: MySQL at %s, database %s\n", db::Describe(database).c_str(),
+              database.database.c_str());
+  std::fflush(stdout);
+  try {
+    db::Connection connection(database);
+    connection.Select("SELECT 1 FROM `pictures` LIMIT 1");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vornhold: the database is not usable: %s\n", e.what());
+    return 1;
+  }
+  std::printf("database: reachable, table pictures present\n");
+  return 0;
 }
 
 }  // namespace
@@ -173,23 +225,70 @@ bool Application::eventFilter(QObject* watched, QEvent* event) {
 }
 
 int Run(int& argc, char** argv) {
+  // The command line first: --help, --version and a bad option answer without a window, a
+  // display or a port.
+  std::string error;
+  const std::optional<Options> options = ParseOptions(argc, argv, error);
+  const std::string program = std::filesystem::path(argc > 0 ? argv[0] : "vornhold").filename();
+  if (!options) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), error.c_str(),
+                 program.c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(HelpText(program).c_str(), stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::printf("vornhold %s\n", VORNHOLD_VERSION);
+    return 0;
+  }
+  if (options->check_settings) return CheckSettings(*options);
+  if (options->add_user) {
+    try {
+      return RunAddUser(ReadSettings(*options), *options->add_user);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vornhold: %s\n", e.what());
+      return 1;
+    }
+  }
+
+  static spdlog::logger& log = logging::Get("server");
+  const int code = Serve(argc, argv, *options);
+  log.info("exit code {}", code);
+  return code;
+}
+
+int Serve(int& argc, char** argv, const Options& options) {
   // Module initialisation has run before main: the accumulators start empty.
   KeepFreedMemoryForReuse();
   StopSignals stop_signals;  // from here on no thread takes SIGTERM, SIGINT or SIGHUP
   signal(SIGPIPE, SIG_IGN);  // a client gone mid-reply is the transports' business
+  spdlog::logger& log = logging::Get("server");
+  RouteQtMessagesToLog();
+  PrivateRuntimeDir runtime_dir;
+  if (options.headless) qputenv("QT_QPA_PLATFORM", "offscreen");
 
   Application app(argc, argv);
   // Declared in the order they are made; they go in the reverse one, the server container first
   // (every connection ends, every instance is released), then the main window. Module
   // finalisation releases the accumulators after main returns.
   std::optional<MainWindow> window;
+  Readiness readiness;
   std::optional<server::ServerContainer> container;
+  db::ConnectParams database;
   try {
-    window.emplace();  // hidden until the loop starts
-    app.SetMainWindow(&*window);
-    settings::Settings deployment = LoadDeploymentSettings();
+    if (!options.headless) {
+      window.emplace();  // hidden until the loop starts
+      app.SetMainWindow(&*window);
+    }
+    settings::Settings deployment = LoadDeploymentSettings(options);
+    database = db::FromSettings(deployment);
+    log.info("Vornhold {} starting; settings: {}", VORNHOLD_VERSION, SettingsSource(deployment));
+    log.info("database: MySQL at {}, database {}", db::Describe(database), database.database);
     container.emplace(deployment);  // listening from here on
   } catch (...) {
+    log.error("start-up failed");
     // The window is never shown; it goes after the report, with everything else.
     app.ShowStartupError(std::current_exception());
     return 1;
@@ -197,7 +296,10 @@ int Run(int& argc, char** argv) {
 
   // Stop signals and the end of the session end the loop just as closing the window does.
   stop_signals.Listen([] { QCoreApplication::exit(0); });
+  readiness.ListenersBound(database);
   app.Run();
+  log.info("stopping");
+  readiness.Stopping();
   return 0;
 }
 

@@ -44,8 +44,14 @@ class Application : public QApplication {
 /// where it was raised, and its message.
 std::string StartupErrorText(std::exception_ptr error);
 
-/// Brings the process up, serves until the window is closed or the session ends, and takes
-/// it down again. Returns the exit code: 0 after a normal stop, 1 after a failed start-up.
+/// Reads the command line; answers --help, --version, --check-settings and --add-user, or
+/// brings the process up, serves until the window is closed or the session ends, and takes it
+/// down again. Returns the exit code: 0 after a normal stop (or an answered option), 1 after a
+/// failed start-up or check, 2 for a command line not understood.
 int Run(int& argc, char** argv);
+
+struct Options;
+/// Serves with the options given: Run without the command line.
+int Serve(int& argc, char** argv, const Options& options);
 
 }  // namespace shell

@@ -61,7 +61,8 @@ TEST_F(ShellPackageTest, InstallingUnderAPrefixWritesNothingOutsideIt) {
   EXPECT_EQ(fs::status(conf).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   std::string unit = Shell("cat " + (prefix / "lib/systemd/system/vornhold.service").string());
-  EXPECT_NE(unit.find("ExecStart=" + (prefix / "bin/vornhold").string() + "\n"), std::string::npos)
+  EXPECT_NE(unit.find("ExecStart=" + (prefix / "bin/vornhold").string() + " --headless\n"),
+            std::string::npos)
       << unit;
 }
 
@@ -87,8 +88,8 @@ TEST_F(ShellPackageTest, TheDebianPackageCarriesTheProgramItsFilesAndItsRuntimeD
   std::string unit = Shell("dpkg-deb --fsys-tarfile " + deb.string() +
                            " | tar -xO ./usr/lib/systemd/system/vornhold.service");
   for (const char* line :
-       {"ExecStart=/usr/bin/vornhold\n", "Environment=QT_QPA_PLATFORM=offscreen\n",
-        "Restart=on-failure\n", "KillSignal=SIGTERM\n", "DynamicUser=yes\n",
+       {"ExecStart=/usr/bin/vornhold --headless\n", "Type=notify\n", "NotifyAccess=main\n",
+        "WatchdogSec=30s\n", "Restart=on-failure\n", "KillSignal=SIGTERM\n", "DynamicUser=yes\n",
         "LoadCredential=vornhold.conf:/etc/vornhold/vornhold.conf\n",
         "Environment=VORNHOLD_SETTINGS=%d/vornhold.conf\n",
         "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "LimitNOFILE=65536\n", "UMask=0077\n"}) {

@@ -38,22 +38,30 @@ std::string ReadFile(const std::string& path) {
 
 std::string SandboxSettings() { return ReadFile(Sandbox::Get().settings_file()); }
 
-pid_t Spawn(const std::string& dir, const std::string& settings) {
+pid_t Spawn(const std::string& dir, const std::string& settings, Environment env = {},
+            const std::vector<std::string>& args = {}) {
   std::string conf = dir + "/vornhold.conf";
   {
     std::ofstream f(conf);
     f << settings;
   }
   chmod(conf.c_str(), 0600);
-  Environment env = {{"VORNHOLD_SETTINGS", conf}};
+  env.insert(env.begin(), {"VORNHOLD_SETTINGS", conf});
   // Headless unless the test chose a platform itself (the shell tests run a real X server).
-  if (!std::getenv("QT_QPA_PLATFORM")) env.emplace_back("QT_QPA_PLATFORM", "offscreen");
-  return SpawnLogged({Binary()}, env, dir + "/output.log");
+  if (!std::getenv("QT_QPA_PLATFORM")) env.insert(env.begin(), {"QT_QPA_PLATFORM", "offscreen"});
+  std::vector<std::string> argv = {Binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return SpawnLogged(argv, env, dir + "/output.log");
 }
 
 }  // namespace
 
-ServerProcess::ServerProcess(const std::string& extra_settings) : dir_(MakeDir()) {
+ServerProcess::ServerProcess(const std::string& extra_settings)
+    : ServerProcess(extra_settings, {}) {}
+
+ServerProcess::ServerProcess(const std::string& extra_settings, const Environment& env,
+                             const std::vector<std::string>& args)
+    : dir_(MakeDir()) {
   tcp_port_ = FreePort();
   http_port_ = FreePort();
   std::string settings = SandboxSettings() + "[server]\ntcp_port = " + std::to_string(tcp_port_) +
@@ -63,7 +71,7 @@ ServerProcess::ServerProcess(const std::string& extra_settings) : dir_(MakeDir()
   if (extra_settings.find("idle_mysql_connections") == std::string::npos) {
     settings += "\n[limits]\nidle_mysql_connections = 0\n";
   }
-  pid_ = Spawn(dir_, settings);
+  pid_ = Spawn(dir_, settings, env, args);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   // Both ports: the HTTP service opens after the TCP one, later still in a sanitizer build.
   while (!Accepts(tcp_port_) || !Accepts(http_port_)) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/spawn.h"
 
@@ -15,6 +16,9 @@ class ServerProcess {
   /// Writes a settings file (the sandbox's, plus the ports, plus `extra` lines) and starts
   /// $VORNHOLD_BIN with it. Waits until the TCP port accepts connections, or fails the test.
   explicit ServerProcess(const std::string& extra_settings = "");
+  /// The same with `env` added to the program's environment and `args` on its command line.
+  ServerProcess(const std::string& extra_settings, const Environment& env,
+                const std::vector<std::string>& args = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
