@@ -1,6 +1,9 @@
 #include "logging/log.h"
 
 #include <fcntl.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,9 +11,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <stdexcept>
 
 namespace logging {
@@ -90,13 +90,14 @@ void OpenAccessLog(const std::string& where) {
   if (where.empty()) return;
   spdlog::sink_ptr sink;
   if (where == "stderr") {
-    sink = r.sink;
+    // A sink of its own, since the pattern belongs to the sink; spdlog's console sinks share
+    // one lock, so access lines and log lines still never interleave.
+    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   } else {
     // Created with the mode we want before spdlog opens it for appending.
     const int fd = ::open(where.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) {
-      throw std::runtime_error("Cannot open the access log " + where + ": " +
-                               std::strerror(errno));
+      throw std::runtime_error("Cannot open the access log " + where + ": " + std::strerror(errno));
     }
     ::close(fd);
     sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(where);
