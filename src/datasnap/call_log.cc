@@ -50,11 +50,10 @@ void LogFailedCall(std::string_view method, std::string_view error_class,
   spdlog::logger& log = CallLog();
   if (!log.should_log(spdlog::level::warn)) return;
   static logging::Throttle throttle(100);
-  const std::string line =
-      fmt::format("{} {} {} failed: {}: {}", current_transport ? current_transport : "-",
-                  current_peer.empty() ? "-" : current_peer,
-                  method.empty() ? "-" : logging::Printable(method), logging::Printable(error_class),
-                  logging::Printable(message));
+  const std::string line = fmt::format(
+      "{} {} {} failed: {}: {}", current_transport ? current_transport : "-",
+      current_peer.empty() ? "-" : current_peer, method.empty() ? "-" : logging::Printable(method),
+      logging::Printable(error_class), logging::Printable(message));
   logging::Throttled(log, spdlog::level::warn, throttle, line);
 }
 

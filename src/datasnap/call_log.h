@@ -38,8 +38,7 @@ class CallTimer {
 /// named it), the failure's class and its message. Rate-limited, since a client can fail as many
 /// calls as it sends. Call it where the failure becomes the reply. `method` may be empty when
 /// the request named none.
-void LogFailedCall(std::string_view method, std::string_view error_class,
-                   std::string_view message);
+void LogFailedCall(std::string_view method, std::string_view error_class, std::string_view message);
 /// The same for the exception being handled (call inside a catch block): its class is the
 /// framework's class name where it has one.
 void LogFailedCall(std::string_view method);

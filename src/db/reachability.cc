@@ -17,9 +17,8 @@ std::mutex change_mutex;
 Reachability LastReachability() { return state.load(std::memory_order_relaxed); }
 
 std::string Describe(const ConnectParams& p) {
-  std::string where = p.socket.empty()
-                          ? p.host + ":" + std::to_string(p.port == 0 ? 3306 : p.port)
-                          : "socket " + p.socket;
+  std::string where = p.socket.empty() ? p.host + ":" + std::to_string(p.port == 0 ? 3306 : p.port)
+                                       : "socket " + p.socket;
   return where + " as " + p.user;
 }
 

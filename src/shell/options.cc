@@ -99,7 +99,8 @@ std::string HelpText(const std::string& program) {
   const std::string usage = "Usage: ";
   if (text.rfind(usage, 0) == 0) {
     size_t end = text.find(' ', usage.size());
-    if (end != std::string::npos && text.compare(usage.size(), end - usage.size(), "[options]") != 0) {
+    if (end != std::string::npos &&
+        text.compare(usage.size(), end - usage.size(), "[options]") != 0) {
       text.replace(usage.size(), end - usage.size(), program);
     } else {
       text.insert(usage.size(), program + " ");

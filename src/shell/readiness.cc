@@ -52,8 +52,7 @@ void Readiness::ListenersBound(const db::ConnectParams& database) {
     }
     if (stop_) return;
     QMetaObject::invokeMethod(
-        &context_, [this, answered] { ReportReady(answered); },
-        Qt::QueuedConnection);
+        &context_, [this, answered] { ReportReady(answered); }, Qt::QueuedConnection);
   });
 }
 

@@ -22,7 +22,8 @@ using testing_support::Sandbox;
 using testing_support::ServerProcess;
 
 /// A log line of `level` and `component` whose message matches `message` (a regular expression).
-std::regex Line(const std::string& level, const std::string& component, const std::string& message) {
+std::regex Line(const std::string& level, const std::string& component,
+                const std::string& message) {
   return std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} " + level + " \\[" +
                         component + "\\] " + message + "$",
                     std::regex::ECMAScript | std::regex::multiline);
@@ -60,9 +61,10 @@ TEST(ShellLog, StartUpFailedCallsAndStopEachWriteTheirLine) {
 
   const std::string port = std::to_string(Sandbox::Get().port);
   for (const std::regex& line : {
-           Line("info", "server", "Vornhold 1\\.0\\.0\\.0 starting; settings: /tmp/.*/vornhold\\.conf"),
-           Line("info", "server", "database: MySQL at 127\\.0\\.0\\.1:" + port +
-                                      " as root, database test_db"),
+           Line("info", "server",
+                "Vornhold 1\\.0\\.0\\.0 starting; settings: /tmp/.*/vornhold\\.conf"),
+           Line("info", "server",
+                "database: MySQL at 127\\.0\\.0\\.1:" + port + " as root, database test_db"),
            Line("info", "tcp", "DataSnap TCP/IP listening on 0\\.0\\.0\\.0:" + tcp),
            Line("info", "http", "HTTP listening on 0\\.0\\.0\\.0:" + http),
            Line("info", "db", "MySQL at 127\\.0\\.0\\.1:" + port + " as root answers"),
@@ -70,7 +72,8 @@ TEST(ShellLog, StartUpFailedCallsAndStopEachWriteTheirLine) {
            Line("warning", "call",
                 "tcp 127\\.0\\.0\\.1 TServerMethods1\\.Hello failed: EMySQLError: .*Inserts are "
                 "refused here"),
-           Line("debug", "call", "tcp 127\\.0\\.0\\.1 TServerMethods1\\.Hello failed in [0-9.]+ ms"),
+           Line("debug", "call",
+                "tcp 127\\.0\\.0\\.1 TServerMethods1\\.Hello failed in [0-9.]+ ms"),
            // What the client sent is one line, whatever it holds.
            Line("warning", "call",
                 "rest 127\\.0\\.0\\.1 TServerMethods1\\.NoSuch\\?forged failed: TDBXError: .*"),
@@ -107,8 +110,9 @@ TEST(ShellLog, TheDatabaseGoingAwayAndComingBackIsWrittenOnceEach) {
   const std::string log = server.Output();
 
   EXPECT_EQ(Count(log, "] MySQL at "), 3u) << log;  // answers, unreachable, reachable again
-  EXPECT_TRUE(std::regex_search(log, Line("error", "db", "MySQL at 127\\.0\\.0\\.1:[0-9]+ as root "
-                                                         "is unreachable: .*")))
+  EXPECT_TRUE(std::regex_search(log, Line("error", "db",
+                                          "MySQL at 127\\.0\\.0\\.1:[0-9]+ as root "
+                                          "is unreachable: .*")))
       << log;
   EXPECT_EQ(Count(log, "is unreachable"), 1u) << log;
   EXPECT_EQ(Count(log, "is reachable again"), 1u) << log;

@@ -53,14 +53,14 @@ std::string ReadAll(const std::string& path) {
 
 std::string SandboxSettings() { return ReadAll(testing_support::Sandbox::Get().settings_file()); }
 
-struct Run {
+struct Ran {
   int code;
   std::string output;
 };
 
 /// Runs the program with `args` and waits for it; a window would need the display named here,
 /// which does not exist, and a bound port would find it taken.
-Run RunProgram(const std::vector<std::string>& args, Environment env) {
+Ran RunProgram(const std::vector<std::string>& args, Environment env) {
   Scratch scratch;
   std::vector<std::string> argv = {VORNHOLD_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -91,15 +91,18 @@ TEST_P(ShellOptionsTest, AnswersWithItsExitCode) {
   const OptionCase& c = GetParam();
   shell_testing::PortHolder taken;  // a server that started would fail on it, with 1
   Scratch scratch;
-  const std::string conf = scratch.Settings(
-      "vornhold.conf", (c.sandbox ? SandboxSettings() : "") + "[server]\ntcp_port = " +
-                           std::to_string(taken.port()) + "\n" + c.settings);
-  const Run run = RunProgram(c.args, {{"VORNHOLD_SETTINGS", conf}});
+  const std::string conf =
+      scratch.Settings("vornhold.conf", (c.sandbox ? SandboxSettings() : "") +
+                                            "[server]\ntcp_port = " + std::to_string(taken.port()) +
+                                            "\n" + c.settings);
+  const Ran run = RunProgram(c.args, {{"VORNHOLD_SETTINGS", conf}});
   EXPECT_EQ(run.code, c.code) << run.output;
   EXPECT_EQ(run.output.find(testing_support::Sandbox::Get().password), std::string::npos)
       << "the password is shown: " << run.output;
   EXPECT_TRUE(std::regex_search(run.output, std::regex(c.holds))) << run.output;
-  if (c.lacks) EXPECT_EQ(run.output.find(c.lacks), std::string::npos) << run.output;
+  if (c.lacks) {
+    EXPECT_EQ(run.output.find(c.lacks), std::string::npos) << run.output;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--help"},
                    "",
                    0,
-                   "Usage: vornhold \\[options\\][^]*--check-settings[^]*--settings <FILE>[^]*"
+                   "Usage: vornhold \\[options\\][^]*--settings <FILE>[^]*--check-settings[^]*"
                    "\\[database\\] password[^]*\\[limits\\] tcp_max_connections[^]*"
                    "\\[log\\] access_log",
                    "platform"},
@@ -117,12 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"UnknownOption", {"--frobnicate"}, "", 2, "Unknown option 'frobnicate'"},
         OptionCase{"SettingsWithoutAFile", {"--settings"}, "", 2, "Missing value after"},
         OptionCase{"StrayArgument", {"extra"}, "", 2, "Unexpected argument 'extra'"},
-        OptionCase{"CheckGoodSettingsAndALiveDatabase",
-                   {"--check-settings"},
-                   "[log]\nlevel = debug\n",
-                   0,
-                   "settings: /tmp/[^]*log level: debug[^]*database: MySQL at 127\\.0\\.0\\.1:[0-9]+ "
-                   "as root[^]*database: reachable"},
+        OptionCase{
+            "CheckGoodSettingsAndALiveDatabase",
+            {"--check-settings"},
+            "[log]\nlevel = debug\n",
+            0,
+            "settings: /tmp/[^]*log level: debug[^]*database: MySQL at 127\\.0\\.0\\.1:[0-9]+ "
+            "as root[^]*database: reachable"},
         OptionCase{"CheckUnusableSettings",
                    {"--check-settings"},
                    "[log]\nlevel = loud\n",
@@ -143,7 +147,8 @@ TEST(ShellOptions, TheSettingsOptionWinsOverTheEnvironment) {
   Scratch scratch;
   const std::string good = scratch.Settings("good.conf", SandboxSettings());
   const std::string bad = scratch.Settings("bad.conf", "[nowhere]\n");
-  const Run run = RunProgram({"--check-settings", "--settings", good}, {{"VORNHOLD_SETTINGS", bad}});
+  const Ran run =
+      RunProgram({"--check-settings", "--settings", good}, {{"VORNHOLD_SETTINGS", bad}});
   EXPECT_EQ(run.code, 0) << run.output;
   EXPECT_NE(run.output.find("settings: " + good + "\n"), std::string::npos) << run.output;
 }
