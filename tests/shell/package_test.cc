@@ -41,6 +41,7 @@ class ShellPackageTest : public ::testing::Test {
 
 const char* kInstalled[] = {
     "bin/vornhold",
+    "bin/vornhold-cli",
     "share/applications/vornhold.desktop",
     "share/icons/hicolor/256x256/apps/vornhold.png",
     "share/icons/hicolor/48x48/apps/vornhold.png",

@@ -1,8 +1,5 @@
-#include "dbx_client.h"
+#include "client/dbx_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +14,7 @@
 #include "datasnap/tcp/message_reader.h"
 #include "datasnap/tcp/row_codec.h"
 
-namespace testing_support {
+namespace client {
 namespace {
 
 namespace json = boost::json;
@@ -30,24 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 class Tcp : public DbxChannel {
  public:
-  Tcp(uint16_t port, const std::string& host) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-      ::close(fd_);
-      throw std::runtime_error("bad address " + host);
-    }
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      int e = errno;
-      ::close(fd_);
-      throw std::runtime_error("connect to port " + std::to_string(port) + ": " + std::strerror(e));
-    }
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
+  Tcp(uint16_t port, const std::string& host, std::chrono::milliseconds connect_timeout)
+      : fd_(ConnectTcp(host, port, connect_timeout, false)) {}
   ~Tcp() override { ::close(fd_); }
 
   void Write(std::string_view bytes) override {
@@ -62,7 +43,7 @@ class Tcp : public DbxChannel {
   bool Read(std::string& out, Clock::time_point deadline) override {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) throw std::runtime_error("timed out waiting for the server");
+      if (left.count() <= 0) throw TimeoutError("no answer from the server in time");
       pollfd p{fd_, POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(left.count()));
       if (r < 0 && errno == EINTR) continue;
@@ -179,8 +160,9 @@ void AppendPiece(std::string& out, std::string_view bytes, bool last) {
 
 }  // namespace
 
-std::unique_ptr<DbxChannel> TcpChannel(uint16_t port, const std::string& host) {
-  return std::make_unique<Tcp>(port, host);
+std::unique_ptr<DbxChannel> TcpChannel(uint16_t port, const std::string& host,
+                                       std::chrono::milliseconds connect_timeout) {
+  return std::make_unique<Tcp>(port, host, connect_timeout);
 }
 
 bool ParseErrorReply(std::string_view raw, DbxErrorReply& error) {
@@ -237,11 +219,16 @@ void DbxClient::Handshake() {
 
 std::string DbxClient::Connect(int buffer_kb) {
   block_bytes_ = std::max<long>(1024, (static_cast<long>(buffer_kb) - 2) * 1024);
-  Send(R"({"method":"connect","params":[{"DriverName":"DataSnap","HostName":"127.0.0.1",)"
-       R"("Port":"211","CommunicationProtocol":"tcp/ip","DatasnapContext":"datasnap/",)"
-       R"("BufferKBSize":")" +
-       std::to_string(buffer_kb) +
-       R"(","DSAuthenticationUser":"","DSAuthenticationPassword":""}]})");
+  std::string request =
+      R"({"method":"connect","params":[{"DriverName":"DataSnap","HostName":"127.0.0.1",)"
+      R"("Port":"211","CommunicationProtocol":"tcp/ip","DatasnapContext":"datasnap/",)"
+      R"("BufferKBSize":")" +
+      std::to_string(buffer_kb) + R"(","DSAuthenticationUser":)";
+  datasnap::AppendJsonString(request, credentials_.user);
+  request += R"(,"DSAuthenticationPassword":)";
+  datasnap::AppendJsonString(request, credentials_.password);
+  request += "}]}";
+  Send(request);
   return ReadMessage();
 }
 
@@ -400,4 +387,4 @@ bool DbxClient::ServerClosed(std::chrono::milliseconds wait) {
   }
 }
 
-}  // namespace testing_support
+}  // namespace client

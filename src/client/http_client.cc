@@ -1,8 +1,5 @@
-#include "http_client.h"
+#include "client/http_client.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +10,11 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "support/dbx_client.h"
+#include "client/dbx_client.h"
+#include "client/socket.h"
+#include "client/tls.h"
 
-namespace testing_support {
+namespace client {
 namespace {
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -58,42 +57,21 @@ HttpClient::~HttpClient() { Close(); }
 
 void HttpClient::Connect() {
   Close();
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string port = std::to_string(port_);
-  if (getaddrinfo(host_.c_str(), port.c_str(), &hints, &found) != 0 || !found) {
-    throw std::runtime_error("http client: bad address " + host_);
-  }
-  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    freeaddrinfo(found);
-    throw std::runtime_error(std::string("http client: socket: ") + std::strerror(errno));
-  }
-  int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
-  freeaddrinfo(found);
-  if (rc < 0 && errno != EINPROGRESS) {
-    int err = errno;
-    ::close(fd);
-    throw std::runtime_error(std::string("http client: connect: ") + std::strerror(err));
-  }
-  pollfd p{fd, POLLOUT, 0};
-  int ready = poll(&p, 1, static_cast<int>(timeout_.count()));
-  int err = 0;
-  socklen_t len = sizeof err;
-  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-  if (ready <= 0 || err != 0) {
-    ::close(fd);
-    throw std::runtime_error("http client: connect failed or timed out");
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  fd_ = fd;
+  fd_ = ConnectTcp(host_, port_, timeout_, true);
   buffer_.clear();
+  if (tls_) {
+    try {
+      session_ = std::make_unique<TlsSession>(fd_, host_, ca_file_,
+                                              std::chrono::steady_clock::now() + timeout_);
+    } catch (...) {
+      Close();
+      throw;
+    }
+  }
 }
 
 void HttpClient::Close() {
+  session_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   buffer_.clear();
@@ -103,15 +81,17 @@ void HttpClient::Send(std::string_view raw) {
   if (fd_ < 0) Connect();
   auto deadline = std::chrono::steady_clock::now() + timeout_;
   while (!raw.empty()) {
-    ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
+    ssize_t n = session_ ? session_->Write(raw.data(), raw.size())
+                         : ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
     if (n > 0) {
       raw.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd_, POLLOUT, 0};
+      const bool read = session_ && !session_->wants_write();
+      pollfd p{fd_, static_cast<short>(read ? POLLIN : POLLOUT), 0};
       if (poll(&p, 1, MillisLeft(deadline)) <= 0) {
-        throw std::runtime_error("http client: send timed out");
+        throw TimeoutError("http client: send timed out");
       }
       continue;
     }
@@ -123,7 +103,7 @@ void HttpClient::Send(std::string_view raw) {
 bool HttpClient::Fill(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = session_ ? session_->Read(buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
     if (n > 0) {
       buffer_.append(buf, static_cast<size_t>(n));
       return true;
@@ -134,9 +114,10 @@ bool HttpClient::Fill(std::chrono::steady_clock::time_point deadline) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       throw std::runtime_error(std::string("http client: recv: ") + std::strerror(errno));
     }
-    pollfd p{fd_, POLLIN, 0};
+    const bool write = session_ && session_->wants_write();
+    pollfd p{fd_, static_cast<short>(write ? POLLOUT : POLLIN), 0};
     if (poll(&p, 1, MillisLeft(deadline)) <= 0) {
-      throw std::runtime_error("http client: no answer in time");
+      throw TimeoutError("http client: no answer in time");
     }
   }
 }
@@ -283,4 +264,4 @@ std::unique_ptr<DbxChannel> TunnelChannel(uint16_t port, const std::string& host
   return std::make_unique<Tunnel>(port, host);
 }
 
-}  // namespace testing_support
+}  // namespace client

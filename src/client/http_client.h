@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace client {
+
+class TlsSession;
+
+/// One HTTP answer as it came off the wire.
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  /// The first header called `name` (any letter case); empty when there is none.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+/// A blocking HTTP/1.1 client over a real socket, written apart from the server's code. Every
+/// wait has a deadline, so a caller never hangs: a timeout throws TimeoutError (a connect that
+/// fails, ConnectError). `host` is a name or a numeric address.
+class HttpClient {
+ public:
+  explicit HttpClient(uint16_t port, std::string host = "127.0.0.1",
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  /// Sends one request (with Host and, for a body, Content-Length) and reads its answer,
+  /// connecting first when not connected.
+  HttpResponse Request(std::string_view method, std::string_view target, std::string_view body = {},
+                       const HttpHeaders& headers = {});
+
+  /// Speaks TLS from the next Connect on; the certificates of `ca_file` (PEM), when given, are
+  /// the ones trusted instead of the system's.
+  void UseTls(std::string ca_file) {
+    tls_ = true;
+    ca_file_ = std::move(ca_file);
+  }
+
+  void Connect();
+  void Close();
+  bool connected() const { return fd_ >= 0; }
+  /// Writes bytes as they are.
+  void Send(std::string_view raw);
+  /// Reads one answer; `head` for the answer to a HEAD request (no body).
+  HttpResponse Read(bool head = false);
+  /// True when the server closes the connection within `wait` (bytes it sends first are kept).
+  bool ServerClosed(std::chrono::milliseconds wait);
+
+ private:
+  /// Reads one answer, an interim one (1xx) included.
+  HttpResponse ReadOne(bool head);
+  /// Reads more bytes into buffer_; false at end of stream.
+  bool Fill(std::chrono::steady_clock::time_point deadline);
+
+  std::string host_;
+  uint16_t port_;
+  std::chrono::milliseconds timeout_;
+  int fd_ = -1;
+  bool tls_ = false;
+  std::string ca_file_;
+  /// Over fd_ while connected with TLS.
+  std::unique_ptr<TlsSession> session_;
+  /// Bytes read but not yet used.
+  std::string buffer_;
+};
+
+class DbxChannel;
+
+/// The DBX byte stream through the HTTP tunnel on `port`: writes are POSTs (the first opens the
+/// session), reads are GETs. The peer counts as closed once the tunnel refuses the session or
+/// answers with nothing after its end.
+std::unique_ptr<DbxChannel> TunnelChannel(uint16_t port, const std::string& host = "127.0.0.1");
+
+}  // namespace client
