@@ -71,6 +71,17 @@ void HttpClient::Connect() {
     freeaddrinfo(found);
     throw std::runtime_error(std::string("http client: socket: ") + std::strerror(errno));
   }
+  if (!source_.empty()) {
+    addrinfo* local = nullptr;
+    if (getaddrinfo(source_.c_str(), nullptr, &hints, &local) != 0 || !local ||
+        ::bind(fd, local->ai_addr, local->ai_addrlen) != 0) {
+      if (local) freeaddrinfo(local);
+      freeaddrinfo(found);
+      ::close(fd);
+      throw std::runtime_error("http client: cannot connect from " + source_);
+    }
+    freeaddrinfo(local);
+  }
   int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
   freeaddrinfo(found);
   if (rc < 0 && errno != EINPROGRESS) {

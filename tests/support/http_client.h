@@ -41,6 +41,9 @@ class HttpClient {
 
   void Connect();
   void Close();
+  /// Connects from this local address (one of 127.0.0.0/8, say, to stand for another client
+  /// host); empty: the system's choice.
+  void set_source(std::string address) { source_ = std::move(address); }
   bool connected() const { return fd_ >= 0; }
   /// Writes bytes as they are.
   void Send(std::string_view raw);
@@ -56,6 +59,7 @@ class HttpClient {
   bool Fill(std::chrono::steady_clock::time_point deadline);
 
   std::string host_;
+  std::string source_;
   uint16_t port_;
   std::chrono::milliseconds timeout_;
   int fd_ = -1;
