@@ -9,9 +9,9 @@
 //     call timeout (a hung client) or failed without a message.
 //
 //   cluster-load verify --acks FILE --cluster-env DIR/cluster.env
-//     Reads test_db.pictures on every node of the cluster that scripts/cluster-sandbox describes (after the node has applied what the cluster
-//     committed) and fails unless every acknowledged payload is there exactly once on each node
-//     and the nodes hold the same rows.
+//     Reads test_db.pictures on every node of the cluster that scripts/cluster-sandbox describes
+//     (after the node has applied what the cluster committed) and fails unless every acknowledged
+//     payload is there exactly once on each node and the nodes hold the same rows.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -124,8 +124,9 @@ class Ledger {
     std::lock_guard<std::mutex> lock(mutex_);
     out_.flush();
     os << "acknowledged uploads: " << acks_ << " in " << seconds << " s ("
-       << static_cast<long>(acks_ / seconds) << " per second)" << "\nfailed calls: " << failed_
-       << "\nnew connections after a failure: " << reconnects_ << "\n";
+       << static_cast<long>(acks_ / seconds) << " per second)"
+       << "\nfailed calls: " << failed_ << "\nnew connections after a failure: " << reconnects_
+       << "\n";
     for (const auto& [message, n] : failures_) os << "  " << n << " x " << message << "\n";
     if (unclear_) os << "failures without a message: " << unclear_ << "\n";
     return unclear_ == 0;
@@ -230,8 +231,8 @@ class Client {
   std::chrono::seconds Busy() const {
     const int64_t since = busy_since_;
     if (since == 0) return std::chrono::seconds(0);
-    return std::chrono::duration_cast<std::chrono::seconds>(
-        Clock::now().time_since_epoch() - Clock::duration(since));
+    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch() -
+                                                            Clock::duration(since));
   }
   bool done() const { return done_; }
   void MarkDone() { done_ = true; }
@@ -279,7 +280,9 @@ int RunLoad(const Options& o) {
     if (all_done || hung || Clock::now() > give_up) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - (until - std::chrono::seconds(o.seconds))).count();
+  const double elapsed =
+      std::chrono::duration<double>(Clock::now() - (until - std::chrono::seconds(o.seconds)))
+          .count();
   const bool clear = ledger.Report(std::cout, elapsed);
   long not_done = 0;
   for (auto& c : clients) not_done += c->done() ? 0 : 1;
@@ -313,8 +316,8 @@ int Verify(const Options& o) {
     const db::ConnectParams& p = nodes[n];
     db::Connection c(p);
     // The read waits until the node has applied everything the cluster committed before it.
-    db::Table t = c.Select(
-        "SET STATEMENT wsrep_sync_wait=1 FOR SELECT Primary_key, Picture FROM pictures");
+    db::Table t =
+        c.Select("SET STATEMENT wsrep_sync_wait=1 FOR SELECT Primary_key, Picture FROM pictures");
     std::unordered_map<std::string, int> by_payload;
     std::map<int64_t, uint64_t> keys;
     for (const auto& row : t.rows) {
@@ -341,8 +344,7 @@ int Verify(const Options& o) {
         if (++missing <= 5) std::cout << "node " << n + 1 << ": upload " << a.id << " missing\n";
       } else if (count > 1) {
         if (++doubled <= 5)
-          std::cout << "node " << n + 1 << ": upload " << a.id << " stored " << count
-                    << " times\n";
+          std::cout << "node " << n + 1 << ": upload " << a.id << " stored " << count << " times\n";
       }
     }
     std::cout << "node " << n + 1 << " (" << p.host << ":" << p.port << "): " << t.rows.size()
@@ -378,17 +380,28 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (i + 1 >= argc) Usage();
     const std::string v = argv[++i];
-    if (a == "--host") o.host = v;
-    else if (a == "--tcp-port") o.tcp_port = static_cast<uint16_t>(std::stoi(v));
-    else if (a == "--http-port") o.http_port = static_cast<uint16_t>(std::stoi(v));
-    else if (a == "--tcp-clients") o.tcp_clients = std::stoi(v);
-    else if (a == "--rest-clients") o.rest_clients = std::stoi(v);
-    else if (a == "--seconds") o.seconds = std::stoi(v);
-    else if (a == "--payload-bytes") o.payload_bytes = std::stoul(v);
-    else if (a == "--call-timeout") o.call_timeout_s = std::stoi(v);
-    else if (a == "--acks") o.acks = v;
-    else if (a == "--cluster-env") o.cluster_env = v;
-    else Usage();
+    if (a == "--host")
+      o.host = v;
+    else if (a == "--tcp-port")
+      o.tcp_port = static_cast<uint16_t>(std::stoi(v));
+    else if (a == "--http-port")
+      o.http_port = static_cast<uint16_t>(std::stoi(v));
+    else if (a == "--tcp-clients")
+      o.tcp_clients = std::stoi(v);
+    else if (a == "--rest-clients")
+      o.rest_clients = std::stoi(v);
+    else if (a == "--seconds")
+      o.seconds = std::stoi(v);
+    else if (a == "--payload-bytes")
+      o.payload_bytes = std::stoul(v);
+    else if (a == "--call-timeout")
+      o.call_timeout_s = std::stoi(v);
+    else if (a == "--acks")
+      o.acks = v;
+    else if (a == "--cluster-env")
+      o.cluster_env = v;
+    else
+      Usage();
   }
   if (o.acks.empty()) Usage();
   try {
