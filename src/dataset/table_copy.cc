@@ -1,8 +1,11 @@
 #include "dataset/table_copy.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -469,6 +472,17 @@ constexpr int kConflictRetries = 8;
 /// New keys tried for a storing call's row whose key was taken.
 constexpr int kKeyRetries = 16;
 
+/// Waits a random while, longer with each attempt (up to 4 ms, 8 ms, ... at most 100 ms),
+/// before a pass is tried again after a conflict. On a cluster the transaction that won has
+/// been committed but may not yet be applied on this node; read at once, the largest key would
+/// still be the one just lost, and two processes would lose to each other again and again.
+void PauseAfterConflict(int attempt) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  const int most_ms = std::min(100, 4 << std::min(attempt, 5));
+  std::uniform_int_distribution<int> ms(1, most_ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms(random)));
+}
+
 /// New rows' keys that storing calls of this process are sending right now, by table. Calls
 /// that find their key taken then pick different free keys instead of all racing for the
 /// same largest key + 1; a key is claimed only while its statement runs.
@@ -546,6 +560,7 @@ ApplyResult TableCopy::ApplyUpdates(std::optional<OwnRow> own) {
     } catch (const db::Error& e) {
       // The transaction is gone and nothing of it was accepted: every change is still pending.
       if (!db::IsConflict(e.code()) || attempt == kConflictRetries) throw;
+      PauseAfterConflict(attempt);
       if (own) {
         auto c = std::find_if(log_.begin(), log_.end(),
                               [&](const Change& x) { return x.id == own->change_id; });
