@@ -15,5 +15,9 @@ set(VORNHOLD_CONF_DIR ${etc_dir}/vornhold)
 set(VORNHOLD_DOC_DIR ${CMAKE_INSTALL_PREFIX}/share/doc/vornhold)
 configure_file(${VORNHOLD_PACKAGING_DIR}/vornhold.service.in
                ${VORNHOLD_PACKAGING_BINARY_DIR}/vornhold.service @ONLY)
+# The template for several processes on one host, one settings file each (vornhold-%i.conf).
+configure_file(${VORNHOLD_PACKAGING_DIR}/vornhold@.service.in
+               ${VORNHOLD_PACKAGING_BINARY_DIR}/vornhold@.service @ONLY)
 file(INSTALL DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system TYPE FILE
-     FILES ${VORNHOLD_PACKAGING_BINARY_DIR}/vornhold.service)
+     FILES ${VORNHOLD_PACKAGING_BINARY_DIR}/vornhold.service
+           ${VORNHOLD_PACKAGING_BINARY_DIR}/vornhold@.service)

@@ -57,7 +57,7 @@ HttpClient::~HttpClient() { Close(); }
 
 void HttpClient::Connect() {
   Close();
-  fd_ = ConnectTcp(host_, port_, timeout_, true);
+  fd_ = ConnectTcp(host_, port_, timeout_, true, source_);
   buffer_.clear();
   if (tls_) {
     try {

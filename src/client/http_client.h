@@ -51,6 +51,9 @@ class HttpClient {
 
   void Connect();
   void Close();
+  /// Connects from this local address (one of 127.0.0.0/8, say, to stand for another client
+  /// host); empty: the system's choice.
+  void set_source(std::string address) { source_ = std::move(address); }
   bool connected() const { return fd_ >= 0; }
   /// Writes bytes as they are.
   void Send(std::string_view raw);
@@ -71,6 +74,7 @@ class HttpClient {
   int fd_ = -1;
   bool tls_ = false;
   std::string ca_file_;
+  std::string source_;
   /// Over fd_ while connected with TLS.
   std::unique_ptr<TlsSession> session_;
   /// Bytes read but not yet used.

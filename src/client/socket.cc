@@ -35,10 +35,26 @@ int ConnectOne(int fd, const addrinfo& address, Clock::time_point deadline) {
   }
 }
 
+/// Binds `fd` to the numeric local address `source` of the same family.
+bool BindSource(int fd, const std::string& source, int family) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* local = nullptr;
+  if (::getaddrinfo(source.c_str(), nullptr, &hints, &local) != 0 || !local) {
+    errno = EADDRNOTAVAIL;
+    return false;
+  }
+  const bool bound = ::bind(fd, local->ai_addr, local->ai_addrlen) == 0;
+  ::freeaddrinfo(local);
+  return bound;
+}
+
 }  // namespace
 
 int ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
-               bool nonblocking) {
+               bool nonblocking, const std::string& source) {
   const std::string where = host + " port " + std::to_string(port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -60,6 +76,11 @@ int ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds
     if (fd < 0) {
       err = errno;
       continue;
+    }
+    if (!source.empty() && !BindSource(fd, source, a->ai_family)) {
+      err = errno;
+      ::close(fd);
+      throw ConnectError("cannot connect from " + source + ": " + std::strerror(err));
     }
     err = ConnectOne(fd, *a, deadline);
     if (err == 0) {

@@ -1,8 +1,11 @@
 #include "dataset/table_copy.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -469,6 +472,22 @@ constexpr int kConflictRetries = 8;
 /// New keys tried for a storing call's row whose key was taken.
 constexpr int kKeyRetries = 16;
 
+/// After a conflict: waits a random while, longer with each attempt (up to 4 ms, 8 ms, ... at
+/// most 100 ms), and returns how far past the next free key the new key may lie (none after the
+/// first conflict, then up to 8, 16, ... 128 keys). On a cluster the transaction that won has been
+/// committed but may not yet be applied on this node, and every other process picks its keys from
+/// the same largest key + 1: without the wait and the spread two processes would lose to each other
+/// again and again.
+int64_t PauseAfterConflict(int attempt) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  const int most_ms = std::min(100, 4 << std::min(attempt, 5));
+  std::uniform_int_distribution<int> ms(1, most_ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms(random)));
+  if (attempt == 0) return 0;
+  std::uniform_int_distribution<int64_t> spread(0, (int64_t{4} << std::min(attempt, 5)) - 1);
+  return spread(random);
+}
+
 /// New rows' keys that storing calls of this process are sending right now, by table. Calls
 /// that find their key taken then pick different free keys instead of all racing for the
 /// same largest key + 1; a key is claimed only while its statement runs.
@@ -546,10 +565,11 @@ ApplyResult TableCopy::ApplyUpdates(std::optional<OwnRow> own) {
     } catch (const db::Error& e) {
       // The transaction is gone and nothing of it was accepted: every change is still pending.
       if (!db::IsConflict(e.code()) || attempt == kConflictRetries) throw;
+      const int64_t spread = PauseAfterConflict(attempt);
       if (own) {
         auto c = std::find_if(log_.begin(), log_.end(),
                               [&](const Change& x) { return x.id == own->change_id; });
-        if (c != log_.end() && !Rekey(*c->row, own->key_column)) throw;
+        if (c != log_.end() && !Rekey(*c->row, own->key_column, spread)) throw;
       }
     }
   }
@@ -561,11 +581,12 @@ bool TableCopy::StatementOnly(const db::Error& e, bool single) {
   return single || Db().TransactionOpen();
 }
 
-bool TableCopy::Rekey(Row& row, size_t key_column) {
+bool TableCopy::Rekey(Row& row, size_t key_column, int64_t spread) {
   const auto* tried = std::get_if<int64_t>(&row.values.at(key_column));
   std::optional<int64_t> largest = Db().MaxValue(table_, columns_.at(key_column).name);
-  const int64_t next = std::max({NextKey(), largest ? *largest + 1 : 1, tried ? *tried + 1 : 1});
+  int64_t next = std::max({NextKey(), largest ? *largest + 1 : 1, tried ? *tried + 1 : 1});
   if (next > INT32_MAX) return false;
+  if (next + spread <= INT32_MAX) next += spread;
   row.values[key_column] = next;
   Reindex(row);
   return true;

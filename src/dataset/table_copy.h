@@ -186,8 +186,9 @@ class TableCopy {
   Pass SendLog(const std::optional<OwnRow>& own);
   /// Whether the transaction a statement failed in is still there to go on with.
   bool StatementOnly(const db::Error& e, bool single);
-  /// Gives a new row the next free key; false when there is none left in 32 bits.
-  bool Rekey(Row& row, size_t key_column);
+  /// Gives a new row the next free key, or one up to `spread` keys past it; false when there is
+  /// none left in 32 bits.
+  bool Rekey(Row& row, size_t key_column, int64_t spread = 0);
   /// Claims the row's key for the statement about to send it, moving the row to a free key
   /// first when another call of this process is sending the same one. Nothing when the key
   /// is not an integer or none is left.

@@ -81,9 +81,21 @@ std::string QuoteIdentifier(std::string_view name) {
   return out;
 }
 
+namespace {
+
+/// ER_UNKNOWN_COM_ERROR, which a Galera node outside the primary component answers every
+/// statement with: "WSREP has not yet prepared node for application use". The session would
+/// stay open on the node with its transaction, and a later statement could commit that once the
+/// node is back; so such a connection counts as lost: it is closed, which rolls the transaction
+/// back, and made anew on the next call.
+constexpr unsigned kNodeNotReady = 1047;
+
+}  // namespace
+
 bool EndsConnection(unsigned c) {
   return c == code::kServerGone || c == code::kServerLost || c == CR_SERVER_LOST_EXTENDED ||
-         c == code::kConnectionKilled || c == code::kServerShutdown || c == code::kIdleDisconnected;
+         c == code::kConnectionKilled || c == code::kServerShutdown ||
+         c == code::kIdleDisconnected || c == kNodeNotReady;
 }
 
 namespace {

@@ -162,6 +162,9 @@ TEST_F(TableCopyTest, AChangeCountsAsAcceptedOnlyWhenItsTransactionCommitted) {
       {"deadlock every time", Fail("INSERT", 2, 1213, 100), false, true, before, 3, 0},
       {"connection lost at the own insert", Fail("INSERT", 3, 2013), false, true, before, 3, 0},
       {"connection lost at commit", Fail("COMMIT", 1, 2006), false, true, before, 3, 0},
+      {"cluster node not ready at the second insert", Fail("INSERT", 2, 1047), false, true, before,
+       3, 0},
+      {"cluster node not ready at commit", Fail("COMMIT", 1, 1047), false, true, before, 3, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
