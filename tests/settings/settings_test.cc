@@ -48,6 +48,15 @@ TEST(Settings, EmptyTextGivesTheDefaults) {
   EXPECT_EQ(s.tcp_port, 211);
   EXPECT_EQ(s.http_port, 8080);
   EXPECT_EQ(s.ansi_code_page, 1252);
+  EXPECT_FALSE(s.admin_port.has_value());  // no admin listener unless asked for
+}
+
+TEST(Settings, AdminListenerIsLoopbackUnlessAnAddressIsGiven) {
+  auto local = Parse("[admin]\nport = 9100\n", "t.conf");
+  EXPECT_EQ(local.admin_port, 9100);
+  EXPECT_EQ(local.admin_address, "127.0.0.1");
+  auto anywhere = Parse("[admin]\nport = 9100\naddress = ::\n", "t.conf");
+  EXPECT_EQ(anywhere.admin_address, "::");
 }
 
 TEST(Settings, RefusesWhatItCannotUse) {
@@ -75,6 +84,13 @@ TEST(Settings, RefusesWhatItCannotUse) {
       {"[limits]\nhttp_max_header_bytes = 512\n", "not a number from 1024 to 1048576"},
       {"[limits]\nhttp_idle_timeout_seconds = -1\n", "not a number from 1 to 86400"},
       {"[limits]\nhttp_max_tunnel_sessions = 0\n", "not a number from 1 to 100000"},
+      {"[admin]\nport = 0\n", "not a number from 1 to 65535"},
+      {"[admin]\nport = 9100\naddress = localhost\n", "not an IPv4 or IPv6 address"},
+      {"[admin]\nport = 9100\naddress = 127.0.0.1:9100\n", "not an IPv4 or IPv6 address"},
+      {"[admin]\naddress = 127.0.0.1\n", "off without [admin] port"},
+      {"[admin]\nport = 8080\n", "port of its own"},
+      {"[server]\ntcp_port = 9100\n[admin]\nport = 9100\n", "port of its own"},
+      {"[admin]\nuser = x\n", "unknown key 'user' in [admin]"},
   };
   for (const Case& c : cases) {
     try {
