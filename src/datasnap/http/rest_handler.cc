@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "datasnap/call_stats.h"
 #include "datasnap/dbx_errors.h"
 #include "datasnap/http/http_target.h"
 #include "datasnap/http/rest_json.h"
@@ -98,6 +99,7 @@ HttpReply RestHandler::Handle(const RoutedRequest& request, std::string_view bod
 }
 
 HttpReply RestHandler::Call(const RoutedRequest& request, std::string_view body) const {
+  CallStats stats(table_, request.method, Channel::kRest);
   try {
     if (!request.method) {
       throw DbxError(dbx_code::kServerMethodMissing, MethodNotFoundText(request.remote_name));
@@ -116,10 +118,13 @@ HttpReply RestHandler::Call(const RoutedRequest& request, std::string_view body)
       call_session.Close();
       result = ResultBody(method, args);
     }
+    stats.Succeeded();
     return HttpReply::Json(200, result);
   } catch (const std::exception& e) {
+    stats.Failed();
     return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(e.what()));
   } catch (...) {
+    stats.Failed();
     return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(dbx_text::kUnknownException));
   }
 }

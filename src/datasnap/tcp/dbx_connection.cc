@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "datasnap/call_stats.h"
 #include "datasnap/dbx_errors.h"
 #include "datasnap/json_writer.h"
 #include "datasnap/tcp/message_reader.h"
@@ -295,6 +296,8 @@ void DbxConnection::Impl::Prepare(const json::array* params, std::string& out) {
   try {
     session.Prepare(*method);  // the module instance exists from prepare on
   } catch (...) {
+    // The instance could not be made (no database, say): the call fails before its execute.
+    CallStats(session.table(), method, options.channel).Failed();
     AppendCurrentException(out);
     return;
   }
@@ -394,6 +397,7 @@ bool DbxConnection::Impl::ContinueUpload(const json::value& data, std::string& o
 
 void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<RowField>& fields,
                               std::string& out) {
+  CallStats stats(session.table(), &method, options.channel);
   try {
     std::vector<Value> args;
     args.reserve(fields.size());
@@ -404,6 +408,7 @@ void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<
     session.Invoke(method, args);
     if (!method.has_outputs()) {
       out += protocol::kNoRowsReply;
+      stats.Succeeded();
       return;
     }
     std::vector<OutField> encoded;
@@ -428,7 +433,9 @@ void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<
     out += protocol::kRowsReplyStart;
     AppendBlock(out, row.first, false);
     out += protocol::kReplyEnd;
+    stats.Succeeded();
   } catch (...) {
+    stats.Failed();
     AppendCurrentException(out);
   }
 }
