@@ -189,6 +189,7 @@ int Run(int& argc, char** argv) {
     app.SetMainWindow(&*window);
     settings::Settings deployment = LoadDeploymentSettings();
     container.emplace(deployment);  // listening from here on
+    window->Watch([&container] { return container->Status(); });
   } catch (...) {
     // The window is never shown; it goes after the report, with everything else.
     app.ShowStartupError(std::current_exception());
