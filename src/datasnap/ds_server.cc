@@ -17,6 +17,8 @@ void DSServer::Start() {
     for (ServerClass& c : builtins_(table_)) table_.AddClass(std::move(c));
   }
   for (const ServerClass& c : classes_) table_.AddClass(c);
+  table_.set_stats(stats_);
+  if (stats_) stats_->SetMethodCount(table_.method_count());
   try {
     for (ServerTransport* t : transports_) {
       t->Start(table_);

@@ -34,6 +34,8 @@ class DSServer {
   /// Caps the module instances every transport's sessions make (null: no cap); it must outlive
   /// the server.
   void SetInstanceLimit(InstanceLimit* limit) { instance_limit_ = limit; }
+  /// Counts every transport's calls (null: not counted); it must outlive the server.
+  void SetStats(rtl::LiveStats* stats) { stats_ = stats; }
 
   /// Builds the method table (built-in classes first, then the added classes in the order they
   /// were added), then starts the transports in the order they were attached. If any step
@@ -51,6 +53,7 @@ class DSServer {
   std::vector<ServerClass> classes_;
   MethodTable table_;
   InstanceLimit* instance_limit_ = nullptr;
+  rtl::LiveStats* stats_ = nullptr;
   std::vector<ServerTransport*> running_;
   bool started_ = false;
 };

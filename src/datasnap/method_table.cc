@@ -21,6 +21,7 @@ void MethodTable::AddClass(ServerClass cls) {
   auto owned = std::make_unique<ServerClass>(std::move(cls));
   for (Method& m : owned->methods) {
     m.owner = owned.get();
+    m.index = by_name_.size();
     if (!by_name_.emplace(Lower(m.remote_name()), &m).second) {
       throw std::logic_error("duplicate remote method " + m.remote_name());
     }

@@ -10,6 +10,7 @@
 #include "datasnap/dbx_errors.h"
 #include "datasnap/instance_limit.h"
 #include "datasnap/value.h"
+#include "rtl/live_stats.h"
 
 namespace datasnap {
 
@@ -34,6 +35,8 @@ struct Method {
   /// A call can wait on the database or on an instance, so it runs off the threads that serve
   /// connections.
   bool may_block = true;
+  /// The row's number in its table, from 0 in the order registered: its slot in the live stats.
+  size_t index = 0;
 
   std::string remote_name() const { return class_name + "." + method_name; }
   /// True when a reply carries a row: some parameter is out, in/out or the return value.
@@ -63,9 +66,15 @@ class MethodTable {
   /// Caps the instances sessions of this table make (set at start; null: no cap).
   void set_instance_limit(InstanceLimit* limit) { instance_limit_ = limit; }
   InstanceLimit* instance_limit() const { return instance_limit_; }
+  /// Where the calls of this table are counted (set at start; null: not counted).
+  void set_stats(rtl::LiveStats* stats) { stats_ = stats; }
+  rtl::LiveStats* stats() const { return stats_; }
+  /// Rows registered, which number them 0 to method_count() - 1.
+  size_t method_count() const { return by_name_.size(); }
 
  private:
   InstanceLimit* instance_limit_ = nullptr;
+  rtl::LiveStats* stats_ = nullptr;
   std::vector<std::unique_ptr<ServerClass>> classes_;
   /// Lower-cased remote name to method.
   std::map<std::string, const Method*, std::less<>> by_name_;

@@ -98,7 +98,17 @@ bool EndsConnection(unsigned c) {
          c == code::kIdleDisconnected || c == kNodeNotReady;
 }
 
+bool Unreachable(unsigned c) {
+  return c == CR_CONNECTION_ERROR || c == CR_CONN_HOST_ERROR || c == CR_UNKNOWN_HOST ||
+         EndsConnection(c);
+}
+
 namespace {
+
+/// Counts a failure of the database in the live stats, if there are any.
+void Count(rtl::LiveStats* stats, const Error& e) {
+  if (stats) stats->DatabaseFailed(Unreachable(e.code()));
+}
 
 /// Blobs from this size on go to the server in pieces of this size.
 constexpr size_t kLongDataPiece = size_t{1} << 20;
@@ -129,10 +139,12 @@ void Connection::Open() {
     Error e(mysql_error(mysql_), mysql_errno(mysql_));
     mysql_close(mysql_);
     mysql_ = nullptr;
+    Count(p.stats, e);
     NoteConnect(p, *e.what() ? e.what() : "the connect failed");
     throw e;
   }
   NoteConnect(p, {});
+  if (p.stats) p.stats->DatabaseConnected();
   // A single statement is sent on its own and must commit by itself.
   if (!(mysql_->server_status & SERVER_STATUS_AUTOCOMMIT) && mysql_autocommit(mysql_, 1) != 0) {
     Error e(mysql_error(mysql_), mysql_errno(mysql_));
@@ -161,6 +173,7 @@ void Connection::EnsureOpen() {
 }
 
 void Connection::Raise(Error e) {
+  Count(params_.stats, e);
   if (EndsConnection(e.code())) {
     lost_ = true;
     in_transaction_ = false;

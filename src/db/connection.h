@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rtl/exception.h"
+#include "rtl/live_stats.h"
 #include "settings/settings.h"
 
 struct st_mysql;
@@ -45,6 +46,8 @@ struct ConnectParams {
   unsigned connect_timeout_s = 10;
   unsigned read_timeout_s = 120;
   unsigned write_timeout_s = 120;
+  /// Where the connections' failures and connects are counted; null: nowhere.
+  rtl::LiveStats* stats = nullptr;
 };
 
 ConnectParams FromSettings(const settings::Settings& s);
@@ -66,6 +69,8 @@ inline constexpr unsigned kServerLost = 2013;        ///< CR_SERVER_LOST
 /// The connection is gone with this error: nothing more can be sent on it, and whatever
 /// transaction it had is rolled back (or, for a COMMIT in flight, unknown).
 bool EndsConnection(unsigned code);
+/// The server could not be reached, or the connection to it was lost.
+bool Unreachable(unsigned code);
 /// The server rolled the whole transaction back because of a conflict with another one; the
 /// same work may succeed when it is tried again.
 inline bool IsConflict(unsigned code) { return code == code::kDeadlock; }
@@ -118,6 +123,8 @@ class Connection {
  public:
   /// Connects; throws Error with the client library's or server's message and code.
   explicit Connection(const ConnectParams& params);
+  /// Where this connection's failures are counted (null: nowhere).
+  rtl::LiveStats* stats() const { return params_.stats; }
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

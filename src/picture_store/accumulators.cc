@@ -119,6 +119,16 @@ void Accumulators::StoreBuffer(const std::function<void(std::string)>& store) {
   store(Join(snapshot, size));
 }
 
+size_t Accumulators::buffer_bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return buffer_size_;
+}
+
+size_t Accumulators::text_characters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return text_.size();
+}
+
 rtl::Text Accumulators::StringContents() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return text_;

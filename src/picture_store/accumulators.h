@@ -55,6 +55,10 @@ class Accumulators {
   /// never changed here; only ZeroBuffer empties it.
   void StoreBuffer(const std::function<void(std::string)>& store);
 
+  /// What each holds right now: the buffer's bytes, the text's characters.
+  size_t buffer_bytes() const;
+  size_t text_characters() const;
+
   /// Copies of the contents, for tests.
   rtl::Text StringContents() const;
   rtl::Bytes BufferContents() const;

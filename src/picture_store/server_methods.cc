@@ -42,6 +42,7 @@ void TServerMethods1::AppendPictureRow(std::string payload) {
   const size_t key_column = ds.FieldIndex("Primary_key");
   ds.SetField(key_column, int64_t{key});
   const size_t picture = ds.FieldIndex("Picture");
+  const size_t bytes = payload.size();
   if (payload.empty()) {
     ds.SetField(picture, std::monostate{});
   } else {
@@ -62,6 +63,7 @@ void TServerMethods1::AppendPictureRow(std::string payload) {
     ds.Cancel(change);
     throw error;
   }
+  if (rtl::LiveStats* stats = sql_connection1_->stats()) stats->Stored(bytes);
 }
 
 void TServerMethods1::Hello(const rtl::Text& s) {

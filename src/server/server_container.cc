@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "datasnap/admin/builtin_classes.h"
 #include "datasnap/tcp/reply_budget.h"
 #include "db/connection_pool.h"
 #include "logging/log.h"
 #include "picture_store/accumulators.h"
+#include "server/metrics.h"
 #include "server/server_methods_class.h"
 
 namespace server {
@@ -129,6 +131,14 @@ size_t UnfetchedReplyBytesOf(const settings::Settings& settings) {
   return bytes;
 }
 
+std::optional<AdminOptions> AdminOptionsOf(const settings::Settings& settings) {
+  if (!settings.admin_port) return std::nullopt;
+  AdminOptions admin;
+  admin.port = *settings.admin_port;
+  admin.address = settings.admin_address;
+  return admin;
+}
+
 void HttpServiceTransport::Start(const datasnap::MethodTable& table) {
   auto service = std::make_unique<datasnap::http::HttpService>(table, options_);
   service->Start();
@@ -139,6 +149,7 @@ ServerContainer::ServerContainer(const settings::Settings& settings)
     : instance_limit_(datasnap::InstanceLimit::Options{MaxInstancesOf(settings)}) {
   server_ = std::make_unique<datasnap::DSServer>();
   server_->SetInstanceLimit(&instance_limit_);
+  server_->SetStats(&stats_);
   picture_store::Accumulators::Process().SetMaxBytes(AccumulatorBytesOf(settings));
   datasnap::tcp::ReplyBudget::Process().set_cap(UnfetchedReplyBytesOf(settings));
   server_->SetBuiltinClasses(datasnap::admin::BuiltinClasses);
@@ -153,17 +164,99 @@ ServerContainer::ServerContainer(const settings::Settings& settings)
 
   server_->AddTransport(tcp_transport_.get());
   server_->AddTransport(http_transport_.get());
-  server_->AddClass(MakeTServerMethods1Class(db::FromSettings(settings), idle_mysql_connections));
+  db::ConnectParams database = db::FromSettings(settings);
+  database.stats = &stats_;
+  server_->AddClass(MakeTServerMethods1Class(database, idle_mysql_connections));
   server_->Start();
   memory_trimmer_ = std::make_unique<MemoryTrimmer>(MemoryTrimmer::Options{});
+  if (std::optional<AdminOptions> admin = AdminOptionsOf(settings)) {
+    // A health check must not wait on a slow database: each round is bounded by these.
+    db::ConnectParams probe = database;
+    probe.connect_timeout_s = probe.read_timeout_s = probe.write_timeout_s = 2;
+    probe_ = std::make_unique<DatabaseProbe>(probe, std::chrono::seconds(1));
+    admin_address_ = admin->address;
+    admin_ = std::make_unique<AdminListener>(
+        std::move(*admin), [this](std::string_view path) { return AdminPage(path); });
+    try {
+      admin_->Start();
+    } catch (...) {
+      admin_.reset();
+      probe_.reset();
+      memory_trimmer_.reset();
+      server_->Stop();
+      throw;
+    }
+  }
 }
 
 ServerContainer::~ServerContainer() {
+  admin_.reset();  // its pages read everything below
+  probe_.reset();
   memory_trimmer_.reset();
   server_->Stop();  // the HTTP service first, then the TCP/IP transport
   http_transport_.reset();
   tcp_transport_.reset();
   server_.reset();
+}
+
+ServerStatus ServerContainer::Status() const {
+  ServerStatus status;
+  status.tcp_port = tcp_transport_->bound_port();
+  if (const auto* http = http_transport_->service()) {
+    status.http_port = http->port();
+    status.connections += http->connection_count();
+  }
+  status.connections += tcp_transport_->connection_count();
+  if (admin_) {
+    const std::string& address = admin_address_;
+    status.admin = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+                   std::to_string(admin_->port());
+  }
+  status.calls_ok = stats_.calls(true);
+  status.calls_failed = stats_.calls(false);
+  status.last_error = stats_.last_error();
+  status.database_reachable = stats_.database_reachable();
+  return status;
+}
+
+std::string ServerContainer::MetricsPage() const {
+  MetricsSources sources{stats_, server_->table()};
+  sources.tcp_connections = tcp_transport_->connection_count();
+  if (const auto* http = http_transport_->service()) {
+    sources.http_connections = http->connection_count();
+    sources.tunnel_sessions = http->tunnel_session_count();
+  }
+  for (auto channel :
+       {datasnap::Channel::kTcp, datasnap::Channel::kRest, datasnap::Channel::kTunnel}) {
+    sources.instances[static_cast<size_t>(channel)] = instance_limit_.live(channel);
+  }
+  const picture_store::Accumulators& accumulators = picture_store::Accumulators::Process();
+  sources.accumulator_bytes = accumulators.buffer_bytes();
+  sources.accumulator_characters = accumulators.text_characters();
+  return MetricsText(sources);
+}
+
+std::optional<std::string> ServerContainer::Unhealthy() const {
+  if (!server_->started() || tcp_transport_->bound_port() == 0 || !http_transport_->service()) {
+    return "the DataSnap listeners are not running";
+  }
+  const std::optional<DatabaseProbe::Answer> answer = probe_ ? probe_->last() : std::nullopt;
+  if (!answer) return "the database has not been asked yet";
+  if (!answer->answers) return "the database does not answer: " + answer->reason;
+  return std::nullopt;
+}
+
+AdminReply ServerContainer::AdminPage(std::string_view path) const {
+  if (path == "/metrics") {
+    return {200, "text/plain; version=0.0.4; charset=utf-8", MetricsPage()};
+  }
+  if (path == "/healthz") {
+    if (std::optional<std::string> reason = Unhealthy()) {
+      return {503, "text/plain; charset=utf-8", *reason + "\n"};
+    }
+    return {200, "text/plain; charset=utf-8", "ok\n"};
+  }
+  return {404, "text/plain; charset=utf-8", "Not found\n"};
 }
 
 }  // namespace server

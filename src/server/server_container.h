@@ -3,11 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "datasnap/ds_server.h"
 #include "datasnap/http/http_service.h"
 #include "datasnap/tcp/tcp_server_transport.h"
 #include "db/connection.h"
+#include "rtl/live_stats.h"
+#include "server/admin_listener.h"
+#include "server/database_probe.h"
 #include "server/memory_trimmer.h"
 #include "settings/settings.h"
 
@@ -31,6 +36,23 @@ size_t IdleMysqlConnectionsOf(const settings::Settings& settings);
 size_t AccumulatorBytesOf(const settings::Settings& settings);
 size_t UnfetchedReplyBytesOf(const settings::Settings& settings);
 
+/// The admin listener's options as the settings give them; nullopt when it is off.
+std::optional<AdminOptions> AdminOptionsOf(const settings::Settings& settings);
+
+/// What the window shows of the running server.
+struct ServerStatus {
+  uint16_t tcp_port = 0;
+  uint16_t http_port = 0;
+  /// "address:port" of the admin listener; empty when it is off.
+  std::string admin;
+  /// Open client connections, TCP/IP and HTTP together.
+  size_t connections = 0;
+  uint64_t calls_ok = 0;
+  uint64_t calls_failed = 0;
+  std::optional<rtl::LiveStats::LastError> last_error;
+  bool database_reachable = true;
+};
+
 /// The HTTP service as one of the server's transports: the service is made when the server starts
 /// and gone when it stops.
 class HttpServiceTransport : public datasnap::ServerTransport {
@@ -38,6 +60,8 @@ class HttpServiceTransport : public datasnap::ServerTransport {
   explicit HttpServiceTransport(datasnap::http::HttpOptions options) : options_(options) {}
   void Start(const datasnap::MethodTable& table) override;
   void Stop() override { service_.reset(); }
+  /// The running service; null while stopped.
+  const datasnap::http::HttpService* service() const { return service_.get(); }
 
  private:
   datasnap::http::HttpOptions options_;
@@ -54,7 +78,21 @@ class ServerContainer {
   ServerContainer(const ServerContainer&) = delete;
   ServerContainer& operator=(const ServerContainer&) = delete;
 
+  /// The counters and ports as they stand; cheap, and never waits on a call or the database.
+  ServerStatus Status() const;
+  /// The admin listener's pages: /metrics and /healthz.
+  AdminReply AdminPage(std::string_view path) const;
+  /// The admin listener's port; 0 when it is off.
+  uint16_t admin_port() const { return admin_ ? admin_->port() : 0; }
+
  private:
+  /// The metrics page.
+  std::string MetricsPage() const;
+  /// Why the server is not healthy; nullopt when it is.
+  std::optional<std::string> Unhealthy() const;
+
+  /// Counts what every transport and the database do; made first, gone last.
+  rtl::LiveStats stats_;
   /// Caps the module instances (and so MySQL connections) of every transport together.
   datasnap::InstanceLimit instance_limit_;
   // Created in this order, released in the reverse one.
@@ -63,6 +101,10 @@ class ServerContainer {
   std::unique_ptr<HttpServiceTransport> http_transport_;
   /// Returns what finished calls freed to the system while the server runs.
   std::unique_ptr<MemoryTrimmer> memory_trimmer_;
+  /// With the admin listener only: whether the database answers, asked once a second.
+  std::unique_ptr<DatabaseProbe> probe_;
+  std::unique_ptr<AdminListener> admin_;
+  std::string admin_address_;
 };
 
 }  // namespace server

@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -18,6 +19,12 @@
 
 namespace settings {
 namespace {
+
+/// An IPv4 or IPv6 address written out (no host name: the listener binds before any lookup).
+bool IsAddress(const std::string& text) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
 
 std::string Trim(const std::string& s) {
   const char* ws = " \t\r";
@@ -123,6 +130,8 @@ constexpr KeyHelp kOtherKeys[] = {
     {"text", "ansi_code_page", "the code page standing for the ANSI code page (default 1252)"},
     {"log", "level", "error, warning, info (default) or debug: one more line per call"},
     {"log", "access_log", "the HTTP access log, common format: stderr or a file (default off)"},
+    {"admin", "port", "the metrics and health listener's port (default: no such listener)"},
+    {"admin", "address", "its IP address (default 127.0.0.1)"},
 };
 
 bool IsKnownSection(const std::string& section) {
@@ -181,6 +190,7 @@ Settings Parse(const std::string& text, const std::string& name) {
   std::istringstream in(text);
   std::string line, section;
   std::set<std::string> seen;
+  std::string address_line;  // where [admin] address was set, if it was
   int line_no = 0;
   while (std::getline(in, line)) {
     ++line_no;
@@ -219,6 +229,17 @@ Settings Parse(const std::string& text, const std::string& name) {
       if (!value.empty()) s.tcp_port = static_cast<uint16_t>(ParseNumber(value, 1, 65535, where));
     } else if (full == "server.http_port") {
       if (!value.empty()) s.http_port = static_cast<uint16_t>(ParseNumber(value, 1, 65535, where));
+    } else if (full == "admin.port") {
+      if (!value.empty()) s.admin_port = static_cast<uint16_t>(ParseNumber(value, 1, 65535, where));
+    } else if (full == "admin.address") {
+      if (!value.empty()) {
+        if (!IsAddress(value)) {
+          throw SettingsError(where + ": '" + value +
+                              "' is not an IPv4 or IPv6 address (such as 127.0.0.1 or ::1)");
+        }
+        s.admin_address = value;
+        address_line = where;
+      }
     } else if (full == "text.ansi_code_page") {
       if (!value.empty()) {
         int cp = static_cast<int>(ParseNumber(value, 1, 65535, where));
@@ -249,6 +270,16 @@ Settings Parse(const std::string& text, const std::string& name) {
     } else {
       throw SettingsError(where + ": unknown key '" + key + "' in [" + section + "]");
     }
+  }
+  if (!address_line.empty() && !s.admin_port) {
+    throw SettingsError(address_line +
+                        ": the admin listener is off without [admin] port; set "
+                        "the port or remove the address");
+  }
+  if (s.admin_port && (*s.admin_port == s.tcp_port || *s.admin_port == s.http_port)) {
+    throw SettingsError(name + ": [admin] port " + std::to_string(*s.admin_port) +
+                        " is already the TCP/IP or the HTTP port; give the admin listener a "
+                        "port of its own");
   }
   return s;
 }

@@ -26,6 +26,10 @@ struct Settings {
   /// Listening ports.
   uint16_t tcp_port = 211;
   uint16_t http_port = 8080;
+  /// [admin]: the listener of /metrics and /healthz, off unless a port is set; it listens on
+  /// admin_address, 127.0.0.1 unless the file names another IP address.
+  std::optional<uint16_t> admin_port;
+  std::string admin_address = "127.0.0.1";
   /// The code page that stands for the host's ANSI code page.
   int ansi_code_page = 1252;
   /// [limits]: what one client, or all of them together, may make the server hold. Each is

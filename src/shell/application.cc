@@ -287,6 +287,7 @@ int Serve(int& argc, char** argv, const Options& options) {
     log.info("Vornhold {} starting; settings: {}", VORNHOLD_VERSION, SettingsSource(deployment));
     log.info("database: MySQL at {}, database {}", db::Describe(database), database.database);
     container.emplace(deployment);  // listening from here on
+    window->Watch([&container] { return container->Status(); });
   } catch (...) {
     log.error("start-up failed");
     // The window is never shown; it goes after the report, with everything else.

@@ -1,8 +1,12 @@
 #include "shell/main_window.h"
 
+#include <QDateTime>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QPalette>
+#include <QStringList>
+#include <chrono>
 
 namespace shell {
 namespace {
@@ -15,6 +19,11 @@ constexpr int kLabelLeft = 152;
 constexpr int kLabelTop = 96;
 constexpr int kLabelWidth = 311;
 constexpr int kLabelHeight = 126;
+// The status lines, below the caption's box.
+constexpr int kStatusTop = kLabelTop + kLabelHeight + 6;
+constexpr int kStatusWidth = kClientWidth - kLabelLeft - 8;
+constexpr int kStatusHeight = kClientHeight - kStatusTop - 4;
+constexpr std::chrono::milliseconds kRefreshPeriod{1000};
 
 /// The first of `families` that is installed, else the first (and fontconfig's best match).
 QString InstalledFamily(const QStringList& families) {
@@ -54,8 +63,60 @@ MainWindow::MainWindow() : QWidget(nullptr) {
   caption_->setPalette(label_palette);
   caption_->adjustSize();  // the label fits its text, from its fixed top-left
 
+  status_ = new QLabel(this);
+  status_->setGeometry(kLabelLeft, kStatusTop, kStatusWidth, kStatusHeight);
+  status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  status_->setTextFormat(Qt::PlainText);  // an error's text is shown as it is, never as markup
+  refresh_.setInterval(static_cast<int>(kRefreshPeriod.count()));
+  QObject::connect(&refresh_, &QTimer::timeout, this, [this] { Refresh(); });
+
   // The window exists from here on, hidden until the message loop starts.
   winId();
+}
+
+void MainWindow::Watch(std::function<server::ServerStatus()> source) {
+  source_ = std::move(source);
+  Refresh();
+  refresh_.start();
+}
+
+void MainWindow::Refresh() {
+  if (!source_) return;
+  const QString text = StatusText(source_());
+  // An error's text may be long: each line is cut to the label's width.
+  QStringList lines = text.split('\n');
+  const QFontMetrics metrics(status_->font());
+  for (QString& line : lines) line = metrics.elidedText(line, Qt::ElideRight, status_->width());
+  status_->setText(lines.join('\n'));
+}
+
+QString StatusText(const server::ServerStatus& s) {
+  QString listening =
+      QStringLiteral("Listening: TCP/IP port %1, HTTP port %2").arg(s.tcp_port).arg(s.http_port);
+  if (!s.admin.empty())
+    listening += QStringLiteral(", admin %1").arg(QString::fromStdString(s.admin));
+  const QString counts = QStringLiteral("Connections open: %1    Calls: %2 served, %3 failed")
+                             .arg(s.connections)
+                             .arg(s.calls_ok)
+                             .arg(s.calls_failed);
+  const QString database = s.database_reachable ? QStringLiteral("Database: reachable")
+                                                : QStringLiteral("Database: unreachable");
+  QString error = QStringLiteral("Last error: none");
+  if (s.last_error) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(s.last_error->at.time_since_epoch())
+            .count();
+    // Control characters a client may have put in the text would break the lines.
+    QString what = QString::fromStdString(s.last_error->text);
+    for (QChar& c : what) {
+      if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
+    }
+    error = QStringLiteral("Last error, %1: %2")
+                .arg(QDateTime::fromSecsSinceEpoch(seconds).toString(
+                    QStringLiteral("yyyy-MM-dd HH:mm:ss")))
+                .arg(what);
+  }
+  return listening + '\n' + counts + '\n' + database + '\n' + error;
 }
 
 }  // namespace shell

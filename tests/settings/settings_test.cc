@@ -56,6 +56,15 @@ TEST(Settings, EmptyTextGivesTheDefaults) {
   EXPECT_EQ(s.ansi_code_page, 1252);
   EXPECT_EQ(s.log_level, "info");
   EXPECT_EQ(s.access_log, "");  // off
+  EXPECT_FALSE(s.admin_port.has_value());  // no admin listener unless asked for
+}
+
+TEST(Settings, AdminListenerIsLoopbackUnlessAnAddressIsGiven) {
+  auto local = Parse("[admin]\nport = 9100\n", "t.conf");
+  EXPECT_EQ(local.admin_port, 9100);
+  EXPECT_EQ(local.admin_address, "127.0.0.1");
+  auto anywhere = Parse("[admin]\nport = 9100\naddress = ::\n", "t.conf");
+  EXPECT_EQ(anywhere.admin_address, "::");
 }
 
 // The help lists what the parser takes: each listed key is accepted (an empty value keeps the
@@ -102,6 +111,13 @@ TEST(Settings, RefusesWhatItCannotUse) {
       {"[limits]\nhttp_max_tunnel_sessions = 0\n", "not a number from 1 to 100000"},
       {"[log]\nlevel = verbose\n", "'verbose' is not a level (error, warning, info or debug)"},
       {"[log]\nfile = x\n", "unknown key 'file' in [log]"},
+      {"[admin]\nport = 0\n", "not a number from 1 to 65535"},
+      {"[admin]\nport = 9100\naddress = localhost\n", "not an IPv4 or IPv6 address"},
+      {"[admin]\nport = 9100\naddress = 127.0.0.1:9100\n", "not an IPv4 or IPv6 address"},
+      {"[admin]\naddress = 127.0.0.1\n", "off without [admin] port"},
+      {"[admin]\nport = 8080\n", "port of its own"},
+      {"[server]\ntcp_port = 9100\n[admin]\nport = 9100\n", "port of its own"},
+      {"[admin]\nuser = x\n", "unknown key 'user' in [admin]"},
   };
   for (const Case& c : cases) {
     try {

@@ -162,6 +162,8 @@ uint16_t HttpService::port() const { return impl_->port; }
 
 size_t HttpService::connection_count() const { return impl_->connections.size(); }
 
+size_t HttpService::tunnel_session_count() const { return impl_->tunnels.size(); }
+
 size_t HttpService::thread_count() const {
   return impl_->io_threads.size() + impl_->calls.thread_count() + impl_->tunnels.thread_count();
 }

@@ -108,6 +108,8 @@ class HttpService {
   uint16_t port() const;
   /// Open HTTP connections right now.
   size_t connection_count() const;
+  /// Live tunnel sessions right now.
+  size_t tunnel_session_count() const;
   /// Threads the service runs right now (socket, call and tunnel threads).
   size_t thread_count() const;
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "datasnap/call_log.h"
+#include "datasnap/call_stats.h"
 #include "datasnap/dbx_errors.h"
 #include "datasnap/http/http_target.h"
 #include "datasnap/http/rest_json.h"
@@ -100,6 +101,7 @@ HttpReply RestHandler::Handle(const RoutedRequest& request, std::string_view bod
 
 HttpReply RestHandler::Call(const RoutedRequest& request, std::string_view body) const {
   const CallTimer timer;
+  CallStats stats(table_, request.method, Channel::kRest);
   try {
     if (!request.method) {
       throw DbxError(dbx_code::kServerMethodMissing, MethodNotFoundText(request.remote_name));
@@ -119,9 +121,11 @@ HttpReply RestHandler::Call(const RoutedRequest& request, std::string_view body)
       result = ResultBody(method, args);
     }
     LogCallDone(method, true, timer);
+    stats.Succeeded();
     return HttpReply::Json(200, result);
   } catch (...) {
     // The one place a REST call's failure becomes its answer.
+    stats.Failed();
     LogFailedCall(request.remote_name);
     if (request.method) LogCallDone(*request.method, false, timer);
     try {

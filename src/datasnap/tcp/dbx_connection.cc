@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "datasnap/call_log.h"
+#include "datasnap/call_stats.h"
 #include "datasnap/dbx_errors.h"
 #include "datasnap/json_writer.h"
 #include "datasnap/tcp/message_reader.h"
@@ -300,6 +301,8 @@ void DbxConnection::Impl::Prepare(const json::array* params, std::string& out) {
   try {
     session.Prepare(*method);  // the module instance exists from prepare on
   } catch (...) {
+    // The instance could not be made (no database, say): the call fails before its execute.
+    CallStats(session.table(), method, options.channel).Failed();
     AppendCurrentException(out, *name);
     return;
   }
@@ -400,6 +403,7 @@ bool DbxConnection::Impl::ContinueUpload(const json::value& data, std::string& o
 void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<RowField>& fields,
                               std::string& out) {
   const CallTimer timer;
+  CallStats stats(session.table(), &method, options.channel);
   try {
     std::vector<Value> args;
     args.reserve(fields.size());
@@ -411,6 +415,7 @@ void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<
     if (!method.has_outputs()) {
       out += protocol::kNoRowsReply;
       LogCallDone(method, true, timer);
+      stats.Succeeded();
       return;
     }
     std::vector<OutField> encoded;
@@ -436,7 +441,9 @@ void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<
     AppendBlock(out, row.first, false);
     out += protocol::kReplyEnd;
     LogCallDone(method, true, timer);
+    stats.Succeeded();
   } catch (...) {
+    stats.Failed();
     AppendCurrentException(out, method.remote_name());
     LogCallDone(method, false, timer);
   }

@@ -1,0 +1,200 @@
+#include "server/admin_listener.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "datasnap/failure_report.h"
+#include "datasnap/listen.h"
+
+namespace server {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+/// How long a connection keeps reading what the client still sends once it is answered.
+constexpr std::chrono::milliseconds kLingerTime{1000};
+
+/// One client: read one request, answer it, close.
+class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
+ public:
+  AdminConnection(tcp::socket&& socket, const AdminOptions& options, const AdminPages& pages,
+                  std::atomic<size_t>& live)
+      : stream_(std::move(socket)),
+        buffer_(options.max_header_bytes),
+        options_(options),
+        pages_(pages),
+        live_(live) {
+    live_.fetch_add(1);
+  }
+  ~AdminConnection() { live_.fetch_sub(1); }
+
+  void Run() {
+    parser_.header_limit(static_cast<uint32_t>(options_.max_header_bytes));
+    stream_.expires_after(options_.timeout);
+    // The header only: no page takes a body, and what a client sends after it is drained.
+    bhttp::async_read_header(
+        stream_, buffer_, parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+ private:
+  void OnRead(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      return Answer({431, "text/plain; charset=utf-8", "Request header too large\n"}, false);
+    }
+    if (ec) return Close();
+    const auto& request = parser_.get();
+    const bool head = request.method() == bhttp::verb::head;
+    std::string_view target(request.target().data(), request.target().size());
+    target = target.substr(0, target.find('?'));
+    if (request.method() != bhttp::verb::get && !head) {
+      return Answer({404, "text/plain; charset=utf-8", "Not found\n"}, false);
+    }
+    AdminReply reply;
+    try {
+      reply = pages_(target);
+    } catch (...) {
+      datasnap::ReportCaught("an admin page is answered with 500");
+      reply = {500, "text/plain; charset=utf-8", "Internal error\n"};
+    }
+    Answer(std::move(reply), head);
+  }
+
+  void Answer(AdminReply reply, bool head) {
+    response_.version(11);
+    response_.result(reply.status);
+    response_.set(bhttp::field::content_type, reply.content_type);
+    response_.set(bhttp::field::cache_control, "no-store");
+    response_.keep_alive(false);
+    response_.body() = std::move(reply.body);
+    response_.prepare_payload();
+    if (head) response_.body().clear();  // Content-Length stays that of the page
+    stream_.expires_after(options_.timeout);
+    bhttp::async_write(
+        stream_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
+          if (ec) return self->Close();
+          beast::error_code ignored;
+          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+          self->stream_.expires_after(kLingerTime);  // for all of the lingering, however it goes
+          self->Linger();
+        });
+  }
+
+  /// After the answer: stop sending and read what the client still sends, a short while, so
+  /// that closing with unread bytes (a refused header's rest) does not reset the connection
+  /// before the client has read the answer.
+  void Linger() {
+    stream_.async_read_some(net::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->Close();
+                              self->Linger();
+                            });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  bhttp::request_parser<bhttp::empty_body> parser_;
+  bhttp::response<bhttp::string_body> response_;
+  std::array<char, 1024> drain_;
+  const AdminOptions& options_;
+  const AdminPages& pages_;
+  std::atomic<size_t>& live_;
+};
+
+}  // namespace
+
+struct AdminListener::Impl {
+  Impl(AdminOptions o, AdminPages p) : options(std::move(o)), pages(std::move(p)) {}
+
+  void DoAccept() {
+    acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+      if (!ec) {
+        try {
+          if (live.load() >= options.max_connections) {
+            beast::error_code ignored;
+            s.close(ignored);  // full: a scraper tries again at its next interval
+          } else {
+            std::make_shared<AdminConnection>(std::move(s), options, pages, live)->Run();
+          }
+        } catch (...) {
+          datasnap::ReportCaught("an admin client is closed as it is accepted");
+        }
+      }
+      DoAccept();
+    });
+  }
+
+  AdminOptions options;
+  AdminPages pages;
+  std::atomic<size_t> live{0};
+  uint16_t port = 0;
+  std::thread thread;
+  net::io_context ioc{1};
+  std::optional<tcp::acceptor> acceptor;
+};
+
+AdminListener::AdminListener(AdminOptions options, AdminPages pages)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(pages))) {}
+
+AdminListener::~AdminListener() { Stop(); }
+
+void AdminListener::Start() {
+  Impl& s = *impl_;
+  if (s.acceptor) return;
+  s.ioc.restart();
+  const std::string where = s.options.address + " port " + std::to_string(s.options.port);
+  beast::error_code ec;
+  const net::ip::address address = net::ip::make_address(s.options.address, ec);
+  if (ec)
+    throw std::runtime_error("The admin listener cannot listen on " + where + ": " + ec.message());
+  tcp::acceptor acceptor(s.ioc);
+  const tcp::endpoint endpoint(address, s.options.port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec)
+    throw std::runtime_error("The admin listener cannot listen on " + where + ": " + ec.message());
+  s.port = acceptor.local_endpoint().port();
+  s.acceptor.emplace(std::move(acceptor));
+  s.DoAccept();
+  s.thread = std::thread([&s] { datasnap::RunHandlers(s.ioc, "the admin listener goes on"); });
+}
+
+void AdminListener::Stop() {
+  Impl& s = *impl_;
+  if (!s.acceptor) return;
+  s.ioc.stop();
+  if (s.thread.joinable()) s.thread.join();
+  s.acceptor.reset();
+  // Connections still open go with the handlers that hold them, when the io_context does.
+}
+
+uint16_t AdminListener::port() const { return impl_->port; }
+
+}  // namespace server

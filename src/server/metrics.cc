@@ -1,0 +1,135 @@
+#include "server/metrics.h"
+
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include <vector>
+
+namespace server {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+/// The transports' label values, in datasnap::Channel's order.
+constexpr std::array<const char*, rtl::LiveStats::kTransports> kTransportNames = {"tcp", "rest",
+                                                                                  "tunnel"};
+
+MetricFamily Family(const char* name, const char* help, MetricType type) {
+  MetricFamily f;
+  f.name = name;
+  f.help = help;
+  f.type = type;
+  return f;
+}
+
+void AddGauge(MetricFamily& f, double value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric m;
+  m.label = std::move(labels);
+  m.gauge.value = value;
+  f.metric.push_back(std::move(m));
+}
+
+void AddCounter(MetricFamily& f, double value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric m;
+  m.label = std::move(labels);
+  m.counter.value = value;
+  f.metric.push_back(std::move(m));
+}
+
+MetricFamily Calls(const MetricsSources& s) {
+  MetricFamily f =
+      Family("vornhold_calls_total", "Remote calls ended, by transport, method and outcome.",
+             MetricType::Counter);
+  for (const auto& cls : s.table.classes()) {
+    for (const datasnap::Method& m : cls->methods) {
+      for (size_t t = 0; t < kTransportNames.size(); ++t) {
+        const uint64_t ok = s.stats.calls(t, m.index, true);
+        const uint64_t failed = s.stats.calls(t, m.index, false);
+        if (ok == 0 && failed == 0) continue;
+        const std::string name = m.remote_name();
+        AddCounter(f, static_cast<double>(ok),
+                   {{"method", name}, {"outcome", "ok"}, {"transport", kTransportNames[t]}});
+        AddCounter(f, static_cast<double>(failed),
+                   {{"method", name}, {"outcome", "failed"}, {"transport", kTransportNames[t]}});
+      }
+    }
+  }
+  return f;
+}
+
+MetricFamily Durations(const MetricsSources& s) {
+  MetricFamily f = Family("vornhold_call_duration_seconds",
+                          "How long remote calls took, by transport.", MetricType::Histogram);
+  for (size_t t = 0; t < kTransportNames.size(); ++t) {
+    const rtl::LiveStats::Durations d = s.stats.durations(t);
+    ClientMetric m;
+    m.label = {{"transport", kTransportNames[t]}};
+    m.histogram.sample_count = d.count;
+    m.histogram.sample_sum = d.seconds;
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < rtl::LiveStats::kDurationBounds.size(); ++i) {
+      cumulative += d.buckets[i];
+      m.histogram.bucket.push_back({cumulative, rtl::LiveStats::kDurationBounds[i]});
+    }
+    // The serializer adds the +Inf bucket from the sample count.
+    f.metric.push_back(std::move(m));
+  }
+  return f;
+}
+
+}  // namespace
+
+std::string MetricsText(const MetricsSources& s) {
+  std::vector<MetricFamily> families;
+  families.push_back(Calls(s));
+  families.push_back(Durations(s));
+
+  MetricFamily connections =
+      Family("vornhold_connections", "Open client connections, by transport.", MetricType::Gauge);
+  AddGauge(connections, static_cast<double>(s.tcp_connections), {{"transport", "tcp"}});
+  AddGauge(connections, static_cast<double>(s.http_connections), {{"transport", "http"}});
+  families.push_back(std::move(connections));
+
+  MetricFamily tunnels =
+      Family("vornhold_tunnel_sessions", "Live HTTP tunnel sessions.", MetricType::Gauge);
+  AddGauge(tunnels, static_cast<double>(s.tunnel_sessions));
+  families.push_back(std::move(tunnels));
+
+  MetricFamily instances = Family(
+      "vornhold_module_instances",
+      "Live module instances (each holds a MySQL connection), by transport.", MetricType::Gauge);
+  for (size_t t = 0; t < kTransportNames.size(); ++t) {
+    AddGauge(instances, static_cast<double>(s.instances[t]), {{"transport", kTransportNames[t]}});
+  }
+  families.push_back(std::move(instances));
+
+  MetricFamily bytes = Family("vornhold_accumulator_bytes",
+                              "Bytes the upload buffer accumulator holds.", MetricType::Gauge);
+  AddGauge(bytes, static_cast<double>(s.accumulator_bytes));
+  families.push_back(std::move(bytes));
+  MetricFamily characters =
+      Family("vornhold_accumulator_characters", "Characters the upload text accumulator holds.",
+             MetricType::Gauge);
+  AddGauge(characters, static_cast<double>(s.accumulator_characters));
+  families.push_back(std::move(characters));
+
+  MetricFamily errors = Family("vornhold_mysql_errors_total",
+                               "Failed MySQL connects and statements.", MetricType::Counter);
+  AddCounter(errors, static_cast<double>(s.stats.database_errors()));
+  families.push_back(std::move(errors));
+  MetricFamily reachable = Family(
+      "vornhold_mysql_reachable",
+      "1 unless the last connect or statement failed for want of the server.", MetricType::Gauge);
+  AddGauge(reachable, s.stats.database_reachable() ? 1 : 0);
+  families.push_back(std::move(reachable));
+  MetricFamily stored = Family("vornhold_stored_bytes_total",
+                               "Payload bytes stored in the pictures table.", MetricType::Counter);
+  AddCounter(stored, static_cast<double>(s.stats.bytes_stored()));
+  families.push_back(std::move(stored));
+
+  return prometheus::TextSerializer().Serialize(families);
+}
+
+}  // namespace server

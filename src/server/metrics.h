@@ -1,0 +1,30 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+#include "datasnap/method_table.h"
+#include "rtl/live_stats.h"
+
+namespace server {
+
+/// Everything the metrics page shows, read at the moment it is asked for.
+struct MetricsSources {
+  const rtl::LiveStats& stats;
+  /// Names the methods the stats count by number.
+  const datasnap::MethodTable& table;
+  size_t tcp_connections = 0;
+  size_t http_connections = 0;
+  size_t tunnel_sessions = 0;
+  /// Live module instances by channel (datasnap::Channel's order).
+  std::array<size_t, rtl::LiveStats::kTransports> instances{};
+  size_t accumulator_bytes = 0;
+  size_t accumulator_characters = 0;
+};
+
+/// The metrics page in the Prometheus text format, version 0.0.4. A method appears once it has
+/// been called over a transport.
+std::string MetricsText(const MetricsSources& sources);
+
+}  // namespace server
