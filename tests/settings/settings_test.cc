@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,28 @@ TEST(Settings, EmptyTextGivesTheDefaults) {
   EXPECT_EQ(s.ansi_code_page, 1252);
 }
 
+TEST(Settings, ReadsWhereAndForWhomTheServerListens) {
+  auto s = Parse(
+      "[server]\ntcp_address = 127.0.0.1\nhttp_address = [::1]\n"
+      "allowed_hosts = App.Example.com:8080, 127.0.0.1 ,[::1]:8080\n"
+      "allowed_origins = https://App.example.com/, http://localhost:3000\n"
+      "[auth]\nusers_file = /etc/vornhold/users\n",
+      "t.conf");
+  EXPECT_EQ(s.tcp_address, "127.0.0.1");
+  EXPECT_EQ(s.http_address, "::1");
+  EXPECT_EQ(s.allowed_hosts, (std::vector<std::string>{"app.example.com", "127.0.0.1", "[::1]"}));
+  EXPECT_EQ(s.allowed_origins,
+            (std::vector<std::string>{"https://app.example.com", "http://localhost:3000"}));
+  EXPECT_EQ(s.users_file, "/etc/vornhold/users");
+  // Unset: every address, any host and origin, no authentication.
+  auto d = Parse("[server]\ntcp_address =\nallowed_hosts =\n", "t.conf");
+  EXPECT_EQ(d.tcp_address, "");
+  EXPECT_EQ(d.http_address, "");
+  EXPECT_TRUE(d.allowed_hosts.empty());
+  EXPECT_TRUE(d.allowed_origins.empty());
+  EXPECT_TRUE(d.users_file.empty());
+}
+
 TEST(Settings, RefusesWhatItCannotUse) {
   struct Case {
     const char* text;
@@ -75,6 +99,13 @@ TEST(Settings, RefusesWhatItCannotUse) {
       {"[limits]\nhttp_max_header_bytes = 512\n", "not a number from 1024 to 1048576"},
       {"[limits]\nhttp_idle_timeout_seconds = -1\n", "not a number from 1 to 86400"},
       {"[limits]\nhttp_max_tunnel_sessions = 0\n", "not a number from 1 to 100000"},
+      {"[server]\ntcp_address = localhost\n", "is not an IPv4 or IPv6 address"},
+      {"[server]\nhttp_address = 127.0.0.256\n", "is not an IPv4 or IPv6 address"},
+      {"[server]\nallowed_hosts = exa mple.com\n", "is not a host name"},
+      {"[server]\nallowed_hosts = [zz]\n", "is not a host name"},
+      {"[server]\nallowed_origins = app.example.com\n", "is not an origin"},
+      {"[server]\nallowed_origins = https://app.example.com/path\n", "is not an origin"},
+      {"[auth]\nusers = x\n", "unknown key 'users' in [auth]"},
   };
   for (const Case& c : cases) {
     try {
@@ -115,6 +146,12 @@ TEST_F(SettingsFile, PasswordFileReadableByOthersIsRefusedWithTheFix) {
   }
   chmod(path_.c_str(), 0600);
   EXPECT_EQ(settings::LoadFile(path_).db_password, "abcdefghi");
+}
+
+TEST_F(SettingsFile, ARelativeUsersFileIsBesideTheSettingsFile) {
+  Write("[auth]\nusers_file = users\n", 0600);
+  EXPECT_EQ(settings::LoadFile(path_).users_file,
+            std::filesystem::path(path_).parent_path() / "users");
 }
 
 TEST_F(SettingsFile, ReadableFileWithoutPasswordIsFine) {
