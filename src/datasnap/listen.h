@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,12 @@ struct Listening {
 /// throws DbxError "Could not bind socket. <reason>". Either way nothing is left listening.
 Listening ListenOnBothFamilies(boost::asio::io_context& ioc, uint16_t port, int backlog,
                                ListenFailure fail = nullptr);
+
+/// Listens on `address`, an IPv4 or IPv6 literal, alone; when it is empty, on both families as
+/// ListenOnBothFamilies does. An address that is not a literal, or not one of this host's,
+/// throws DbxError naming it.
+Listening ListenOn(boost::asio::io_context& ioc, const std::string& address, uint16_t port,
+                   int backlog, ListenFailure fail = nullptr);
 
 /// Runs `ioc`'s handlers on the calling thread until it stops. What a handler throws is written
 /// to standard error as `report` (ReportCaught) and costs only what that handler was doing; the

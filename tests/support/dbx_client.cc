@@ -235,13 +235,13 @@ void DbxClient::Handshake() {
   buffer_.erase(0, 5);
 }
 
-std::string DbxClient::Connect(int buffer_kb) {
+std::string DbxClient::Connect(int buffer_kb, std::string_view user, std::string_view password) {
   block_bytes_ = std::max<long>(1024, (static_cast<long>(buffer_kb) - 2) * 1024);
   Send(R"({"method":"connect","params":[{"DriverName":"DataSnap","HostName":"127.0.0.1",)"
        R"("Port":"211","CommunicationProtocol":"tcp/ip","DatasnapContext":"datasnap/",)"
        R"("BufferKBSize":")" +
-       std::to_string(buffer_kb) +
-       R"(","DSAuthenticationUser":"","DSAuthenticationPassword":""}]})");
+       std::to_string(buffer_kb) + R"(","DSAuthenticationUser":")" + std::string(user) +
+       R"(","DSAuthenticationPassword":")" + std::string(password) + R"("}]})");
   return ReadMessage();
 }
 

@@ -85,8 +85,10 @@ class DbxClient {
   /// Handshake and connect; `buffer_kb` is sent as BufferKBSize and sets the block size.
   void Start(int buffer_kb = 32);
   void Handshake();
-  /// Sends connect and returns its reply.
-  std::string Connect(int buffer_kb = 32);
+  /// Sends connect, with `user` and `password` as DSAuthenticationUser and
+  /// DSAuthenticationPassword, and returns its reply.
+  std::string Connect(int buffer_kb = 32, std::string_view user = {},
+                      std::string_view password = {});
   /// The Dbx.MetaData GetDatabase reply, raw.
   std::string GetDatabase();
 

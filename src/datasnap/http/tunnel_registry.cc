@@ -67,7 +67,8 @@ std::shared_ptr<TunnelSession> TunnelRegistry::Open(std::string_view address) {
     do {
       id = SecureRandom(tunnel_policy::kIdMin, tunnel_policy::kIdMax);
     } while (live_.count(id));
-    auto session = std::make_shared<TunnelSession>(id, table_, options_.limits, now);
+    auto session =
+        std::make_shared<TunnelSession>(id, table_, options_.limits, now, std::string(address));
     auto counted = per_address_.try_emplace(std::string(address), 0).first;
     live_.emplace(id, Live{session, counted->first});
     ++counted->second;
