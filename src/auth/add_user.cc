@@ -150,8 +150,8 @@ int AddUser(const std::filesystem::path& users_file, const std::string& name, in
     }
     if (!replaced) text += entry + "\n";
     WritePrivately(users_file, text);
-    std::fprintf(err, "vornhold: %s user %s in %s\n", replaced ? "replaced" : "added",
-                 name.c_str(), users_file.c_str());
+    std::fprintf(err, "vornhold: %s user %s in %s\n", replaced ? "replaced" : "added", name.c_str(),
+                 users_file.c_str());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(err, "vornhold: %s\n", e.what());

@@ -101,7 +101,8 @@ Users::Users(std::vector<UserEntry> entries) : entries_(std::move(entries)) {
   InitSodium();
   unsigned char random[32];
   randombytes_buf(random, sizeof random);
-  dummy_hash_ = HashPassword(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+  dummy_hash_ =
+      HashPassword(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
   randombytes_buf(digest_key_.data(), digest_key_.size());
 }
 

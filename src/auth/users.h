@@ -3,8 +3,8 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>

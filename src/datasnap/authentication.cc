@@ -22,10 +22,9 @@ std::chrono::milliseconds LoginThrottle::Fail(const std::string& address, Clock:
         e = Decayed(e->second, now) == 0 ? entries_.erase(e) : std::next(e);
       }
       if (entries_.size() >= options_.max_addresses && !entries_.empty()) {
-        entries_.erase(std::min_element(entries_.begin(), entries_.end(),
-                                        [](const auto& a, const auto& b) {
-                                          return a.second.last < b.second.last;
-                                        }));
+        entries_.erase(std::min_element(
+            entries_.begin(), entries_.end(),
+            [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
       }
     }
     it = entries_.emplace(address, Entry{0, now}).first;
@@ -47,8 +46,7 @@ size_t LoginThrottle::size() const {
 }
 
 Authentication::Outcome Authentication::Login(std::string_view user, std::string_view password,
-                                              const std::string& peer,
-                                              std::string_view transport) {
+                                              const std::string& peer, std::string_view transport) {
   if (!users_) return {};
   if (users_->Verify(user, password)) return {};
   ReportLoginFailure(peer, user, transport);
@@ -63,8 +61,8 @@ void ReportLoginFailure(std::string_view peer, std::string_view user, std::strin
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"') c = '?';
   }
   std::fprintf(stderr, "vornhold: login refused over %.*s from %.*s for user \"%s\"\n",
-               static_cast<int>(transport.size()), transport.data(),
-               static_cast<int>(peer.size()), peer.data(), name.c_str());
+               static_cast<int>(transport.size()), transport.data(), static_cast<int>(peer.size()),
+               peer.data(), name.c_str());
   std::fflush(stderr);
 }
 

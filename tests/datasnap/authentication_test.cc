@@ -178,18 +178,21 @@ TEST_F(Logins, ARestSessionOpenedWithCredentialsStaysLoggedInUntilItEnds) {
   ASSERT_EQ(first.status, 200);
   const std::string sid = http_fixture::SessionOf(first);
   ASSERT_FALSE(sid.empty());
-  HttpResponse again = Get("/datasnap/rest/TServerMethods1/Hello/two", {{"Pragma", "dssession=" + sid}});
+  HttpResponse again =
+      Get("/datasnap/rest/TServerMethods1/Hello/two", {{"Pragma", "dssession=" + sid}});
   EXPECT_EQ(again.status, 200) << again.body;
   // Wrong credentials are refused even with a live session.
   HttpHeaders wrong = Basic("alice", "nope");
   wrong.emplace_back("Pragma", "dssession=" + sid);
   EXPECT_EQ(Get("/datasnap/rest/TServerMethods1/Hello/three", wrong).status, 401);
   EXPECT_EQ(Get("/datasnap/rest/CloseSession", {{"Pragma", "dssession=" + sid}}).status, 200);
-  EXPECT_EQ(Get("/datasnap/rest/TServerMethods1/Hello/four", {{"Pragma", "dssession=" + sid}}).status,
-            401);
+  EXPECT_EQ(
+      Get("/datasnap/rest/TServerMethods1/Hello/four", {{"Pragma", "dssession=" + sid}}).status,
+      401);
   // A session id nobody was given stands for nothing.
-  EXPECT_EQ(Get("/datasnap/rest/TServerMethods1/Hello/five", {{"Pragma", "dssession=1.2.3"}}).status,
-            401);
+  EXPECT_EQ(
+      Get("/datasnap/rest/TServerMethods1/Hello/five", {{"Pragma", "dssession=1.2.3"}}).status,
+      401);
   EXPECT_EQ(state_.Calls(), (std::vector<std::string>{"Hello:one", "Hello:two"}));
 }
 
@@ -225,15 +228,16 @@ TEST_F(Logins, RepeatedFailuresFromOneAddressAreAnsweredLater) {
   EXPECT_GE(timed(refused), 400ms);
   // ... and over HTTP, where the count goes on: the delay has doubled.
   EXPECT_GE(timed([&] {
-              EXPECT_EQ(Get("/datasnap/rest/TServerMethods1/Hello/x", Basic("alice", "guess")).status,
-                        401);
+              EXPECT_EQ(
+                  Get("/datasnap/rest/TServerMethods1/Hello/x", Basic("alice", "guess")).status,
+                  401);
             }),
             800ms);
   // Others meanwhile are served at once.
   EXPECT_LT(timed([&] {
-              EXPECT_EQ(Get("/datasnap/rest/TServerMethods1/Hello/x", Basic("alice", "s3cret:x"))
-                            .status,
-                        200);
+              EXPECT_EQ(
+                  Get("/datasnap/rest/TServerMethods1/Hello/x", Basic("alice", "s3cret:x")).status,
+                  200);
             }),
             300ms);
 }
