@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QCloseEvent>
 #include <QIcon>
@@ -13,8 +14,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <typeinfo>
 
+#include "auth/users.h"
 #include "rtl/ansi_code_page.h"
 #include "rtl/exception.h"
 #include "server/server_container.h"
@@ -173,6 +176,15 @@ bool Application::eventFilter(QObject* watched, QEvent* event) {
 }
 
 int Run(int& argc, char** argv) {
+  // `vornhold --add-user NAME` adds a user to the users file and ends: no window, no port.
+  if (argc == 3 && std::string_view(argv[1]) == "--add-user") {
+    try {
+      return auth::AddUser(LoadDeploymentSettings().users_file, argv[2], STDIN_FILENO, stderr);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vornhold: %s\n", e.what());
+      return 1;
+    }
+  }
   // Module initialisation has run before main: the accumulators start empty.
   KeepFreedMemoryForReuse();
   StopSignals stop_signals;  // from here on no thread takes SIGTERM, SIGINT or SIGHUP
