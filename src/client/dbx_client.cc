@@ -217,16 +217,18 @@ void DbxClient::Handshake() {
   buffer_.erase(0, 5);
 }
 
-std::string DbxClient::Connect(int buffer_kb) {
+std::string DbxClient::Connect(int buffer_kb, std::string_view user, std::string_view password) {
   block_bytes_ = std::max<long>(1024, (static_cast<long>(buffer_kb) - 2) * 1024);
+  const bool given = !user.empty();
   std::string request =
       R"({"method":"connect","params":[{"DriverName":"DataSnap","HostName":"127.0.0.1",)"
       R"("Port":"211","CommunicationProtocol":"tcp/ip","DatasnapContext":"datasnap/",)"
       R"("BufferKBSize":")" +
       std::to_string(buffer_kb) + R"(","DSAuthenticationUser":)";
-  datasnap::AppendJsonString(request, credentials_.user);
+  datasnap::AppendJsonString(request, given ? user : std::string_view(credentials_.user));
   request += R"(,"DSAuthenticationPassword":)";
-  datasnap::AppendJsonString(request, credentials_.password);
+  datasnap::AppendJsonString(request,
+                             given ? password : std::string_view(credentials_.password));
   request += "}]}";
   Send(request);
   return ReadMessage();

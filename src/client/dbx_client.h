@@ -101,7 +101,9 @@ class DbxClient {
   void Start(int buffer_kb = 32);
   void Handshake();
   /// Sends connect and returns its reply.
-  std::string Connect(int buffer_kb = 32);
+  /// A non-empty `user` is sent instead of the credentials set before.
+  std::string Connect(int buffer_kb = 32, std::string_view user = {},
+                      std::string_view password = {});
   /// The Dbx.MetaData GetDatabase reply, raw.
   std::string GetDatabase();
 

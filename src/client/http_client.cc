@@ -187,7 +187,11 @@ HttpResponse HttpClient::Request(std::string_view method, std::string_view targe
   if (fd_ < 0) Connect();
   std::string req;
   req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
-  req.append("Host: ").append(host_).append(":").append(std::to_string(port_)).append("\r\n");
+  bool has_host = false;
+  for (const auto& header : headers) has_host = has_host || EqualsNoCase(header.first, "Host");
+  if (!has_host) {  // a test may name another host than the one it reaches
+    req.append("Host: ").append(host_).append(":").append(std::to_string(port_)).append("\r\n");
+  }
   bool has_length = false;
   for (const auto& [k, v] : headers) {
     req.append(k).append(": ").append(v).append("\r\n");
@@ -219,7 +223,8 @@ namespace {
 
 class Tunnel : public DbxChannel {
  public:
-  Tunnel(uint16_t port, const std::string& host) : client_(port, host, std::chrono::seconds(30)) {}
+  Tunnel(uint16_t port, const std::string& host, HttpHeaders headers)
+      : client_(port, host, std::chrono::seconds(30)), headers_(std::move(headers)) {}
 
   void Write(std::string_view bytes) override {
     HttpResponse r = Exchange("POST", "/datasnap/tunnel?dss=" + id_, bytes);
@@ -238,7 +243,7 @@ class Tunnel : public DbxChannel {
         throw std::runtime_error("tunnel: no bytes in time");
       }
       HttpResponse r = Exchange("GET", "/datasnap/tunnel?dss=" + id_ + "&c=32768", {});
-      if (r.status == 403) return false;
+      if (r.status == 403 || r.status == 401) return false;
       if (r.status != 200) throw std::runtime_error("tunnel: read refused: " + r.body);
       out += r.body;
       if (!r.body.empty()) return true;
@@ -248,20 +253,23 @@ class Tunnel : public DbxChannel {
 
  private:
   HttpResponse Exchange(std::string_view method, const std::string& target, std::string_view body) {
-    HttpResponse r = client_.Request(method, target, body);
+    HttpResponse r = client_.Request(method, target, body, headers_);
     if (EqualsNoCase(r.Header("Connection"), "close")) client_.Close();
     return r;
   }
 
   HttpClient client_;
+  /// Sent with every request (credentials, say).
+  HttpHeaders headers_;
   /// The tunnel session; "0" asks for a new one.
   std::string id_ = "0";
 };
 
 }  // namespace
 
-std::unique_ptr<DbxChannel> TunnelChannel(uint16_t port, const std::string& host) {
-  return std::make_unique<Tunnel>(port, host);
+std::unique_ptr<DbxChannel> TunnelChannel(uint16_t port, const std::string& host,
+                                          HttpHeaders headers) {
+  return std::make_unique<Tunnel>(port, host, std::move(headers));
 }
 
 }  // namespace client

@@ -86,6 +86,8 @@ class DbxChannel;
 /// The DBX byte stream through the HTTP tunnel on `port`: writes are POSTs (the first opens the
 /// session), reads are GETs. The peer counts as closed once the tunnel refuses the session or
 /// answers with nothing after its end.
-std::unique_ptr<DbxChannel> TunnelChannel(uint16_t port, const std::string& host = "127.0.0.1");
+/// `headers` go with every request (credentials, say).
+std::unique_ptr<DbxChannel> TunnelChannel(uint16_t port, const std::string& host = "127.0.0.1",
+                                          HttpHeaders headers = {});
 
 }  // namespace client

@@ -16,6 +16,7 @@ inline constexpr std::string_view kDbxErrorClass = "TDBXError";
 
 /// DBX error codes.
 namespace dbx_code {
+inline constexpr int kNone = 0;           ///< what the refusal of a login carries
 inline constexpr int kInvalidHandle = 4;  ///< a command handle the connection does not hold
 inline constexpr int kMethodFailed = 5;   ///< any exception a method (or a module's making) raises
 inline constexpr int kConnectionFailed = 21;  ///< a transport cannot listen or start
@@ -37,6 +38,12 @@ inline constexpr std::string_view kMethodNotFoundSuffix =
 inline constexpr std::string_view kUnknownException = "Unknown exception";
 /// The class name of an exception that does not say its own (not an rtl::Exception).
 inline constexpr std::string_view kUnnamedExceptionClass = "Exception";
+/// A client whose credentials were rejected; every request after its connect gets this (code
+/// kNone), and then the connection ends. The platform's clients know the text as it is, its
+/// grammar included.
+inline constexpr std::string_view kCredentialsRejected =
+    "Authentication manager rejected user credentials. This may due to invalid combination of "
+    "DS user name and password";
 /// A transport's port is taken.
 inline constexpr std::string_view kAddressInUse =
     "Could not bind socket. Address and port are already in use.";

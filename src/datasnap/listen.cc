@@ -84,6 +84,29 @@ void LogListening(spdlog::logger& log, const char* what, const Listening& listen
     log.info("{} listening on {}:{}", what, e.address().is_v6() ? "[" + address + "]" : address,
              e.port());
   }
+Listening ListenOn(net::io_context& ioc, const std::string& address, uint16_t port, int backlog,
+                   ListenFailure fail) {
+  if (address.empty()) return ListenOnBothFamilies(ioc, port, backlog, fail);
+  error_code ec;
+  const net::ip::address ip = net::ip::make_address(address, ec);
+  if (ec) {
+    throw DbxError(dbx_code::kConnectionFailed,
+                   "Could not bind socket. '" + address + "' is not an IPv4 or IPv6 address");
+  }
+  std::optional<tcp::acceptor> acceptor;
+  ec = Listen(ioc, {ip, port}, backlog, acceptor);
+  if (!ec && !acceptor) ec = net::error::address_family_not_supported;
+  if (ec == boost::system::errc::address_not_available ||
+      ec == net::error::address_family_not_supported) {
+    throw DbxError(dbx_code::kConnectionFailed, "Could not bind socket. " + address +
+                                                    " is not an address of this host (" +
+                                                    ec.message() + ")");
+  }
+  if (ec) Throw(ec, fail);
+  Listening out;
+  out.port = acceptor->local_endpoint().port();
+  out.acceptors.push_back(std::move(*acceptor));
+  return out;
 }
 
 void RunHandlers(net::io_context& ioc, const char* report) {

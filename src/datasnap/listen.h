@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,11 @@ Listening ListenOnBothFamilies(boost::asio::io_context& ioc, uint16_t port, int 
 /// Writes one line per listening socket of `what` ("DataSnap TCP/IP", "HTTP"): its address and
 /// port.
 void LogListening(spdlog::logger& log, const char* what, const Listening& listening);
+/// Listens on `address`, an IPv4 or IPv6 literal, alone; when it is empty, on both families as
+/// ListenOnBothFamilies does. An address that is not a literal, or not one of this host's,
+/// throws DbxError naming it.
+Listening ListenOn(boost::asio::io_context& ioc, const std::string& address, uint16_t port,
+                   int backlog, ListenFailure fail = nullptr);
 
 /// Runs `ioc`'s handlers on the calling thread until it stops. What a handler throws is written
 /// to standard error as `report` (ReportCaught) and costs only what that handler was doing; the

@@ -61,11 +61,29 @@ void FitConnectionCaps(datasnap::tcp::TcpOptions& tcp, datasnap::http::HttpOptio
       limit, tcp.max_connections, http.max_connections);
 }
 
+/// The users file's users as the framework asks for them.
+class UsersCheck : public datasnap::PasswordCheck {
+ public:
+  explicit UsersCheck(std::unique_ptr<auth::Users> users) : users_(std::move(users)) {}
+  bool Verify(std::string_view user, std::string_view password) const override {
+    return users_->Verify(user, password);
+  }
+
+ private:
+  std::unique_ptr<auth::Users> users_;
+};
+
 }  // namespace
+
+std::unique_ptr<datasnap::PasswordCheck> UsersOf(const settings::Settings& settings) {
+  if (settings.users_file.empty()) return nullptr;
+  return std::make_unique<UsersCheck>(auth::Users::Load(settings.users_file));
+}
 
 datasnap::tcp::TcpOptions TcpOptionsOf(const settings::Settings& settings) {
   datasnap::tcp::TcpOptions tcp;
   tcp.port = settings.tcp_port;
+  tcp.address = settings.tcp_address;
   Take(tcp.max_connections, settings.tcp_max_connections);
   Take(tcp.max_connections_per_address, settings.tcp_max_connections_per_address);
   Take(tcp.max_threads, settings.tcp_call_threads);
@@ -82,6 +100,9 @@ datasnap::tcp::TcpOptions TcpOptionsOf(const settings::Settings& settings) {
 datasnap::http::HttpOptions HttpOptionsOf(const settings::Settings& settings) {
   datasnap::http::HttpOptions http;
   http.port = settings.http_port;
+  http.address = settings.http_address;
+  http.allowed_hosts = settings.allowed_hosts;
+  http.allowed_origins = settings.allowed_origins;
   Take(http.max_header_bytes, settings.http_max_header_bytes);
   Take(http.max_body_bytes, settings.http_max_body_bytes);
   TakeSeconds(http.idle_timeout, settings.http_idle_timeout_seconds);
@@ -146,7 +167,9 @@ void HttpServiceTransport::Start(const datasnap::MethodTable& table) {
 }
 
 ServerContainer::ServerContainer(const settings::Settings& settings)
-    : instance_limit_(datasnap::InstanceLimit::Options{MaxInstancesOf(settings)}) {
+    : instance_limit_(datasnap::InstanceLimit::Options{MaxInstancesOf(settings)}),
+      users_(UsersOf(settings)),
+      authentication_(std::make_unique<datasnap::Authentication>(users_.get())) {
   server_ = std::make_unique<datasnap::DSServer>();
   server_->SetInstanceLimit(&instance_limit_);
   server_->SetStats(&stats_);
@@ -156,10 +179,11 @@ ServerContainer::ServerContainer(const settings::Settings& settings)
 
   datasnap::tcp::TcpOptions tcp = TcpOptionsOf(settings);
   datasnap::http::HttpOptions http = HttpOptionsOf(settings);
+  http.authentication = authentication_.get();
   const size_t idle_mysql_connections = IdleMysqlConnectionsOf(settings);
   FitConnectionCaps(tcp, http, MaxInstancesOf(settings) + idle_mysql_connections);
-  tcp_transport_ =
-      std::make_unique<datasnap::tcp::TcpServerTransport>(tcp, datasnap::tcp::DbxProtocol());
+  tcp_transport_ = std::make_unique<datasnap::tcp::TcpServerTransport>(
+      tcp, datasnap::tcp::DbxProtocol(authentication_.get()));
   http_transport_ = std::make_unique<HttpServiceTransport>(http);
 
   server_->AddTransport(tcp_transport_.get());

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "auth/users.h"
+#include "datasnap/authentication.h"
 #include "datasnap/ds_server.h"
 #include "datasnap/http/http_service.h"
 #include "datasnap/tcp/tcp_server_transport.h"
@@ -52,6 +54,9 @@ struct ServerStatus {
   std::optional<rtl::LiveStats::LastError> last_error;
   bool database_reachable = true;
 };
+/// The users the settings' [auth] users_file names, as the transports check them; null when no
+/// file is set (authentication off). Throws auth::UsersError for a file that cannot be used.
+std::unique_ptr<datasnap::PasswordCheck> UsersOf(const settings::Settings& settings);
 
 /// The HTTP service as one of the server's transports: the service is made when the server starts
 /// and gone when it stops.
@@ -95,6 +100,10 @@ class ServerContainer {
   rtl::LiveStats stats_;
   /// Caps the module instances (and so MySQL connections) of every transport together.
   datasnap::InstanceLimit instance_limit_;
+  /// Who may log in (null: everyone), and the way in every transport shares; both outlive the
+  /// transports.
+  std::unique_ptr<datasnap::PasswordCheck> users_;
+  std::unique_ptr<datasnap::Authentication> authentication_;
   // Created in this order, released in the reverse one.
   std::unique_ptr<datasnap::DSServer> server_;
   std::unique_ptr<datasnap::tcp::TcpServerTransport> tcp_transport_;

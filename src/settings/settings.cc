@@ -55,6 +55,83 @@ long ParseNumber(const std::string& value, long lo, long hi, const std::string& 
   return n;
 }
 
+/// An IPv4 or IPv6 literal (an IPv6 one may stand in brackets); empty is every address.
+std::string ParseAddress(const std::string& value, const std::string& where) {
+  std::string a = value;
+  if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  if (a.empty()) return a;
+  unsigned char buf[sizeof(struct in6_addr)];
+  if (inet_pton(AF_INET, a.c_str(), buf) != 1 && inet_pton(AF_INET6, a.c_str(), buf) != 1) {
+    throw SettingsError(where + ": '" + value +
+                        "' is not an IPv4 or IPv6 address (such as 127.0.0.1 or ::1)");
+  }
+  return a;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+/// The items of a comma-separated list, blanks around them dropped, empty ones skipped.
+std::vector<std::string> SplitList(const std::string& value) {
+  std::vector<std::string> items;
+  std::istringstream in(value);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    item = Trim(item);
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+/// A host name or address as a Host header carries it, without its port, in lower case.
+std::string ParseHost(const std::string& item, const std::string& where) {
+  std::string h = Lower(item);
+  if (!h.empty() && h.front() == '[') {
+    size_t close = h.find(']');
+    std::string inside = close == std::string::npos ? "" : h.substr(1, close - 1);
+    unsigned char buf[sizeof(struct in6_addr)];
+    std::string rest = close == std::string::npos ? "" : h.substr(close + 1);
+    if (inside.empty() || inet_pton(AF_INET6, inside.c_str(), buf) != 1 ||
+        !(rest.empty() || rest[0] == ':')) {
+      throw SettingsError(where + ": '" + item + "' is not a host name");
+    }
+    return "[" + inside + "]";
+  }
+  h = h.substr(0, h.find(':'));
+  if (h.empty() || !std::all_of(h.begin(), h.end(), IsHostChar)) {
+    throw SettingsError(where + ": '" + item + "' is not a host name");
+  }
+  return h;
+}
+
+/// An origin as browsers send it: scheme://host[:port], nothing after.
+std::string ParseOrigin(const std::string& item, const std::string& where) {
+  std::string o = Lower(item);
+  if (!o.empty() && o.back() == '/') o.pop_back();
+  size_t sep = o.find("://");
+  bool ok = sep != std::string::npos && sep > 0 && sep + 3 < o.size() &&
+            o.find('/', sep + 3) == std::string::npos;
+  if (ok) {
+    for (size_t i = 0; i < sep; ++i) ok &= (o[i] >= 'a' && o[i] <= 'z') || o[i] == '+';
+    std::string authority = o.substr(sep + 3);
+    ok &= std::all_of(authority.begin(), authority.end(),
+                      [](char c) { return IsHostChar(c) || c == ':' || c == '[' || c == ']'; });
+  }
+  if (!ok) {
+    throw SettingsError(where + ": '" + item +
+                        "' is not an origin (scheme://host or scheme://host:port)");
+  }
+  return o;
+}
+
 /// The numeric keys of [limits]: each a field of Settings, the values it may take and its help
 /// line.
 struct Limit {
@@ -127,11 +204,16 @@ constexpr KeyHelp kOtherKeys[] = {
     {"database", "password", "the password of user root (the file must then be private)"},
     {"server", "tcp_port", "the DataSnap TCP/IP port (default 211)"},
     {"server", "http_port", "the HTTP port (default 8080)"},
+    {"server", "tcp_address", "the one IP address the TCP/IP port listens on (default: every one)"},
+    {"server", "http_address", "the one IP address the HTTP port listens on (default: every one)"},
+    {"server", "allowed_hosts", "Host names HTTP requests may name, comma-separated (default any)"},
+    {"server", "allowed_origins", "Origins HTTP requests may carry, comma-separated (default any)"},
     {"text", "ansi_code_page", "the code page standing for the ANSI code page (default 1252)"},
     {"log", "level", "error, warning, info (default) or debug: one more line per call"},
     {"log", "access_log", "the HTTP access log, common format: stderr or a file (default off)"},
     {"admin", "port", "the metrics and health listener's port (default: no such listener)"},
     {"admin", "address", "its IP address (default 127.0.0.1)"},
+    {"auth", "users_file", "the users clients log in as (default: no login asked)"},
 };
 
 bool IsKnownSection(const std::string& section) {
@@ -164,7 +246,8 @@ const std::vector<KeyHelp>& Keys() {
   static const std::vector<KeyHelp> keys = [] {
     std::vector<KeyHelp> all(std::begin(kOtherKeys), std::end(kOtherKeys));
     // [limits] between [text] and [log], as the README lists them.
-    auto at = all.begin() + 7;
+    auto at = std::find_if(all.begin(), all.end(),
+                           [](const KeyHelp& k) { return std::string_view(k.section) == "log"; });
     for (const Limit& l : kLimits) at = all.insert(at, KeyHelp{"limits", l.key, l.help}) + 1;
     return all;
   }();
@@ -240,6 +323,20 @@ Settings Parse(const std::string& text, const std::string& name) {
         s.admin_address = value;
         address_line = where;
       }
+    } else if (full == "server.tcp_address") {
+      s.tcp_address = ParseAddress(value, where);
+    } else if (full == "server.http_address") {
+      s.http_address = ParseAddress(value, where);
+    } else if (full == "server.allowed_hosts") {
+      for (const std::string& item : SplitList(value)) {
+        s.allowed_hosts.push_back(ParseHost(item, where));
+      }
+    } else if (full == "server.allowed_origins") {
+      for (const std::string& item : SplitList(value)) {
+        s.allowed_origins.push_back(ParseOrigin(item, where));
+      }
+    } else if (full == "auth.users_file") {
+      s.users_file = value;
     } else if (full == "text.ansi_code_page") {
       if (!value.empty()) {
         int cp = static_cast<int>(ParseNumber(value, 1, 65535, where));
@@ -328,7 +425,11 @@ uint32_t LittleEndian(const unsigned char* p, size_t n) {
 /// Who besides the owner may read or write the open file: its mode bits, or its ACL when it
 /// has one. A systemd credential is such a file: root's, mode 0400, with one ACL entry that
 /// lets the service's own user read it, which shows in the mode as the group's read bit.
-OthersAccess AccessOfOthers(int fd, const struct stat& st, const std::filesystem::path& path) {
+OthersAccess AccessOfOthers(int fd, const struct stat& st, const std::filesystem::path& path,
+                            const std::string& what) {
+  auto refusal = [&](const std::string& reason) {
+    return SettingsError("The " + what + " " + path.string() + " " + reason);
+  };
   OthersAccess access;
   access.write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   access.read = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
@@ -336,10 +437,10 @@ OthersAccess AccessOfOthers(int fd, const struct stat& st, const std::filesystem
   const ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
   if (n < 0) {
     if (errno == ENODATA || errno == ENOTSUP) return access;  // the mode bits are all there is
-    throw Refusal(path, std::string("cannot be checked: ") + std::strerror(errno));
+    throw refusal(std::string("cannot be checked: ") + std::strerror(errno));
   }
   if (n < 4 || (n - 4) % 8 != 0 || LittleEndian(acl, 4) != 2) {
-    throw Refusal(path, "cannot be checked: its access control list is not understood");
+    throw refusal("cannot be checked: its access control list is not understood");
   }
   uint16_t mask = 7;
   for (ssize_t at = 4; at < n; at += 8) {
@@ -361,7 +462,7 @@ OthersAccess AccessOfOthers(int fd, const struct stat& st, const std::filesystem
   return access;
 }
 
-std::string ReadAll(int fd, const std::filesystem::path& path) {
+std::string ReadAll(int fd, const std::filesystem::path& path, const std::string& what) {
   std::string text;
   char buf[65536];
   for (;;) {
@@ -369,7 +470,7 @@ std::string ReadAll(int fd, const std::filesystem::path& path) {
     if (n == 0) return text;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw SettingsError("Cannot read the settings file " + path.string() + ": " +
+      throw SettingsError("Cannot read the " + what + " " + path.string() + ": " +
                           std::strerror(errno));
     }
     text.append(buf, static_cast<size_t>(n));
@@ -381,32 +482,43 @@ std::string ReadAll(int fd, const std::filesystem::path& path) {
 // The file is opened once and everything is checked on that descriptor, so what is checked is
 // what is read. A symbolic link is followed: the file it leads to is the one checked. Without
 // O_NONBLOCK a FIFO would block the open; it is then refused as not a regular file.
-Settings LoadFile(const std::filesystem::path& path) {
+CheckedFile ReadCheckedFile(const std::filesystem::path& path, const std::string& what) {
+  auto refusal = [&](const std::string& reason) {
+    return SettingsError("The " + what + " " + path.string() + " " + reason);
+  };
   OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.fd() < 0) {
-    throw SettingsError("Cannot read the settings file " + path.string() + ": " +
+    throw SettingsError("Cannot read the " + what + " " + path.string() + ": " +
                         std::strerror(errno));
   }
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) {
-    throw Refusal(path, std::string("cannot be checked: ") + std::strerror(errno));
+    throw refusal(std::string("cannot be checked: ") + std::strerror(errno));
   }
-  if (!S_ISREG(st.st_mode)) throw Refusal(path, "is not a regular file");
+  if (!S_ISREG(st.st_mode)) throw refusal("is not a regular file");
   const uid_t euid = ::geteuid();
   if (st.st_uid != euid && st.st_uid != 0) {
-    throw Refusal(path, "belongs to user " + std::to_string(st.st_uid) +
-                            "; it must belong to this program's user (" + std::to_string(euid) +
-                            ") or to root");
+    throw refusal("belongs to user " + std::to_string(st.st_uid) +
+                  "; it must belong to this program's user (" + std::to_string(euid) +
+                  ") or to root");
   }
-  const OthersAccess others = AccessOfOthers(file.fd(), st, path);
+  const OthersAccess others = AccessOfOthers(file.fd(), st, path, what);
   if (others.write) {
-    throw Refusal(path, "can be written by group or others; run: chmod go-w " + path.string());
+    throw refusal("can be written by group or others; run: chmod go-w " + path.string());
   }
-  Settings s = Parse(ReadAll(file.fd(), path), path.string());
+  return {ReadAll(file.fd(), path, what), others.read};
+}
+
+Settings LoadFile(const std::filesystem::path& path) {
+  CheckedFile file = ReadCheckedFile(path, "settings file");
+  Settings s = Parse(file.text, path.string());
   s.source = path;
-  if (!s.db_password.empty() && others.read) {
+  if (!s.db_password.empty() && file.readable_by_others) {
     throw Refusal(path, "holds a password but can be read by group or others; run: chmod 600 " +
                             path.string());
+  }
+  if (!s.users_file.empty() && s.users_file.is_relative()) {
+    s.users_file = path.parent_path() / s.users_file;
   }
   return s;
 }

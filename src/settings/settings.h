@@ -30,6 +30,19 @@ struct Settings {
   /// admin_address, 127.0.0.1 unless the file names another IP address.
   std::optional<uint16_t> admin_port;
   std::string admin_address = "127.0.0.1";
+  /// The address each transport listens on, an IPv4 or IPv6 literal; empty: every address of
+  /// both families.
+  std::string tcp_address;
+  std::string http_address;
+  /// HTTP: the host names a request's Host header may name (lower case, without a port); empty:
+  /// any. Guards against DNS rebinding.
+  std::vector<std::string> allowed_hosts;
+  /// HTTP: the origins (`scheme://host[:port]`, lower case) a request that carries an Origin
+  /// header may come from; empty: no check. Requests without an Origin header always pass.
+  std::vector<std::string> allowed_origins;
+  /// [auth]: the users file (`name:hash` lines); empty: no authentication. A relative path is
+  /// taken from the settings file's folder.
+  std::filesystem::path users_file;
   /// The code page that stands for the host's ANSI code page.
   int ansi_code_page = 1252;
   /// [limits]: what one client, or all of them together, may make the server hold. Each is
@@ -106,6 +119,16 @@ std::string KeysHelpText();
 
 /// Parses settings text. `name` is used in messages only.
 Settings Parse(const std::string& text, const std::string& name);
+
+/// A file read with the settings file's checks: regular, its owner this program's user or root,
+/// writable by no one else; `readable_by_others` tells whether anyone else may read it.
+struct CheckedFile {
+  std::string text;
+  bool readable_by_others = false;
+};
+
+/// Reads `path` with those checks; `what` names the file in refusals ("settings file").
+CheckedFile ReadCheckedFile(const std::filesystem::path& path, const std::string& what);
 
 /// Reads one settings file, checking that a file holding a password is private to its owner.
 Settings LoadFile(const std::filesystem::path& path);

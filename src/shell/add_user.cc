@@ -1,13 +1,22 @@
 #include "shell/add_user.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+
+#include "auth/users.h"
 
 namespace shell {
 
-// Clients do not log in yet, so there is no user to add: the option is known, its work is not.
-int RunAddUser(const settings::Settings&, const std::string& name) {
-  std::fprintf(stderr, "vornhold: --add-user %s: not available in this version\n", name.c_str());
-  return 2;
+int RunAddUser(const settings::Settings& settings, const std::string& name) {
+  if (settings.users_file.empty()) {
+    std::fprintf(stderr,
+                 "vornhold: --add-user %s: the settings name no users file; set [auth] "
+                 "users_file first\n",
+                 name.c_str());
+    return 1;
+  }
+  return auth::AddUser(settings.users_file, name, STDIN_FILENO, stderr);
 }
 
 }  // namespace shell

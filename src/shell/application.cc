@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QCloseEvent>
 #include <QIcon>
@@ -13,11 +14,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <typeinfo>
 
 #include "db/connection.h"
 #include "db/reachability.h"
 #include "logging/log.h"
+#include "auth/users.h"
 #include "rtl/ansi_code_page.h"
 #include "rtl/exception.h"
 #include "server/server_container.h"

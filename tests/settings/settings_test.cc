@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -84,6 +85,28 @@ TEST(Settings, TheHelpListsEveryKeyTheParserTakes) {
   EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), static_cast<long>(listed.size()));
 }
 
+TEST(Settings, ReadsWhereAndForWhomTheServerListens) {
+  auto s = Parse(
+      "[server]\ntcp_address = 127.0.0.1\nhttp_address = [::1]\n"
+      "allowed_hosts = App.Example.com:8080, 127.0.0.1 ,[::1]:8080\n"
+      "allowed_origins = https://App.example.com/, http://localhost:3000\n"
+      "[auth]\nusers_file = /etc/vornhold/users\n",
+      "t.conf");
+  EXPECT_EQ(s.tcp_address, "127.0.0.1");
+  EXPECT_EQ(s.http_address, "::1");
+  EXPECT_EQ(s.allowed_hosts, (std::vector<std::string>{"app.example.com", "127.0.0.1", "[::1]"}));
+  EXPECT_EQ(s.allowed_origins,
+            (std::vector<std::string>{"https://app.example.com", "http://localhost:3000"}));
+  EXPECT_EQ(s.users_file, "/etc/vornhold/users");
+  // Unset: every address, any host and origin, no authentication.
+  auto d = Parse("[server]\ntcp_address =\nallowed_hosts =\n", "t.conf");
+  EXPECT_EQ(d.tcp_address, "");
+  EXPECT_EQ(d.http_address, "");
+  EXPECT_TRUE(d.allowed_hosts.empty());
+  EXPECT_TRUE(d.allowed_origins.empty());
+  EXPECT_TRUE(d.users_file.empty());
+}
+
 TEST(Settings, RefusesWhatItCannotUse) {
   struct Case {
     const char* text;
@@ -118,6 +141,13 @@ TEST(Settings, RefusesWhatItCannotUse) {
       {"[admin]\nport = 8080\n", "port of its own"},
       {"[server]\ntcp_port = 9100\n[admin]\nport = 9100\n", "port of its own"},
       {"[admin]\nuser = x\n", "unknown key 'user' in [admin]"},
+      {"[server]\ntcp_address = localhost\n", "is not an IPv4 or IPv6 address"},
+      {"[server]\nhttp_address = 127.0.0.256\n", "is not an IPv4 or IPv6 address"},
+      {"[server]\nallowed_hosts = exa mple.com\n", "is not a host name"},
+      {"[server]\nallowed_hosts = [zz]\n", "is not a host name"},
+      {"[server]\nallowed_origins = app.example.com\n", "is not an origin"},
+      {"[server]\nallowed_origins = https://app.example.com/path\n", "is not an origin"},
+      {"[auth]\nusers = x\n", "unknown key 'users' in [auth]"},
   };
   for (const Case& c : cases) {
     try {
@@ -158,6 +188,12 @@ TEST_F(SettingsFile, PasswordFileReadableByOthersIsRefusedWithTheFix) {
   }
   chmod(path_.c_str(), 0600);
   EXPECT_EQ(settings::LoadFile(path_).db_password, "abcdefghi");
+}
+
+TEST_F(SettingsFile, ARelativeUsersFileIsBesideTheSettingsFile) {
+  Write("[auth]\nusers_file = users\n", 0600);
+  EXPECT_EQ(settings::LoadFile(path_).users_file,
+            std::filesystem::path(path_).parent_path() / "users");
 }
 
 TEST_F(SettingsFile, ReadableFileWithoutPasswordIsFine) {

@@ -184,7 +184,38 @@ Framing FramingOf(const bhttp::fields& header) {
   return Framing::kRead;
 }
 
+/// The host a Host header names, without its port, in lower case.
+std::string HostOf(std::string_view value) {
+  value = Trimmed(value);
+  std::string host;
+  if (!value.empty() && value.front() == '[') {
+    host = std::string(value.substr(0, value.find(']') + 1));
+  } else {
+    host = std::string(value.substr(0, value.find(':')));
+  }
+  for (char& c : host) c = rtl::LowerAscii(c);
+  if (!host.empty() && host.back() == '.') host.pop_back();  // the root's dot names the same host
+  return host;
+}
+
 }  // namespace
+
+bool HostAllowed(std::string_view host_header, const std::vector<std::string>& allowed) {
+  const std::string host = HostOf(host_header);
+  for (const std::string& a : allowed) {
+    if (host == a) return true;
+  }
+  return false;
+}
+
+bool OriginAllowed(std::string_view origin_header, const std::vector<std::string>& allowed) {
+  std::string origin(Trimmed(origin_header));
+  for (char& c : origin) c = rtl::LowerAscii(c);
+  for (const std::string& a : allowed) {
+    if (origin == a) return true;
+  }
+  return false;
+}
 
 HttpConnection::HttpConnection(tcp::socket&& socket, HttpEnvironment& env)
     : stream_(std::move(socket)), wait_timer_(stream_.get_executor()), env_(env) {
@@ -277,9 +308,10 @@ void HttpConnection::OnReadBody(beast::error_code ec, std::size_t) {
   Dispatch();
 }
 
-void HttpConnection::Dispatch() {
+template <class F>
+void HttpConnection::Answering(F&& step) {
   try {
-    Route();
+    step();
   } catch (...) {
     // No memory or no thread for it: this request is refused, the service goes on.
     ReportCaught("an HTTP request is refused");
@@ -290,6 +322,28 @@ void HttpConnection::Dispatch() {
   }
 }
 
+void HttpConnection::Dispatch() {
+  Answering([this] { Route(); });
+}
+
+std::optional<HttpReply> HttpConnection::CheckHostAndOrigin() const {
+  const HttpOptions& o = env_.options;
+  if (!o.allowed_hosts.empty()) {
+    auto host = request_.find(bhttp::field::host);
+    // A request without one names no other host; HTTP/1.0 clients may leave it out.
+    if (host != request_.end() && !HostAllowed(host->value(), o.allowed_hosts)) {
+      return HttpReply::Of(http_policy::kMisdirected);
+    }
+  }
+  if (!o.allowed_origins.empty()) {
+    auto origin = request_.find(bhttp::field::origin);
+    if (origin != request_.end() && !OriginAllowed(origin->value(), o.allowed_origins)) {
+      return HttpReply::Of(http_policy::kOriginRefused);
+    }
+  }
+  return std::nullopt;
+}
+
 void HttpConnection::Route() {
   stream_.expires_never();  // the answer may take a while; the call bounds itself
   request_ = parser_->release();
@@ -297,11 +351,57 @@ void HttpConnection::Route() {
   keep_alive_ = request_.keep_alive();
   head_ = request_.method() == bhttp::verb::head;
 
+  if (std::optional<HttpReply> refusal = CheckHostAndOrigin()) {
+    return DoWrite(std::move(*refusal));
+  }
   std::optional<Verb> verb = VerbOf(request_.method());
   if (!verb) return DoWrite(HttpReply::Of(http_policy::kNotImplemented));
   const auto& target = request_.target();
   routed_ = RouteRequest(env_.table, *verb, std::string_view(target.data(), target.size()),
                          JoinedPragma(request_));
+  authenticated_ = false;
+  const bool served = routed_.context == Context::kRest || routed_.context == Context::kTunnel;
+  if (served && env_.options.authentication && env_.options.authentication->enabled()) {
+    auto header = request_.find(bhttp::field::authorization);
+    if (header != request_.end()) {
+      // Credentials that do not decode are wrong ones: they count and wait as those do.
+      std::string user, password;
+      if (!ParseBasicCredentials(header->value(), user, password)) {
+        user.clear();
+        password.clear();
+      }
+      return Login(std::move(user), std::move(password));
+    }
+  }
+  Serve();
+}
+
+void HttpConnection::Login(std::string user, std::string password) {
+  const char* transport = routed_.context == Context::kRest ? "REST" : "HTTP tunnel (Basic)";
+  auto check = [self = shared_from_this(), user = std::move(user), password = std::move(password),
+                transport] {
+    Authentication::Outcome outcome =
+        self->env_.options.authentication->Login(user, password, self->client_, transport);
+    net::post(self->stream_.get_executor(), [self, outcome] {
+      self->Answering([&] {
+        if (outcome.ok) {
+          self->authenticated_ = true;
+          return self->Serve();
+        }
+        if (outcome.delay.count() <= 0) return self->DoWrite(Unauthorized());
+        // The wait runs on the connection's timer: a client that keeps guessing holds no
+        // thread. A connection closing meanwhile cancels it and nothing is written.
+        self->wait_timer_.expires_after(outcome.delay);
+        self->wait_timer_.async_wait([self](const boost::system::error_code&) {
+          self->Answering([&] { self->DoWrite(Unauthorized()); });
+        });
+      });
+    });
+  };
+  if (!env_.calls.Post(std::move(check))) DoWrite(Refusal(http_policy::kUnavailable));
+}
+
+void HttpConnection::Serve() {
   switch (routed_.context) {
     case Context::kRest:
       // A call that cannot block is answered here. One that may wait on MySQL runs here too while
@@ -322,7 +422,8 @@ void HttpConnection::Route() {
       env_.tunnel.Handle(
           routed_, client_, std::move(request_.body().bytes), std::move(request_.body().charge),
           wait_timer_,
-          [self = shared_from_this()](HttpReply reply) { self->DoWrite(std::move(reply)); });
+          [self = shared_from_this()](HttpReply reply) { self->DoWrite(std::move(reply)); },
+          authenticated_);
       return;
     case Context::kCache:  // nothing is cached: results always come inline
     case Context::kNone:
@@ -334,7 +435,7 @@ void HttpConnection::Route() {
 HttpReply HttpConnection::CallRest() {
   const CallerScope caller("rest", client_);
   try {
-    return env_.rest.Handle(routed_, request_.body().bytes);
+    return env_.rest.Handle(routed_, request_.body().bytes, authenticated_);
   } catch (const std::exception& e) {
     // Only the session machinery can get here (no memory, no random source).
     return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(e.what()));
@@ -372,6 +473,9 @@ void HttpConnection::DoWrite(HttpReply reply) {
   response_.content_length(head_ ? 0 : reply.body.size());
   response_.set(bhttp::field::date, HttpDate());
   if (!reply.pragma.empty()) response_.set(bhttp::field::pragma, reply.pragma);
+  if (!reply.www_authenticate.empty()) {
+    response_.set(bhttp::field::www_authenticate, reply.www_authenticate);
+  }
   if (!head_) response_.body() = std::move(reply.body);
   stream_.expires_after(env_.options.body_timeout);
   bhttp::async_write(

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "datasnap/call_pool.h"
 #include "datasnap/http/body_budget.h"
@@ -41,6 +43,12 @@ struct HttpEnvironment {
   BodyBudget& bodies;
 };
 
+/// Whether a Host header's value (its port ignored, letter case too) is among `allowed`
+/// (lower case, without ports).
+bool HostAllowed(std::string_view host_header, const std::vector<std::string>& allowed);
+/// Whether an Origin header's value is among `allowed` (lower case), letter case ignored.
+bool OriginAllowed(std::string_view origin_header, const std::vector<std::string>& allowed);
+
 /// One HTTP connection: reads a request, has it answered, writes the answer, and only then reads
 /// the next. Every handler runs on the connection's strand.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
@@ -67,6 +75,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   /// Has the request read last answered; a failure to (no memory, no thread) refuses it.
   void Dispatch();
   void Route();
+  /// The refusal of a request for another host or from an origin not allowed; nullopt for none.
+  std::optional<HttpReply> CheckHostAndOrigin() const;
+  /// Checks the request's HTTP Basic credentials on a call thread (the hash is slow), then
+  /// serves it or refuses it with 401, held back for an address that failed often.
+  void Login(std::string user, std::string password);
+  /// Serves the routed request, as `authenticated_` says.
+  void Serve();
+  /// Runs a step that answers the request; a failure to (no memory, no thread) refuses it.
+  template <class F>
+  void Answering(F&& step);
   /// Runs the REST request read last; its answer.
   HttpReply CallRest();
   void DoWrite(HttpReply reply);
@@ -96,6 +114,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   HttpEnvironment& env_;
   /// The client's address, as the tunnel's per-address limit counts it.
   std::string client_;
+  /// The current request carried valid HTTP Basic credentials.
+  bool authenticated_ = false;
   /// Whether the current request allows another one after it.
   bool keep_alive_ = true;
   /// The current request is HEAD: headers only.

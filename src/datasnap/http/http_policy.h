@@ -98,6 +98,14 @@ inline constexpr Answer kNotFound{404, R"({"error":"Not Found"})"};
 /// a Transfer-Encoding other than chunked: no session.
 inline constexpr Answer kNotImplemented{501, R"({"error":"Not Implemented"})"};
 
+/// A REST or tunnel request without valid credentials where logins are required.
+inline constexpr Answer kUnauthorized{401, R"({"error":"Unauthorized"})"};
+inline constexpr std::string_view kBasicChallenge = R"(Basic realm="Vornhold")";
+/// A request whose Host header names a host the service is not for.
+inline constexpr Answer kMisdirected{421, R"({"error":"Misdirected Request"})"};
+/// A request from a web page of an origin the service does not serve.
+inline constexpr Answer kOriginRefused{403, R"({"error":"Origin not allowed"})"};
+
 // Refusals of the HTTP layer; each closes the connection after the answer.
 inline constexpr Answer kTooLarge{413, R"({"error":"Request too large"})"};
 inline constexpr Answer kHeaderTooLarge{431, R"({"error":"Request header too large"})"};

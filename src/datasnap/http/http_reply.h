@@ -16,6 +16,8 @@ struct HttpReply {
   std::string body;
   /// The Pragma header; empty for none.
   std::string pragma;
+  /// The WWW-Authenticate header; empty for none.
+  std::string www_authenticate;
   /// Close the connection after this answer.
   bool close = false;
 
@@ -32,5 +34,12 @@ struct HttpReply {
     return r;
   }
 };
+
+/// The answer to a request that needs credentials it lacks, or whose credentials are wrong.
+inline HttpReply Unauthorized() {
+  HttpReply r = HttpReply::Of(http_policy::kUnauthorized);
+  r.www_authenticate = http_policy::kBasicChallenge;
+  return r;
+}
 
 }  // namespace datasnap::http

@@ -35,7 +35,7 @@ struct HttpService::Impl {
   Impl(const MethodTable& table, HttpOptions opts)
       : options(std::move(opts)),
         rest_sessions(options.clock, options.session_timeout, options.max_rest_sessions),
-        rest(table, rest_sessions),
+        rest(table, rest_sessions, options.authentication && options.authentication->enabled()),
         tunnels(table, TunnelOptions(options)),
         tunnel(tunnels, options.tunnel_buffer_kb, options.tunnel_read_wait),
         calls(options.max_call_threads, options.call_thread_idle,
@@ -49,6 +49,7 @@ struct HttpService::Impl {
     t.limits.feed_bytes = o.tunnel_buffer_kb * 1024;
     t.limits.max_unread_bytes = o.max_tunnel_unread_bytes;
     t.limits.max_queued_bytes = o.max_tunnel_queued_bytes;
+    t.limits.authentication = o.authentication;
     t.timeout = o.session_timeout;
     t.first_call_timeout = o.tunnel_first_call_timeout;
     t.max_sessions = o.max_tunnel_sessions;
@@ -83,7 +84,7 @@ struct HttpService::Impl {
 };
 
 void HttpService::Impl::Open() {
-  Listening listening = ListenOnBothFamilies(ioc, options.port, options.listen_backlog);
+  Listening listening = ListenOn(ioc, options.address, options.port, options.listen_backlog);
   port = listening.port;
   LogListening(logging::Get("http"), "HTTP", listening);
   for (tcp::acceptor& a : listening.acceptors) {

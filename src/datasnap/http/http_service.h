@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "datasnap/authentication.h"
 #include "datasnap/http/clock.h"
 #include "datasnap/method_table.h"
 
@@ -15,6 +18,19 @@ namespace datasnap::http {
 struct HttpOptions {
   /// HttpPort. 0 picks a free port (see HttpService::port()).
   uint16_t port = 8080;
+  /// The address listened on, an IPv4 or IPv6 literal; empty: every address of both families.
+  std::string address;
+  /// Host names (lower case, without a port) a request's Host header may name; another one is
+  /// answered 421, so a page whose name was rebound to this server's address reads nothing.
+  /// Empty: any.
+  std::vector<std::string> allowed_hosts;
+  /// Origins (`scheme://host[:port]`, lower case) a request with an Origin header may come
+  /// from; another one is answered 403. Requests without the header (DataSnap's clients send
+  /// none) always pass. Empty: no check.
+  std::vector<std::string> allowed_origins;
+  /// Who may call REST methods and use the tunnel; null or disabled: everyone. It must outlive
+  /// the service.
+  Authentication* authentication = nullptr;
   /// SessionTimeout: a REST or tunnel session ends after this long without a request.
   std::chrono::milliseconds session_timeout{1200000};
   /// BufferKBSize of tunnel sessions.
@@ -96,7 +112,8 @@ class HttpService {
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
 
-  /// Listens on 0.0.0.0 and, where the host has IPv6, on :: (IPv6 only), listen queue 15.
+  /// Listens on options.address, or when it is empty on 0.0.0.0 and, where the host has IPv6,
+  /// on :: (IPv6 only), listen queue 15.
   /// Throws DbxError "Could not bind socket. Address and port are already in use." when the port
   /// is taken, leaving nothing listening.
   void Start();

@@ -72,7 +72,8 @@ void CollectValues(const RoutedRequest& request, std::string_view body, const Me
 
 }  // namespace
 
-HttpReply RestHandler::Handle(const RoutedRequest& request, std::string_view body) const {
+HttpReply RestHandler::Handle(const RoutedRequest& request, std::string_view body,
+                              bool authenticated) const {
   const std::vector<std::string>& segments = request.segments;
   bool close_session = segments.size() == 1 && request.verb == Verb::kGet &&
                        EqualsNoCase(segments[0], http_policy::kCloseSession);
@@ -83,6 +84,11 @@ HttpReply RestHandler::Handle(const RoutedRequest& request, std::string_view bod
   // The session comes first: a dead one is refused whatever the request asks for. Every answer
   // names the session to use next, a new one when the named one is dead or closed.
   std::optional<std::string> named = NamedSession(request.query, request.pragma);
+  // With logins required every live session was opened by a request that logged in, so naming
+  // one stands for the credentials. A dead or unknown one is not told apart from none.
+  if (login_required_ && !authenticated && !(named && sessions_.Renew(*named))) {
+    return Unauthorized();
+  }
   HttpReply reply;
   std::string session;
   if (named && !(close_session ? sessions_.Close(*named) : sessions_.Renew(*named))) {

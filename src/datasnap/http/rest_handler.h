@@ -16,12 +16,16 @@ namespace datasnap::http {
 /// Thread-safe.
 class RestHandler {
  public:
-  RestHandler(const MethodTable& table, RestSessions& sessions)
-      : table_(table), sessions_(sessions) {}
+  /// `login_required`: a request must carry valid credentials (`authenticated`) or name a live
+  /// session, which only such a request can have opened.
+  RestHandler(const MethodTable& table, RestSessions& sessions, bool login_required = false)
+      : table_(table), sessions_(sessions), login_required_(login_required) {}
 
   /// Answers a request routed to REST; `body` is the request's body. Renews, opens or closes the
-  /// session the request names, and runs the call unless that session is dead.
-  HttpReply Handle(const RoutedRequest& request, std::string_view body) const;
+  /// session the request names, and runs the call unless that session is dead. Without a login
+  /// where one is required: 401, and no session.
+  HttpReply Handle(const RoutedRequest& request, std::string_view body,
+                   bool authenticated = false) const;
 
  private:
   /// Binds, runs and answers the call `request` names: the answer's body and status, without
@@ -31,6 +35,7 @@ class RestHandler {
   /// Where calls are looked up; each call makes its own Session over it.
   const MethodTable& table_;
   RestSessions& sessions_;
+  const bool login_required_;
 };
 
 }  // namespace datasnap::http

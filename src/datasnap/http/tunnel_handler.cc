@@ -97,14 +97,16 @@ void CompleteLater(const std::shared_ptr<Pending>& pending, bool take) {
 }  // namespace
 
 void TunnelHandler::Handle(const RoutedRequest& request, std::string_view address, std::string body,
-                           BodyBudget::Charge charge, net::steady_timer& timer, Done done) {
+                           BodyBudget::Charge charge, net::steady_timer& timer, Done done,
+                           bool authenticated) {
   std::string_view query = request.query;
   switch (request.verb) {
     case Verb::kPost:
     case Verb::kPut:
-      return Write(query, address, std::move(body), std::move(charge), timer, std::move(done));
+      return Write(query, address, std::move(body), std::move(charge), timer, std::move(done),
+                   authenticated);
     case Verb::kGet:
-      return Read(query, timer, std::move(done));
+      return Read(query, timer, std::move(done), authenticated);
     case Verb::kDelete:
       break;
   }
@@ -112,7 +114,8 @@ void TunnelHandler::Handle(const RoutedRequest& request, std::string_view addres
 }
 
 void TunnelHandler::Write(std::string_view query, std::string_view address, std::string body,
-                          BodyBudget::Charge charge, net::steady_timer& timer, Done done) {
+                          BodyBudget::Charge charge, net::steady_timer& timer, Done done,
+                          bool authenticated) {
   NamedId named = SessionOf(query);
   std::shared_ptr<TunnelSession> session;
   if (!named.present || named.id == tunnel_policy::kNewSession) {
@@ -132,6 +135,7 @@ void TunnelHandler::Write(std::string_view query, std::string_view address, std:
     session = sessions_.Find(*named.id);
   }
   if (!session) return done(HttpReply::Of(http_policy::kSessionExpired));
+  if (authenticated) session->MarkAuthenticated();
 
   size_t count = body.size();
   auto answer = [session, count](bool) {
@@ -148,11 +152,13 @@ void TunnelHandler::Write(std::string_view query, std::string_view address, std:
   Arm(pending, wait_);
 }
 
-void TunnelHandler::Read(std::string_view query, net::steady_timer& timer, Done done) {
+void TunnelHandler::Read(std::string_view query, net::steady_timer& timer, Done done,
+                         bool authenticated) {
   NamedId named = SessionOf(query);
   std::shared_ptr<TunnelSession> session;
   if (named.id && *named.id != tunnel_policy::kNewSession) session = sessions_.Find(*named.id);
   if (!session) return done(HttpReply::Of(http_policy::kSessionExpired));
+  if (authenticated) session->MarkAuthenticated();
 
   size_t count = CountOf(query, buffer_kb_);
   auto answer = [session, count](bool take) {

@@ -27,13 +27,18 @@ class TunnelHandler {
   /// `timer`'s executor (the connection's strand) or before Handle returns; Handle runs on that
   /// strand. Cancelling `timer` ends a wait early: the connection is closing, so a read takes
   /// nothing.
+  /// `authenticated`: the request carried valid HTTP Basic credentials, which let its session's
+  /// client in whatever its connect says.
   void Handle(const RoutedRequest& request, std::string_view address, std::string body,
-              BodyBudget::Charge charge, boost::asio::steady_timer& timer, Done done);
+              BodyBudget::Charge charge, boost::asio::steady_timer& timer, Done done,
+              bool authenticated = false);
 
  private:
   void Write(std::string_view query, std::string_view address, std::string body,
-             BodyBudget::Charge charge, boost::asio::steady_timer& timer, Done done);
-  void Read(std::string_view query, boost::asio::steady_timer& timer, Done done);
+             BodyBudget::Charge charge, boost::asio::steady_timer& timer, Done done,
+             bool authenticated);
+  void Read(std::string_view query, boost::asio::steady_timer& timer, Done done,
+            bool authenticated);
 
   TunnelRegistry& sessions_;
   /// BufferKBSize: a read's default count.

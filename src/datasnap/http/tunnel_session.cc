@@ -52,6 +52,9 @@ void TunnelSession::Run(const MethodTable& table) {
   try {
     tcp::DbxOptions options;
     options.channel = Channel::kTunnel;
+    options.authentication = limits_.authentication;
+    options.peer = peer_;
+    options.transport = "HTTP tunnel";
     tcp::DbxConnection connection(table, options);
     while (Next(current)) {
       bool open = Feed(connection, current.bytes);
@@ -95,9 +98,16 @@ bool TunnelSession::Feed(tcp::DbxConnection& connection, const std::string& byte
     std::string out;
     bool open = true;
     try {
+      if (authenticated_.load(std::memory_order_acquire)) connection.Authenticated();
       open = connection.Feed(piece, out) == tcp::DbxConnection::Status::kOpen;
     } catch (...) {
       open = false;  // the protocol could not go on: end the session as TCP would close
+    }
+    if (!open && connection.reply_delay().count() > 0) {
+      // A refused login from an address that failed often: the refusal waits. Only this
+      // session's own thread waits, and the end of the session cuts it short.
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, connection.reply_delay(), [&] { return stop_; });
     }
     holds_instance_.store(connection.session().instance_count() > 0, std::memory_order_relaxed);
     if (!Publish(std::move(out)) || !open) return false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "datasnap/authentication.h"
 #include "datasnap/http/body_budget.h"
 #include "datasnap/http/clock.h"
 #include "datasnap/method_table.h"
@@ -34,6 +35,8 @@ class TunnelSession {
     /// Written bytes not yet handled beyond which Write refuses (each write counts at least
     /// kWriteCost).
     size_t max_queued_bytes = size_t{128} << 20;
+    /// Who may connect (null: everyone); it must outlive the session.
+    Authentication* authentication = nullptr;
   };
 
   /// What a queued write counts at least, for what its request holds besides its bytes.
@@ -62,6 +65,9 @@ class TunnelSession {
   /// thread (or the caller's). False, with nothing queued and `handled` not run, when the bytes
   /// already queued leave no room.
   bool Write(std::string bytes, BodyBudget::Charge charge, std::function<void()> handled);
+  /// Lets the session's client in whatever its connect carries: a request of the session came
+  /// with valid HTTP Basic credentials. Takes effect before the bytes written after it.
+  void MarkAuthenticated() { authenticated_.store(true, std::memory_order_release); }
   /// Calls `ready` once there is output or the session has ended: at once (on the caller's
   /// thread) if so already, else later on the session's thread. One read waits at a time: a
   /// reader still waiting is woken with kReplaced (on the caller's thread).
@@ -139,6 +145,8 @@ class TunnelSession {
   bool ended_ = false;
   /// Set once the thread has made its last callback.
   bool finished_ = false;
+  /// Set by MarkAuthenticated; the thread passes it on to the protocol.
+  std::atomic<bool> authenticated_{false};
   /// Set by the thread after each piece: the connection holds a module instance.
   std::atomic<bool> holds_instance_{false};
   /// Set once a call on the session has finished (returned or raised).

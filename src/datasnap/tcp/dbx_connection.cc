@@ -167,7 +167,10 @@ struct DbxConnection::Impl {
   };
 
   Impl(const MethodTable& methods, DbxOptions opts)
-      : options(opts), session(methods, opts.channel), reader(opts.max_message_bytes) {}
+      : options(std::move(opts)),
+        session(methods, options.channel),
+        reader(options.max_message_bytes),
+        authenticated(!options.authentication || !options.authentication->enabled()) {}
 
   bool Dispatch(std::string& out);
   bool HandleRequest(std::string_view name, const json::array* params, std::string& out);
@@ -218,6 +221,13 @@ struct DbxConnection::Impl {
   std::map<int64_t, Command> commands;
   /// The execute whose large values are being pulled, if any.
   std::optional<Upload> upload;
+  /// Whether requests other than connect are served: authentication is off, or the client's
+  /// credentials matched.
+  bool authenticated;
+  /// Set when the transport let the client in (the tunnel's HTTP Basic credentials).
+  bool authenticated_by_transport = false;
+  /// How long the refusal in the last Feed's output is to wait.
+  std::chrono::milliseconds reply_delay{0};
 };
 
 bool DbxConnection::Impl::Dispatch(std::string& out) {
@@ -247,6 +257,14 @@ bool DbxConnection::Impl::HandleRequest(std::string_view name, const json::array
                                         std::string& out) {
   if (name == protocol::request::kConnect) {
     Connect(params, out);
+  } else if (!authenticated) {
+    // A client that is not let in gets the refusal for whatever it asks, then loses the
+    // connection; its disconnect just ends it.
+    if (name != protocol::request::kDisconnect) {
+      AppendFrameworkError(out, dbx_code::kNone, dbx_text::kCredentialsRejected);
+    }
+    session.Close();
+    return false;
   } else if (name == protocol::request::kPrepare) {
     Prepare(params, out);
   } else if (name == protocol::request::kExecute) {
@@ -277,6 +295,16 @@ void DbxConnection::Impl::Connect(const json::array* params, std::string& out) {
     kb = static_cast<int>(std::min<int64_t>(*n, policy::kMaxBufferKBSize));
   }
   block_bytes = policy::BlockBytes(kb);
+  if (options.authentication && options.authentication->enabled() && !authenticated_by_transport) {
+    // Each connect decides anew: a second one with other credentials counts, not the first.
+    auto user = StringOf(Member(At(params, 0), protocol::kAuthenticationUserProperty));
+    auto password = StringOf(Member(At(params, 0), protocol::kAuthenticationPasswordProperty));
+    Authentication::Outcome outcome = options.authentication->Login(
+        user.value_or(std::string_view()), password.value_or(std::string_view()), options.peer,
+        options.transport);
+    authenticated = outcome.ok;
+    reply_delay = outcome.delay;
+  }
   out += protocol::kConnectReply;
 }
 
@@ -488,6 +516,8 @@ DbxConnection::~DbxConnection() = default;
 DbxConnection::Status DbxConnection::Feed(std::string_view bytes, std::string& out) {
   Impl& s = *impl_;
   if (s.closed) return Status::kClose;
+  // The delay of a refusal goes with the reply that carries it, not with later ones.
+  if (s.authenticated) s.reply_delay = std::chrono::milliseconds(0);
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   auto close = [&] {
@@ -531,6 +561,14 @@ bool DbxConnection::mid_message() const {
 }
 
 bool DbxConnection::closed() const { return impl_->closed; }
+
+void DbxConnection::Authenticated() {
+  impl_->authenticated = true;
+  impl_->authenticated_by_transport = true;
+  impl_->reply_delay = std::chrono::milliseconds(0);
+}
+
+std::chrono::milliseconds DbxConnection::reply_delay() const { return impl_->reply_delay; }
 
 void DbxConnection::Close() {
   impl_->upload.reset();

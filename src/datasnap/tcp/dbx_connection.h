@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "datasnap/authentication.h"
 #include "datasnap/method_table.h"
 #include "datasnap/session.h"
 #include "datasnap/tcp/variant_stream.h"
@@ -28,6 +30,14 @@ struct DbxOptions {
   size_t max_pending_reply_bytes = size_t{512} << 20;
   /// How the client came (a TCP connection or a tunnel session), for the instance limit.
   Channel channel = Channel::kTcp;
+  /// Who may connect; null or disabled: everyone. When enabled, the connect request's
+  /// DSAuthenticationUser and DSAuthenticationPassword must match, else every request after it
+  /// is refused and the connection ends. It must outlive the connection.
+  Authentication* authentication = nullptr;
+  /// The client's address and the transport's name, for the log of a failed login and the
+  /// count of failures per address.
+  std::string peer;
+  std::string_view transport = "TCP/IP";
 };
 
 /// The DBX JSON protocol of one client connection, with no socket: bytes in, reply bytes out.
@@ -58,6 +68,13 @@ class DbxConnection {
 
   /// Ends the connection: releases the module instances now (the destructor does too).
   void Close();
+
+  /// Lets the client in as if its connect had carried valid credentials (the tunnel's HTTP
+  /// Basic credentials were valid).
+  void Authenticated();
+  /// How long the transport is to wait before it sends what the last Feed gave: a refusal of
+  /// credentials from an address that failed often.
+  std::chrono::milliseconds reply_delay() const;
 
   /// The session whose module instances this connection's calls run on.
   Session& session();

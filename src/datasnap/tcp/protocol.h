@@ -22,6 +22,9 @@ inline constexpr std::string_view kConnectReply = R"({"result":[0,"DataSnap",2]}
 /// The connect property that sets the client's block size, in KiB; 32 when absent.
 inline constexpr std::string_view kBufferKBSizeProperty = "BufferKBSize";
 inline constexpr int kDefaultBufferKBSize = 32;
+/// The connect properties that carry the client's credentials.
+inline constexpr std::string_view kAuthenticationUserProperty = "DSAuthenticationUser";
+inline constexpr std::string_view kAuthenticationPasswordProperty = "DSAuthenticationPassword";
 
 // --- Messages ---------------------------------------------------------------------------------
 

@@ -53,11 +53,13 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 
 class DbxByteProtocol : public ByteProtocol {
  public:
-  explicit DbxByteProtocol(const MethodTable& table) : connection_(table) {}
+  DbxByteProtocol(const MethodTable& table, DbxOptions options)
+      : connection_(table, std::move(options)) {}
   bool Feed(std::string_view in, std::string& out) override {
     return connection_.Feed(in, out) == DbxConnection::Status::kOpen;
   }
   bool mid_message() const override { return connection_.mid_message(); }
+  std::chrono::milliseconds reply_delay() const override { return connection_.reply_delay(); }
 
  private:
   DbxConnection connection_;
@@ -115,6 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket&& socket, Shared& shared, net::ip::address peer)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
+        hold_(socket_.get_executor()),
         shared_(shared),
         peer_(std::move(peer)),
         peer_text_(PeerText(peer_)),
@@ -199,17 +202,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void RunFeed() {
     bool keep = false;
     bool mid = false;
+    std::chrono::milliseconds delay{0};
     try {
       const CallerScope caller("tcp", peer_text_);
-      if (!protocol_) protocol_ = shared_.factory(shared_.table);
+      if (!protocol_) protocol_ = shared_.factory(shared_.table, peer_text_);
       if (protocol_) {
         keep = protocol_->Feed(std::string_view(in_.get(), in_size_), out_);
         mid = keep && protocol_->mid_message();
+        if (!keep) delay = protocol_->reply_delay();
       }
     } catch (...) {
       ReportCaught("a TCP/IP connection is closed");
       keep = false;  // the connection ends; what was half written for it is not sent
       out_.clear();
+    }
+    if (delay.count() > 0) {
+      // The refusal waits on a timer, so a client that keeps guessing costs no thread.
+      net::post(socket_.get_executor(), [self = shared_from_this(), delay] {
+        self->Safely([&] {
+          self->hold_.expires_after(delay);
+          self->hold_.async_wait(
+              [self](error_code) { self->Safely([&] { self->OnFed(false, false, 0); }); });
+        });
+      });
+      return;
     }
     const size_t sent = SendFromCallThread();
     net::post(socket_.get_executor(), [self = shared_from_this(), keep, mid, sent] {
@@ -284,6 +300,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     error_code ignored;
     timer_.cancel();
+    hold_.cancel();  // a held refusal is not sent
     {
       std::lock_guard lock(close_mutex_);
       closed_ = true;
@@ -321,6 +338,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   /// The deadline of the step under way.
   net::steady_timer timer_;
+  /// Holds back a refusal of credentials.
+  net::steady_timer hold_;
   Shared& shared_;
   const net::ip::address peer_;
   /// The address as the log names it.
@@ -495,8 +514,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 }  // namespace
 
-ProtocolFactory DbxProtocol() {
-  return [](const MethodTable& table) { return std::make_unique<DbxByteProtocol>(table); };
+ProtocolFactory DbxProtocol(Authentication* authentication) {
+  return [authentication](const MethodTable& table, const std::string& peer) {
+    DbxOptions options;
+    options.authentication = authentication;
+    options.peer = peer;
+    return std::make_unique<DbxByteProtocol>(table, std::move(options));
+  };
 }
 
 // --- TcpServerTransport -----------------------------------------------------------------------
@@ -524,7 +548,7 @@ struct TcpServerTransport::Impl {
 
 uint16_t TcpServerTransport::Impl::Open() {
   Listening listening =
-      ListenOnBothFamilies(ioc, options.port, options.listen_backlog, &ThrowSocketError);
+      ListenOn(ioc, options.address, options.port, options.listen_backlog, &ThrowSocketError);
   LogListening(Log(), "DataSnap TCP/IP", listening);
   for (tcp::acceptor& a : listening.acceptors) {
     listeners.push_back(std::make_shared<Listener>(ioc, std::move(a), shared));

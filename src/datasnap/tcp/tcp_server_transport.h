@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "datasnap/authentication.h"
 #include "datasnap/ds_server.h"
 #include "datasnap/method_table.h"
 
@@ -22,19 +23,27 @@ class ByteProtocol {
   virtual bool Feed(std::string_view in, std::string& out) = 0;
   /// True while a message has begun and not ended; such a client is given a time limit.
   virtual bool mid_message() const = 0;
+  /// How long the output of a Feed that closes the connection waits before it is sent (a
+  /// refused login from an address that failed often).
+  virtual std::chrono::milliseconds reply_delay() const { return std::chrono::milliseconds(0); }
 };
 
-/// Makes the protocol of one new connection; the protocol owns the connection's session.
-using ProtocolFactory = std::function<std::unique_ptr<ByteProtocol>(const MethodTable& table)>;
+/// Makes the protocol of one new connection from the client at `peer` (its address as text);
+/// the protocol owns the connection's session.
+using ProtocolFactory =
+    std::function<std::unique_ptr<ByteProtocol>(const MethodTable& table, const std::string& peer)>;
 
-/// The DataSnap DBX protocol as a connection's ByteProtocol.
-ProtocolFactory DbxProtocol();
+/// The DataSnap DBX protocol as a connection's ByteProtocol; `authentication` (null: none) lets
+/// clients in and must outlive the transport.
+ProtocolFactory DbxProtocol(Authentication* authentication = nullptr);
 
 /// The stored settings of the TCP/IP transport, and the limits we add. Every limit applies to
 /// one connection and, when passed, ends only that connection (its instance goes with it).
 struct TcpOptions {
   /// The port listened on, IPv4 and IPv6. 0 picks a free one (see bound_port()).
   uint16_t port = 211;
+  /// The address listened on, an IPv4 or IPv6 literal; empty: every address of both families.
+  std::string address;
   int listen_backlog = 15;
 
   /// Calls that run at once: the threads that feed received bytes to the connections' protocols
@@ -91,7 +100,8 @@ class TcpServerTransport : public ServerTransport {
   TcpServerTransport(const TcpServerTransport&) = delete;
   TcpServerTransport& operator=(const TcpServerTransport&) = delete;
 
-  /// Listens on 0.0.0.0 and, where the host has IPv6, on :: (IPv6 only). Throws DbxError
+  /// Listens on options.address, or when it is empty on 0.0.0.0 and, where the host has IPv6,
+  /// on :: (IPv6 only). Throws DbxError
   /// "Could not bind socket. Address and port are already in use." when the port is taken,
   /// leaving nothing listening.
   void Start(const MethodTable& table) override;

@@ -227,7 +227,9 @@ struct LineProtocol : ByteProtocol {
 };
 
 datasnap::tcp::ProtocolFactory Lines() {
-  return [](const datasnap::MethodTable&) { return std::make_unique<LineProtocol>(); };
+  return [](const datasnap::MethodTable&, const std::string&) {
+    return std::make_unique<LineProtocol>();
+  };
 }
 
 /// A line client that is served: its echo comes back.

@@ -1,0 +1,120 @@
+#include "datasnap/authentication.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "logging/log.h"
+#include "rtl/ascii.h"
+
+namespace datasnap {
+
+int LoginThrottle::Decayed(const Entry& e, Clock::time_point now) const {
+  if (options_.decay.count() <= 0) return e.count;
+  const auto steps = (now - e.last) / options_.decay;
+  return steps >= e.count ? 0 : e.count - static_cast<int>(steps);
+}
+
+std::chrono::milliseconds LoginThrottle::Fail(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(address);
+  if (it == entries_.end()) {
+    if (entries_.size() >= options_.max_addresses) {
+      for (auto e = entries_.begin(); e != entries_.end();) {
+        e = Decayed(e->second, now) == 0 ? entries_.erase(e) : std::next(e);
+      }
+      if (entries_.size() >= options_.max_addresses && !entries_.empty()) {
+        entries_.erase(std::min_element(
+            entries_.begin(), entries_.end(),
+            [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
+      }
+    }
+    it = entries_.emplace(address, Entry{0, now}).first;
+  }
+  Entry& e = it->second;
+  e.count = std::min(Decayed(e, now) + 1, 64);
+  e.last = now;
+  if (e.count <= options_.free_failures) return std::chrono::milliseconds(0);
+  std::chrono::milliseconds delay = options_.first_delay;
+  for (int i = options_.free_failures + 1; i < e.count && delay < options_.max_delay; ++i) {
+    delay *= 2;
+  }
+  return std::min(delay, options_.max_delay);
+}
+
+size_t LoginThrottle::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+Authentication::Outcome Authentication::Login(std::string_view user, std::string_view password,
+                                              const std::string& peer, std::string_view transport) {
+  if (!users_) return {};
+  if (users_->Verify(user, password)) return {};
+  ReportLoginFailure(peer, user, transport);
+  return {false, throttle_.Fail(peer)};
+}
+
+void ReportLoginFailure(std::string_view peer, std::string_view user, std::string_view transport) {
+  // The name is the client's text: cut, and its control characters and quotes replaced, so that
+  // it cannot forge lines of the log. A client failing on purpose is throttled like any refusal.
+  static spdlog::logger& log = logging::Get("auth");
+  static logging::Throttle throttle(100);
+  std::string name = logging::Printable(user.substr(0, 128));
+  for (char& c : name) {
+    if (c == '"') c = '?';
+  }
+  logging::Throttled(log, spdlog::level::warn, throttle,
+                     "login refused over " + std::string(transport) + " from " +
+                         std::string(peer) + " for user \"" + name + "\"");
+}
+
+namespace {
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool ParseBasicCredentials(std::string_view header, std::string& user, std::string& password) {
+  while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
+  constexpr std::string_view kScheme = "Basic";
+  if (header.size() <= kScheme.size() || !rtl::EqualsNoCase(header.substr(0, 5), kScheme) ||
+      header[kScheme.size()] != ' ') {
+    return false;
+  }
+  header.remove_prefix(kScheme.size());
+  while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
+  while (!header.empty() && header.back() == ' ') header.remove_suffix(1);
+  std::string decoded;
+  uint32_t bits = 0;
+  int nbits = 0;
+  size_t padding = 0;
+  for (char c : header) {
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    int v = Base64Value(c);
+    if (v < 0 || padding > 0) return false;
+    bits = bits << 6 | static_cast<uint32_t>(v);
+    nbits += 6;
+    if (nbits >= 8) {
+      nbits -= 8;
+      decoded.push_back(static_cast<char>((bits >> nbits) & 0xff));
+    }
+  }
+  if (padding > 2) return false;
+  size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return false;
+  user = decoded.substr(0, colon);
+  password = decoded.substr(colon + 1);
+  return true;
+}
+
+}  // namespace datasnap

@@ -1,0 +1,316 @@
+// Logins over TCP/IP, the HTTP tunnel and REST on real listeners, the slowing down of repeated
+// failures, and the Host and Origin rules of the HTTP service.
+#include "datasnap/authentication.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "datasnap/dbx_errors.h"
+#include "datasnap/http/http_connection.h"
+#include "datasnap/tcp/tcp_server_transport.h"
+#include "http_fixture.h"
+#include "support/dbx_client.h"
+#include "support/http_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using datasnap::Authentication;
+using datasnap::LoginThrottle;
+using testing_support::DbxClient;
+using testing_support::HttpHeaders;
+using testing_support::HttpResponse;
+
+/// One user, alice with the password "s3cret:x" (a ':' in a password is allowed). The hashing
+/// is the users file's business and tested with it.
+class OneUser : public datasnap::PasswordCheck {
+ public:
+  bool Verify(std::string_view user, std::string_view password) const override {
+    return user == "alice" && password == "s3cret:x";
+  }
+};
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += '=';
+  }
+  return out;
+}
+
+HttpHeaders Basic(const std::string& user, const std::string& password) {
+  return {{"Authorization", "Basic " + Base64(user + ":" + password)}};
+}
+
+const std::string kRefusal = R"({"error":{"name":"TDBXError","code":0,"message":"Remote error: )" +
+                             std::string(datasnap::dbx_text::kCredentialsRejected) + "\"}}";
+
+/// Both transports over the fake table, with the way in the test chooses.
+class Logins : public http_fixture::HttpTest {
+ protected:
+  void Start(const datasnap::PasswordCheck* users, LoginThrottle::Options throttle) {
+    auth_ = std::make_unique<Authentication>(users, throttle);
+    datasnap::http::HttpOptions http = BaseOptions();
+    http.authentication = auth_.get();
+    StartService(std::move(http));
+    datasnap::tcp::TcpOptions tcp;
+    tcp.port = 0;
+    tcp.address = "127.0.0.1";
+    tcp_ = std::make_unique<datasnap::tcp::TcpServerTransport>(
+        tcp, datasnap::tcp::DbxProtocol(auth_.get()));
+    tcp_->Start(table_);
+  }
+  /// No failure is held back: the table's cases would otherwise wait for each other.
+  void Start(const datasnap::PasswordCheck* users) {
+    LoginThrottle::Options never;
+    never.free_failures = 1 << 30;
+    Start(users, never);
+  }
+  void TearDown() override {
+    if (tcp_) tcp_->Stop();
+    HttpTest::TearDown();
+  }
+
+  std::unique_ptr<DbxClient> Dbx(bool tunnel, const HttpHeaders& headers = {}) {
+    auto c = tunnel ? std::make_unique<DbxClient>(
+                          testing_support::TunnelChannel(port(), "127.0.0.1", headers), 10s)
+                    : std::make_unique<DbxClient>(tcp_->bound_port(), 10s);
+    c->Handshake();
+    return c;
+  }
+
+  OneUser users_;
+  std::unique_ptr<Authentication> auth_;
+  std::unique_ptr<datasnap::tcp::TcpServerTransport> tcp_;
+};
+
+struct Credentials {
+  const char* what;
+  const char* user;
+  const char* password;
+  bool right;
+};
+constexpr Credentials kCredentials[] = {
+    {"none", "", "", false},
+    {"wrong user", "bob", "s3cret:x", false},
+    {"wrong password", "alice", "s3cret", false},
+    {"right", "alice", "s3cret:x", true},
+};
+
+TEST_F(Logins, DbxClientsAreLetInOnlyWithTheirConnectCredentials) {
+  Start(&users_);
+  for (bool tunnel : {false, true}) {
+    for (const Credentials& c : kCredentials) {
+      SCOPED_TRACE(std::string(tunnel ? "tunnel, " : "TCP/IP, ") + c.what);
+      auto client = Dbx(tunnel);
+      // The connect itself is answered as always; what follows tells.
+      EXPECT_EQ(client->Connect(32, c.user, c.password), R"({"result":[0,"DataSnap",2]})");
+      client->Send(R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod",)"
+                   R"("TServerMethods1.Hello"]})");
+      std::string reply = client->ReadMessage();
+      if (c.right) {
+        EXPECT_NE(reply.find("\"handle\""), std::string::npos) << reply;
+        EXPECT_TRUE(client->Call("TServerMethods1.Hello", {rtl::Text(u"hi")}).ok);
+      } else {
+        EXPECT_EQ(reply, kRefusal);
+        EXPECT_TRUE(client->ServerClosed(5s));  // over the tunnel: the session has ended
+      }
+    }
+  }
+  EXPECT_EQ(state_.Calls(), (std::vector<std::string>{"Hello:hi", "Hello:hi"}));
+}
+
+TEST_F(Logins, RestAndTunnelTakeBasicCredentials) {
+  Start(&users_);
+  for (const Credentials& c : kCredentials) {
+    SCOPED_TRACE(c.what);
+    HttpHeaders headers = *c.user ? Basic(c.user, c.password) : HttpHeaders{};
+    HttpResponse rest = Get("/datasnap/rest/TServerMethods1/Hello/rest", headers);
+    HttpResponse tunnel = Call("POST", "/datasnap/tunnel?dss=0", std::string(5, '\x05'), headers);
+    if (c.right) {
+      EXPECT_EQ(rest.status, 200) << rest.body;
+      EXPECT_EQ(tunnel.status, 200) << tunnel.body;
+    } else {
+      for (const HttpResponse* r : {&rest, &tunnel}) {
+        // Without credentials a tunnel write is taken: its connect decides (above).
+        if (r == &tunnel && !*c.user) {
+          EXPECT_EQ(r->status, 200);
+          continue;
+        }
+        EXPECT_EQ(r->status, 401) << r->body;
+        EXPECT_EQ(r->Header("WWW-Authenticate"), R"(Basic realm="Vornhold")");
+        EXPECT_EQ(r->Header("Pragma"), "");  // no session is opened for it
+      }
+    }
+  }
+  // A tunnel whose requests carry valid Basic credentials needs none in its connect.
+  auto client = Dbx(true, Basic("alice", "s3cret:x"));
+  client->Connect(32);
+  EXPECT_TRUE(client->Call("TServerMethods1.Hello", {rtl::Text(u"tunnel")}).ok);
+  // Malformed Basic credentials are wrong credentials.
+  EXPECT_EQ(Get("/datasnap/rest/TServerMethods1/Hello/x", {{"Authorization", "Basic !!"}}).status,
+            401);
+  EXPECT_EQ(state_.Calls(), (std::vector<std::string>{"Hello:rest", "Hello:tunnel"}));
+}
+
+TEST_F(Logins, ARestSessionOpenedWithCredentialsStaysLoggedInUntilItEnds) {
+  Start(&users_);
+  HttpResponse first = Get("/datasnap/rest/TServerMethods1/Hello/one", Basic("alice", "s3cret:x"));
+  ASSERT_EQ(first.status, 200);
+  const std::string sid = http_fixture::SessionOf(first);
+  ASSERT_FALSE(sid.empty());
+  HttpResponse again =
+      Get("/datasnap/rest/TServerMethods1/Hello/two", {{"Pragma", "dssession=" + sid}});
+  EXPECT_EQ(again.status, 200) << again.body;
+  // Wrong credentials are refused even with a live session.
+  HttpHeaders wrong = Basic("alice", "nope");
+  wrong.emplace_back("Pragma", "dssession=" + sid);
+  EXPECT_EQ(Get("/datasnap/rest/TServerMethods1/Hello/three", wrong).status, 401);
+  EXPECT_EQ(Get("/datasnap/rest/CloseSession", {{"Pragma", "dssession=" + sid}}).status, 200);
+  EXPECT_EQ(
+      Get("/datasnap/rest/TServerMethods1/Hello/four", {{"Pragma", "dssession=" + sid}}).status,
+      401);
+  // A session id nobody was given stands for nothing.
+  EXPECT_EQ(
+      Get("/datasnap/rest/TServerMethods1/Hello/five", {{"Pragma", "dssession=1.2.3"}}).status,
+      401);
+  EXPECT_EQ(state_.Calls(), (std::vector<std::string>{"Hello:one", "Hello:two"}));
+}
+
+TEST_F(Logins, WithoutUsersEveryClientIsServedAsBefore) {
+  Start(nullptr);
+  for (bool tunnel : {false, true}) {
+    auto client = Dbx(tunnel);
+    client->Connect(32, "anyone", "anything");
+    EXPECT_TRUE(client->Call("TServerMethods1.Hello", {rtl::Text(u"dbx")}).ok);
+  }
+  EXPECT_EQ(Get("/datasnap/rest/TServerMethods1/Hello/rest", Basic("who", "ever")).status, 200);
+  EXPECT_EQ(Get("/datasnap/rest/TServerMethods1/Hello/rest").status, 200);
+}
+
+TEST_F(Logins, RepeatedFailuresFromOneAddressAreAnsweredLater) {
+  LoginThrottle::Options slow;
+  slow.free_failures = 1;
+  slow.first_delay = 400ms;
+  Start(&users_, slow);
+  auto timed = [](auto&& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::steady_clock::now() - start;
+  };
+  // The first failure is answered at once, the next ones after the delay: over TCP/IP ...
+  auto refused = [&] {
+    auto client = Dbx(false);
+    client->Connect(32, "alice", "guess");
+    client->Send(R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod","X.Y"]})");
+    EXPECT_EQ(client->ReadMessage(), kRefusal);
+  };
+  EXPECT_LT(timed(refused), 300ms);
+  EXPECT_GE(timed(refused), 400ms);
+  // ... and over HTTP, where the count goes on: the delay has doubled.
+  EXPECT_GE(timed([&] {
+              EXPECT_EQ(
+                  Get("/datasnap/rest/TServerMethods1/Hello/x", Basic("alice", "guess")).status,
+                  401);
+            }),
+            800ms);
+  // Others meanwhile are served at once.
+  EXPECT_LT(timed([&] {
+              EXPECT_EQ(
+                  Get("/datasnap/rest/TServerMethods1/Hello/x", Basic("alice", "s3cret:x")).status,
+                  200);
+            }),
+            300ms);
+}
+
+TEST(LoginThrottle, CountsDecayAndTheTableStaysBounded) {
+  LoginThrottle::Options o;
+  o.max_addresses = 3;
+  LoginThrottle t(o);
+  const auto t0 = LoginThrottle::Clock::now();
+  std::vector<long> delays;
+  for (int i = 0; i < 9; ++i) delays.push_back(t.Fail("10.0.0.1", t0).count());
+  EXPECT_EQ(delays, (std::vector<long>{0, 0, 0, 250, 500, 1000, 2000, 4000, 5000}));
+  // Nine failures decay one per 30 s: four minutes later one is left, so the third failure
+  // from then on is the fourth counted.
+  EXPECT_EQ(t.Fail("10.0.0.1", t0 + 240s).count(), 0);
+  EXPECT_EQ(t.Fail("10.0.0.1", t0 + 240s).count(), 0);
+  EXPECT_EQ(t.Fail("10.0.0.1", t0 + 240s).count(), 250);
+  for (const char* a : {"10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}) t.Fail(a, t0 + 271s);
+  EXPECT_EQ(t.size(), 3u);
+}
+
+TEST(BasicCredentials, DecodesOnlyWellFormedHeaders) {
+  struct Case {
+    std::string header;
+    bool ok;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"Basic " + Base64("alice:s3cret:x"), true, "alice", "s3cret:x"},
+      {"basic  " + Base64("a:"), true, "a", ""},
+      {"Basic " + Base64("no colon"), false, "", ""},
+      {"Bearer " + Base64("a:b"), false, "", ""},
+      {"Basic", false, "", ""},
+      {"Basic YQ==Yg", false, "", ""},
+      {"Basic a$b=", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string user, password;
+    EXPECT_EQ(datasnap::ParseBasicCredentials(c.header, user, password), c.ok) << c.header;
+    if (c.ok) {
+      EXPECT_EQ(user, c.user);
+      EXPECT_EQ(password, c.password);
+    }
+  }
+}
+
+class BrowserRules : public http_fixture::HttpTest {};
+
+TEST_F(BrowserRules, OtherHostsGet421AndOtherOrigins403) {
+  datasnap::http::HttpOptions o = BaseOptions();
+  o.allowed_hosts = {"app.example.com", "127.0.0.1", "[::1]"};
+  o.allowed_origins = {"https://app.example.com"};
+  StartService(std::move(o));
+  struct Case {
+    HttpHeaders headers;
+    int status;
+  } cases[] = {
+      {{{"Host", "app.example.com"}}, 200},
+      {{{"Host", "APP.example.com:8080"}}, 200},
+      {{{"Host", "[::1]:8080"}}, 200},
+      {{{"Host", "evil.example.net"}}, 421},
+      {{{"Host", "app.example.com.evil.net"}}, 421},
+      {{{"Host", "app.example.com"}, {"Origin", "https://app.example.com"}}, 200},
+      {{{"Host", "app.example.com"}, {"Origin", "http://app.example.com"}}, 403},
+      {{{"Host", "app.example.com"}, {"Origin", "null"}}, 403},
+      {{{"Host", "evil.example.net"}, {"Origin", "https://app.example.com"}}, 421},
+  };
+  // The client names 127.0.0.1 itself when the case names no host: allowed too.
+  EXPECT_EQ(Get("/datasnap/rest/TServerMethods1/Hello/x").status, 200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers[0].second + (c.headers.size() > 1 ? " " + c.headers[1].second : ""));
+    EXPECT_EQ(Get("/datasnap/rest/TServerMethods1/Hello/x", c.headers).status, c.status);
+  }
+}
+
+}  // namespace
