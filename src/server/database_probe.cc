@@ -28,9 +28,13 @@ std::optional<DatabaseProbe::Answer> DatabaseProbe::last() const {
 
 DatabaseProbe::Answer DatabaseProbe::Ask() {
   try {
-    if (connection_ && connection_->Ping()) return {true, {}};
-    connection_.reset();
-    connection_ = std::make_unique<db::Connection>(params_);
+    if (!connection_ || !connection_->Ping()) {
+      connection_.reset();
+      connection_ = std::make_unique<db::Connection>(params_);
+    }
+    // A ping is not enough: a cluster node outside its primary component answers pings and
+    // connects, but refuses every statement on the table.
+    connection_->Select("SELECT 1 FROM `pictures` LIMIT 1");
     return {true, {}};
   } catch (const std::exception& e) {
     connection_.reset();

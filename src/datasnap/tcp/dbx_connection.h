@@ -36,7 +36,7 @@ struct DbxOptions {
   Authentication* authentication = nullptr;
   /// The client's address and the transport's name, for the log of a failed login and the
   /// count of failures per address.
-  std::string peer;
+  std::string peer = {};
   std::string_view transport = "TCP/IP";
 };
 
