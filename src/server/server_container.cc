@@ -80,6 +80,14 @@ datasnap::tcp::TcpOptions TcpOptionsOf(const settings::Settings& settings) {
 datasnap::http::HttpOptions HttpOptionsOf(const settings::Settings& settings) {
   datasnap::http::HttpOptions http;
   http.port = settings.http_port;
+  if (settings.https_port) {
+    http.https_port = settings.https_port;
+    http.tls.certificate_file = settings.tls_certificate;
+    http.tls.certificate_pem = settings::ReadNamedFile(settings.tls_certificate, "TLS certificate");
+    http.tls.private_key_file = settings.tls_private_key;
+    http.tls.private_key_pem =
+        settings::ReadPrivateFile(settings.tls_private_key, "TLS private key");
+  }
   Take(http.max_header_bytes, settings.http_max_header_bytes);
   Take(http.max_body_bytes, settings.http_max_body_bytes);
   TakeSeconds(http.idle_timeout, settings.http_idle_timeout_seconds);

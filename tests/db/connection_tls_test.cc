@@ -35,7 +35,8 @@ class DatabaseTlsLink : public ::testing::Test {
   static void SetUpTestSuite() {
     certificates_ = new TestCertificates(TestCertificates::Make());
     dir_ = certificates_->dir + "/sandbox";
-    ASSERT_TRUE(SandboxScript({"start", dir_, certificates_->dir}, certificates_->dir + "/start.log"))
+    ASSERT_TRUE(
+        SandboxScript({"start", dir_, certificates_->dir}, certificates_->dir + "/start.log"))
         << "the TLS sandbox did not start; see " << certificates_->dir << "/start.log";
   }
   static void TearDownTestSuite() {

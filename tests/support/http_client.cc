@@ -3,10 +3,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
 #include <cerrno>
@@ -54,7 +58,75 @@ bool HttpResponse::HasHeader(std::string_view name) const {
 HttpClient::HttpClient(uint16_t port, std::string host, std::chrono::milliseconds timeout)
     : host_(std::move(host)), port_(port), timeout_(timeout) {}
 
-HttpClient::~HttpClient() { Close(); }
+HttpClient::HttpClient(uint16_t port, TlsClient tls, std::string host,
+                       std::chrono::milliseconds timeout)
+    : host_(std::move(host)), port_(port), timeout_(timeout), tls_(std::move(tls)) {}
+
+HttpClient::~HttpClient() {
+  Close();
+  SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
+}
+
+namespace {
+
+std::string OpenSslErrors() {
+  std::string text;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string HttpClient::tls_version() const {
+  return tls_session_ ? SSL_get_version(static_cast<SSL*>(tls_session_)) : "";
+}
+
+void HttpClient::AwaitTls(int ssl_error, std::chrono::steady_clock::time_point deadline) {
+  pollfd p{fd_, static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  if (poll(&p, 1, MillisLeft(deadline)) <= 0) throw std::runtime_error("tls: no answer in time");
+}
+
+void HttpClient::Handshake() {
+  if (!tls_context_) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) throw std::runtime_error("tls: no context");
+    tls_context_ = ctx;
+    if (SSL_CTX_load_verify_locations(ctx, tls_->ca_file.c_str(), nullptr) != 1) {
+      throw std::runtime_error("tls: cannot load " + tls_->ca_file + ": " + OpenSslErrors());
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (tls_->version != 0) {
+      SSL_CTX_set_min_proto_version(ctx, tls_->version);
+      SSL_CTX_set_max_proto_version(ctx, tls_->version);
+      if (tls_->version < TLS1_2_VERSION) {
+        SSL_CTX_set_security_level(ctx, 0);
+        SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+      }
+    }
+  }
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(tls_context_));
+  tls_session_ = ssl;
+  SSL_set_fd(ssl, fd_);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host_.c_str());
+  auto deadline = std::chrono::steady_clock::now() + timeout_;
+  for (;;) {
+    int rc = SSL_connect(ssl);
+    if (rc == 1) return;
+    int err = SSL_get_error(ssl, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      AwaitTls(err, deadline);
+      continue;
+    }
+    std::string reason = OpenSslErrors();
+    Close();
+    throw std::runtime_error("tls handshake failed: " + (reason.empty() ? "closed" : reason));
+  }
+}
 
 void HttpClient::Connect() {
   Close();
@@ -91,9 +163,12 @@ void HttpClient::Connect() {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   fd_ = fd;
   buffer_.clear();
+  if (tls_) Handshake();
 }
 
 void HttpClient::Close() {
+  SSL_free(static_cast<SSL*>(tls_session_));
+  tls_session_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   buffer_.clear();
@@ -102,6 +177,19 @@ void HttpClient::Close() {
 void HttpClient::Send(std::string_view raw) {
   if (fd_ < 0) Connect();
   auto deadline = std::chrono::steady_clock::now() + timeout_;
+  while (tls_session_ && !raw.empty()) {
+    SSL* ssl = static_cast<SSL*>(tls_session_);
+    int n = SSL_write(ssl, raw.data(), static_cast<int>(std::min<size_t>(raw.size(), 1 << 20)));
+    if (n > 0) {
+      raw.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    int err = SSL_get_error(ssl, n);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      throw std::runtime_error("tls: send failed: " + OpenSslErrors());
+    }
+    AwaitTls(err, deadline);
+  }
   while (!raw.empty()) {
     ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -121,6 +209,23 @@ void HttpClient::Send(std::string_view raw) {
 }
 
 bool HttpClient::Fill(std::chrono::steady_clock::time_point deadline) {
+  while (tls_session_) {
+    SSL* ssl = static_cast<SSL*>(tls_session_);
+    char buf[65536];
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n > 0) {
+      buffer_.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+    int err = SSL_get_error(ssl, n);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      AwaitTls(err, deadline);
+      continue;
+    }
+    // close_notify, or the peer closed the socket without one: the stream ends either way.
+    ERR_clear_error();
+    return false;
+  }
   for (;;) {
     char buf[65536];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -239,6 +344,8 @@ namespace {
 class Tunnel : public DbxChannel {
  public:
   Tunnel(uint16_t port, const std::string& host) : client_(port, host, std::chrono::seconds(30)) {}
+  Tunnel(uint16_t port, const TlsClient& tls, const std::string& host)
+      : client_(port, tls, host, std::chrono::seconds(30)) {}
 
   void Write(std::string_view bytes) override {
     HttpResponse r = Exchange("POST", "/datasnap/tunnel?dss=" + id_, bytes);
@@ -281,6 +388,11 @@ class Tunnel : public DbxChannel {
 
 std::unique_ptr<DbxChannel> TunnelChannel(uint16_t port, const std::string& host) {
   return std::make_unique<Tunnel>(port, host);
+}
+
+std::unique_ptr<DbxChannel> TunnelChannel(uint16_t port, const TlsClient& tls,
+                                          const std::string& host) {
+  return std::make_unique<Tunnel>(port, tls, host);
 }
 
 }  // namespace testing_support
