@@ -35,8 +35,8 @@ class Https : public e2e::ProgramTest {
     certificates_ = new TestCertificates(TestCertificates::Make());
     https_port_ = testing_support::FreePort();
     server_ = new ServerProcess(HttpsSettings(https_port_, *certificates_));
-    ASSERT_TRUE(testing_support::Eventually([] { return testing_support::Accepts(https_port_); },
-                                            10s))
+    ASSERT_TRUE(
+        testing_support::Eventually([] { return testing_support::Accepts(https_port_); }, 10s))
         << server_->Output();
   }
   static void TearDownTestSuite() {
@@ -107,6 +107,25 @@ TEST_F(Https, SpeaksTls12And13AndRefusesOlderVersions) {
   }
 }
 
+// A client that opens the connection and never finishes the handshake is closed when a header
+// would have had to arrive.
+TEST(HttpsLimits, AStalledHandshakeEndsAtTheHeaderDeadline) {
+  TestCertificates c = TestCertificates::Make();
+  const uint16_t port = testing_support::FreePort();
+  ServerProcess server(HttpsSettings(port, c) + "[limits]\nhttp_idle_timeout_seconds = 1\n");
+  ASSERT_TRUE(testing_support::Eventually([&] { return testing_support::Accepts(port); }, 10s));
+  for (std::string_view sent : {std::string_view(), std::string_view("\x16\x03\x01\x02\x00", 5)}) {
+    HttpClient stalled(port);
+    stalled.Connect();
+    if (!sent.empty()) stalled.Send(sent);  // the start of a ClientHello record, no more
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stalled.ServerClosed(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  EXPECT_EQ(server.Stop(), 0) << server.Output();
+  c.Remove();
+}
+
 TEST(HttpsStart, AKeyOthersMayReadOrACertificateThatCannotBeUsedStopsTheStart) {
   TestCertificates c = TestCertificates::Make();
   const std::string garbage = c.dir + "/garbage.pem";
@@ -135,9 +154,8 @@ TEST(HttpsStart, AKeyOthersMayReadOrACertificateThatCannotBeUsedStopsTheStart) {
     std::string output;
     const uint16_t port = testing_support::FreePort();
     const int code = ServerProcess::RunToExit(
-        "[server]\ntcp_port = " + std::to_string(testing_support::FreePort()) +
-            "\nhttp_port = " + std::to_string(testing_support::FreePort()) + "\n" +
-            HttpsSettings(port, files),
+        "[server]\ntcp_port = " + std::to_string(testing_support::FreePort()) + "\nhttp_port = " +
+            std::to_string(testing_support::FreePort()) + "\n" + HttpsSettings(port, files),
         &output);
     EXPECT_EQ(code, 1) << output;
     EXPECT_NE(output.find(k.report), std::string::npos) << output;

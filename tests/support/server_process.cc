@@ -53,10 +53,15 @@ pid_t Spawn(const std::string& dir, const std::string& settings) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(const std::string& extra_settings) : dir_(MakeDir()) {
+ServerProcess::ServerProcess(const std::string& extra_settings)
+    : ServerProcess(extra_settings, SandboxSettings()) {}
+
+ServerProcess::ServerProcess(const std::string& extra_settings,
+                             const std::string& database_settings)
+    : dir_(MakeDir()) {
   tcp_port_ = FreePort();
   http_port_ = FreePort();
-  std::string settings = SandboxSettings() + "[server]\ntcp_port = " + std::to_string(tcp_port_) +
+  std::string settings = database_settings + "[server]\ntcp_port = " + std::to_string(tcp_port_) +
                          "\nhttp_port = " + std::to_string(http_port_) + "\n" + extra_settings;
   // Tests see an instance go by its MySQL connection closing, so none is kept for the next
   // instance unless a test asks for it.

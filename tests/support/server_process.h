@@ -15,6 +15,9 @@ class ServerProcess {
   /// Writes a settings file (the sandbox's, plus the ports, plus `extra` lines) and starts
   /// $VORNHOLD_BIN with it. Waits until the TCP port accepts connections, or fails the test.
   explicit ServerProcess(const std::string& extra_settings = "");
+  /// The same with `database_settings` (a [database] section, say) in place of the sandbox's
+  /// settings file.
+  ServerProcess(const std::string& extra_settings, const std::string& database_settings);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -22,7 +22,8 @@ class HttpStream {
   using executor_type = boost::beast::tcp_stream::executor_type;
 
   /// Plain HTTP.
-  explicit HttpStream(boost::asio::ip::tcp::socket&& socket) : plain_(std::in_place, std::move(socket)) {}
+  explicit HttpStream(boost::asio::ip::tcp::socket&& socket)
+      : plain_(std::in_place, std::move(socket)) {}
   /// TLS with the server context `tls`, which must outlive the stream.
   HttpStream(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& tls)
       : tls_(std::in_place, std::move(socket), tls) {}
