@@ -61,14 +61,16 @@ void HttpClient::Connect() {
   buffer_.clear();
   if (tls_) {
     try {
-      session_ = std::make_unique<TlsSession>(fd_, host_, ca_file_,
-                                              std::chrono::steady_clock::now() + timeout_);
+      session_ = std::make_unique<TlsSession>(
+          fd_, host_, ca_file_, std::chrono::steady_clock::now() + timeout_, tls_version_);
     } catch (...) {
       Close();
       throw;
     }
   }
 }
+
+std::string HttpClient::tls_version() const { return session_ ? session_->version() : ""; }
 
 void HttpClient::Close() {
   session_.reset();
@@ -225,6 +227,8 @@ class Tunnel : public DbxChannel {
  public:
   Tunnel(uint16_t port, const std::string& host, HttpHeaders headers)
       : client_(port, host, std::chrono::seconds(30)), headers_(std::move(headers)) {}
+  Tunnel(uint16_t port, const TlsClient& tls, const std::string& host)
+      : client_(port, tls, host, std::chrono::seconds(30)) {}
 
   void Write(std::string_view bytes) override {
     HttpResponse r = Exchange("POST", "/datasnap/tunnel?dss=" + id_, bytes);
@@ -270,6 +274,11 @@ class Tunnel : public DbxChannel {
 std::unique_ptr<DbxChannel> TunnelChannel(uint16_t port, const std::string& host,
                                           HttpHeaders headers) {
   return std::make_unique<Tunnel>(port, host, std::move(headers));
+}
+
+std::unique_ptr<DbxChannel> TunnelChannel(uint16_t port, const TlsClient& tls,
+                                          const std::string& host) {
+  return std::make_unique<Tunnel>(port, tls, host);
 }
 
 }  // namespace client

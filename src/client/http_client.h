@@ -29,10 +29,26 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 /// A blocking HTTP/1.1 client over a real socket, written apart from the server's code. Every
 /// wait has a deadline, so a caller never hangs: a timeout throws TimeoutError (a connect that
 /// fails, ConnectError). `host` is a name or a numeric address.
+/// What an HTTPS client trusts and speaks.
+struct TlsClient {
+  /// The trusted certificates (PEM); empty: the system's.
+  std::string ca_file;
+  /// Only this protocol version (TLS1_1_VERSION, TLS1_2_VERSION, ...); 0: TLS 1.2 or later.
+  int version = 0;
+};
+
 class HttpClient {
  public:
   explicit HttpClient(uint16_t port, std::string host = "127.0.0.1",
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Over TLS: Connect makes the handshake too, and throws ConnectError saying why it failed.
+  HttpClient(uint16_t port, TlsClient tls, std::string host = "127.0.0.1",
+             std::chrono::milliseconds timeout = std::chrono::seconds(10))
+      : HttpClient(port, std::move(host), timeout) {
+    tls_ = true;
+    ca_file_ = std::move(tls.ca_file);
+    tls_version_ = tls.version;
+  }
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -55,6 +71,8 @@ class HttpClient {
   /// host); empty: the system's choice.
   void set_source(std::string address) { source_ = std::move(address); }
   bool connected() const { return fd_ >= 0; }
+  /// The TLS version of the connection ("TLSv1.3"); empty without TLS.
+  std::string tls_version() const;
   /// Writes bytes as they are.
   void Send(std::string_view raw);
   /// Reads one answer; `head` for the answer to a HEAD request (no body).
@@ -74,6 +92,7 @@ class HttpClient {
   int fd_ = -1;
   bool tls_ = false;
   std::string ca_file_;
+  int tls_version_ = 0;
   std::string source_;
   /// Over fd_ while connected with TLS.
   std::unique_ptr<TlsSession> session_;
@@ -89,5 +108,8 @@ class DbxChannel;
 /// `headers` go with every request (credentials, say).
 std::unique_ptr<DbxChannel> TunnelChannel(uint16_t port, const std::string& host = "127.0.0.1",
                                           HttpHeaders headers = {});
+/// The same over HTTPS.
+std::unique_ptr<DbxChannel> TunnelChannel(uint16_t port, const TlsClient& tls,
+                                          const std::string& host = "127.0.0.1");
 
 }  // namespace client

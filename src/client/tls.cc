@@ -23,10 +23,16 @@ std::string LastError() {
 }  // namespace
 
 TlsSession::TlsSession(int fd, const std::string& host, const std::string& ca_file,
-                       std::chrono::steady_clock::time_point deadline) {
+                       std::chrono::steady_clock::time_point deadline, int version) {
   context_ = SSL_CTX_new(TLS_client_method());
   if (!context_) throw ConnectError("TLS: " + LastError());
-  SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+  if (version != 0) {
+    SSL_CTX_set_min_proto_version(context_, version);
+    SSL_CTX_set_max_proto_version(context_, version);
+    if (version < TLS1_2_VERSION) SSL_CTX_set_security_level(context_, 0);
+  } else {
+    SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+  }
   SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
   const bool trusted = ca_file.empty()
                            ? SSL_CTX_set_default_verify_paths(context_) == 1
@@ -63,6 +69,8 @@ TlsSession::TlsSession(int fd, const std::string& host, const std::string& ca_fi
     throw ConnectError("TLS handshake with " + host + " failed: " + why);
   }
 }
+
+std::string TlsSession::version() const { return SSL_get_version(ssl_); }
 
 TlsSession::~TlsSession() {
   SSL_free(ssl_);

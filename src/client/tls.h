@@ -17,8 +17,10 @@ class TlsSession {
  public:
   /// Runs the handshake by `deadline`; throws ConnectError saying why it failed (the
   /// certificate check's verdict included).
+  /// `version` (TLS1_2_VERSION, ...), when not 0, is the only protocol version offered; an old
+  /// one at the lowest security level, so that only the server can refuse it.
   TlsSession(int fd, const std::string& host, const std::string& ca_file,
-             std::chrono::steady_clock::time_point deadline);
+             std::chrono::steady_clock::time_point deadline, int version = 0);
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
@@ -28,6 +30,8 @@ class TlsSession {
   ssize_t Write(const char* data, size_t size);
   ssize_t Read(char* data, size_t size);
   bool wants_write() const { return wants_write_; }
+  /// The protocol version spoken ("TLSv1.3").
+  std::string version() const;
 
  private:
   /// Maps an OpenSSL result to the send/recv convention.

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "db/reachability.h"
+#include "logging/log.h"
 
 namespace db {
 namespace {
@@ -54,8 +56,79 @@ ConnectParams FromSettings(const settings::Settings& s) {
   p.host = s.db_host;
   p.port = s.db_port.value_or(0);
   p.socket = s.db_socket;
+  p.user = s.db_user;
   p.password = s.db_password;
+  p.tls = s.db_tls;
+  p.tls_ca = s.db_tls_ca;
   return p;
+}
+
+bool IsLinkFailure(unsigned c) {
+  switch (c) {
+    case 1040:  // ER_CON_COUNT_ERROR
+    case 1043:  // ER_HANDSHAKE_ERROR
+    case 1044:  // ER_DBACCESS_DENIED_ERROR
+    case 1045:  // ER_ACCESS_DENIED_ERROR
+    case 1049:  // ER_BAD_DB_ERROR
+    case 1129:  // ER_HOST_IS_BLOCKED
+    case 1130:  // ER_HOST_NOT_PRIVILEGED
+    case 1251:  // ER_NOT_SUPPORTED_AUTH_MODE
+    case 1698:  // ER_ACCESS_DENIED_NO_PASSWORD_ERROR
+    case 1820:  // ER_MUST_CHANGE_PASSWORD
+    case 1862:  // ER_MUST_CHANGE_PASSWORD_LOGIN
+    case CR_SOCKET_CREATE_ERROR:
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_IPSOCK_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_WRONG_HOST_INFO:
+    case CR_TCP_CONNECTION:
+    case CR_SERVER_HANDSHAKE_ERR:
+    case CR_SSL_CONNECTION_ERROR:
+    case CR_MALFORMED_PACKET:
+    case CR_CONN_UNKNOWN_PROTOCOL:
+    case CR_SECURE_AUTH:
+    case CR_AUTH_PLUGIN_CANNOT_LOAD:
+    case CR_AUTH_PLUGIN_ERR:
+    case CR_PLUGIN_NOT_ALLOWED:
+    case CR_ERR_LOAD_PLUGIN:
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+      return true;
+    default:
+      return EndsConnection(c);
+  }
+}
+
+bool IsPrivilegeFailure(unsigned c) {
+  return c == 1142      // ER_TABLEACCESS_DENIED_ERROR
+         || c == 1143   // ER_COLUMNACCESS_DENIED_ERROR
+         || c == 1227   // ER_SPECIFIC_ACCESS_DENIED_ERROR
+         || c == 1370;  // ER_PROCACCESS_DENIED_ERROR
+}
+
+void ReportHiddenError(unsigned code, const std::string& message) noexcept {
+  // Every failing call may come here while the database is away: throttled, and the change of
+  // reachability has its own line.
+  static spdlog::logger& log = logging::Get("db");
+  static logging::Throttle throttle;
+  try {
+    logging::Throttled(log, spdlog::level::warn, throttle,
+                       "database error " + std::to_string(code) + ": " + logging::Printable(message));
+  } catch (...) {
+  }
+}
+
+Error ClientFacingError(const std::string& message, unsigned code) {
+  if (IsLinkFailure(code)) {
+    ReportHiddenError(code, message);
+    return Error(std::string(kUnavailableText), code, message);
+  }
+  if (IsPrivilegeFailure(code)) {
+    ReportHiddenError(code, message);
+    return Error(std::string(kNotPermittedText), code, message);
+  }
+  return Error(message, code);
 }
 
 bool Column::nullable() const { return !(flags & NOT_NULL_FLAG); }
@@ -110,6 +183,37 @@ void Count(rtl::LiveStats* stats, const Error& e) {
   if (stats) stats->DatabaseFailed(Unreachable(e.code()));
 }
 
+/// The authentication plugins a connection may answer: challenge-response or public-key ones.
+/// Never mysql_clear_password or dialog, which send the password as it is.
+constexpr const char* kSafeAuthPlugins =
+    "mysql_native_password,caching_sha2_password,client_ed25519";
+
+constexpr const char* kTlsMissing =
+    "TLS is required ([database] tls = required), but the MySQL server does not support it";
+
+/// Sets TLS on the link as `p` asks. Without TLS the client library would still take it when
+/// asked for nothing; off says so explicitly.
+void SetTls(MYSQL* mysql, const ConnectParams& p) {
+  my_bool on = 1, off = 0;
+  switch (p.tls) {
+    case settings::DatabaseTls::kOff:
+      mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &off);
+      break;
+    case settings::DatabaseTls::kPreferred:
+      // TLS when the server offers it; nothing checks who the server is.
+      mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &on);
+      mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
+      break;
+    case settings::DatabaseTls::kRequired:
+      // A server without TLS, with a certificate no trusted CA signed, or for another name is
+      // refused.
+      mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &on);
+      mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+      if (!p.tls_ca.empty()) mysql_optionsv(mysql, MYSQL_OPT_SSL_CA, p.tls_ca.c_str());
+      break;
+  }
+}
+
 /// Blobs from this size on go to the server in pieces of this size.
 constexpr size_t kLongDataPiece = size_t{1} << 20;
 
@@ -128,26 +232,37 @@ void Connection::Open() {
   mysql_optionsv(mysql_, MYSQL_OPT_READ_TIMEOUT, &p.read_timeout_s);
   mysql_optionsv(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &p.write_timeout_s);
   mysql_optionsv(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  // No compression, no encryption: the stored settings.
-  my_bool off = 0;
-  mysql_optionsv(mysql_, MYSQL_OPT_SSL_ENFORCE, &off);
+  // Only plugins that never send the password in the clear: a server (or one posing as it)
+  // that asks for another is refused before the password leaves.
+  mysql_optionsv(mysql_, MARIADB_OPT_RESTRICTED_AUTH, kSafeAuthPlugins);
+  SetTls(mysql_, p);
   unsigned long flags = CLIENT_FOUND_ROWS;  // matched rows, so an unchanged UPDATE counts as found
   const char* host = p.socket.empty() ? p.host.c_str() : nullptr;
   const char* sock = p.socket.empty() ? nullptr : p.socket.c_str();
   if (!mysql_real_connect(mysql_, host, p.user.c_str(), p.password.c_str(), p.database.c_str(),
                           p.socket.empty() ? p.port : 0, sock, flags)) {
-    Error e(mysql_error(mysql_), mysql_errno(mysql_));
+    Error e = ClientFacingError(mysql_error(mysql_), mysql_errno(mysql_));
     mysql_close(mysql_);
     mysql_ = nullptr;
     Count(p.stats, e);
-    NoteConnect(p, *e.what() ? e.what() : "the connect failed");
+    NoteConnect(p, !e.detail().empty() ? e.detail()
+                   : *e.what()        ? std::string(e.what())
+                                      : std::string("the connect failed"));
+    throw e;
+  }
+  if (p.tls == settings::DatabaseTls::kRequired && !mysql_get_ssl_cipher(mysql_)) {
+    // The client library refuses a server without TLS itself; this holds should it not.
+    Close();
+    Error e = ClientFacingError(kTlsMissing, code::kSslConnection);
+    Count(p.stats, e);
+    NoteConnect(p, e.detail().empty() ? std::string(e.what()) : e.detail());
     throw e;
   }
   NoteConnect(p, {});
   if (p.stats) p.stats->DatabaseConnected();
   // A single statement is sent on its own and must commit by itself.
   if (!(mysql_->server_status & SERVER_STATUS_AUTOCOMMIT) && mysql_autocommit(mysql_, 1) != 0) {
-    Error e(mysql_error(mysql_), mysql_errno(mysql_));
+    Error e = ClientFacingError(mysql_error(mysql_), mysql_errno(mysql_));
     Close();
     throw e;
   }
@@ -181,7 +296,7 @@ void Connection::Raise(Error e) {
   throw e;
 }
 
-void Connection::Fail() { Raise(Error(mysql_error(mysql_), mysql_errno(mysql_))); }
+void Connection::Fail() { Raise(ClientFacingError(mysql_error(mysql_), mysql_errno(mysql_))); }
 
 void Connection::InjectFault(std::string_view sql) {
   if (!fault_) return;
@@ -194,7 +309,7 @@ void Connection::InjectFault(std::string_view sql) {
   } else if (EndsConnection(f->code)) {
     Close();
   }
-  Raise(Error(f->message, f->code));
+  Raise(ClientFacingError(f->message, f->code));
 }
 
 void Connection::Query(std::string_view sql) {
@@ -260,7 +375,7 @@ bool Connection::TransactionOpen() {
   // An OK packet carries the server's status; an error packet does not, so ask with a statement
   // that does nothing.
   if (mysql_real_query(mysql_, "DO 0", 4) != 0) {
-    Error e(mysql_error(mysql_), mysql_errno(mysql_));
+    Error e = ClientFacingError(mysql_error(mysql_), mysql_errno(mysql_));
     if (EndsConnection(e.code())) lost_ = true;
     return in_transaction_ = false;
   }
@@ -304,7 +419,7 @@ MYSQL_STMT* Connection::Prepared(const std::string& sql) {
   MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
   if (!stmt) Fail();
   if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
-    Error e(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
+    Error e = ClientFacingError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
     mysql_stmt_close(stmt);
     Raise(std::move(e));
   }
@@ -399,10 +514,10 @@ uint64_t Connection::Execute(const std::string& sql, const std::vector<const Val
     }
   }
   if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
-    throw Error(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
+    throw ClientFacingError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
   }
   auto statement_error = [&] {
-    Error e(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
+    Error e = ClientFacingError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
     // A statement whose connection went away cannot be reused; the reconnect prepares it anew.
     if (EndsConnection(e.code())) {
       DropStatement(sql);
@@ -436,7 +551,9 @@ void Connection::Begin() {
 void Connection::Commit() {
   in_transaction_ = false;
   // A connection made anew would commit nothing, and say so with success.
-  if (lost_) throw Error("Lost connection to server during the transaction", code::kServerLost);
+  if (lost_) {
+    throw ClientFacingError("Lost connection to server during the transaction", code::kServerLost);
+  }
   Query("COMMIT");
 }
 

@@ -23,25 +23,39 @@ struct st_mysql_stmt;
 namespace db {
 
 /// A failure of the database layer: the message and code of the client library or server, with
-/// the database origin, by which a transport knows how to report it.
+/// the database origin, by which a transport knows how to report it. The message is what a
+/// client may see; see ClientFacingError for the failures whose own text stays on the server.
 class Error : public rtl::Exception {
  public:
-  Error(const std::string& message, unsigned code)
-      : rtl::Exception("EMySQLError", message, rtl::ErrorOrigin::kDatabase), code_(code) {}
+  Error(const std::string& message, unsigned code) : Error(message, code, message) {}
+  /// `message` for clients, `detail` the library's or server's own text.
+  Error(const std::string& message, unsigned code, std::string detail)
+      : rtl::Exception("EMySQLError", message, rtl::ErrorOrigin::kDatabase),
+        code_(code),
+        detail_(std::move(detail)) {}
   /// The MySQL error number (0 when the failure is our own).
   unsigned code() const { return code_; }
+  /// The full text, for the server's log and for tests; what() unless that is a fixed text.
+  const std::string& detail() const { return detail_; }
 
  private:
   unsigned code_;
+  std::string detail_;
 };
 
-/// The stored connection settings of the module, plus the deployment's host and password.
+/// The stored connection settings of the module, plus the deployment's host, user, password and
+/// TLS.
 struct ConnectParams {
   std::string host = "localhost";
   unsigned port = 0;  ///< 0: the client library's default port
   std::string socket;
   std::string user = "root";
   std::string password;
+  /// Off: no TLS. Preferred: TLS when the server offers it, its certificate unchecked.
+  /// Required: TLS or no connection, the server's certificate verified against tls_ca (the
+  /// system's CAs when empty) and its name against the host.
+  settings::DatabaseTls tls = settings::DatabaseTls::kOff;
+  std::string tls_ca;
   std::string database = "test_db";
   unsigned connect_timeout_s = 10;
   unsigned read_timeout_s = 120;
@@ -64,7 +78,31 @@ inline constexpr unsigned kServerShutdown = 1053;    ///< ER_SERVER_SHUTDOWN
 inline constexpr unsigned kIdleDisconnected = 4031;  ///< the server ended an idle session
 inline constexpr unsigned kServerGone = 2006;        ///< CR_SERVER_GONE_ERROR
 inline constexpr unsigned kServerLost = 2013;        ///< CR_SERVER_LOST
+inline constexpr unsigned kSslConnection = 2026;     ///< CR_SSL_CONNECTION_ERROR
 }  // namespace code
+
+/// What a client is told of a failure of the link itself: connecting, TLS, authentication, a
+/// lost or refused connection. Their own texts name the host, the port, the socket or the user.
+inline constexpr std::string_view kUnavailableText = "The database is not available";
+/// What a client is told when the database user lacks a privilege (the server's text names the
+/// user and the host it connected from).
+inline constexpr std::string_view kNotPermittedText =
+    "The database refused the statement: the server's user lacks a privilege";
+
+/// The link failed: the connection could not be made, was refused, or is gone.
+bool IsLinkFailure(unsigned code);
+/// A statement was refused for a privilege the database user lacks.
+bool IsPrivilegeFailure(unsigned code);
+
+/// The error that reaches clients for the library's or server's `message` and `code`: the same
+/// code, and for a link or privilege failure a fixed text, the full one written to the log by
+/// ReportHiddenError. Any other message (a duplicate key, a value too long) is kept: it tells the
+/// client about its own data and nothing about the deployment.
+Error ClientFacingError(const std::string& message, unsigned code);
+
+/// Writes the full text of a database failure that clients see only as a fixed text: one line
+/// on standard error (the journal, under systemd). Never throws.
+void ReportHiddenError(unsigned code, const std::string& message) noexcept;
 
 /// The connection is gone with this error: nothing more can be sent on it, and whatever
 /// transaction it had is rolled back (or, for a COMMIT in flight, unknown).

@@ -234,7 +234,8 @@ std::string LimitsTable() {
       {"MySQL",
        std::string("connect ") + Duration(std::chrono::seconds(mysql.connect_timeout_s)) +
            "; read and write " + Duration(std::chrono::seconds(mysql.read_timeout_s)),
-       "the call fails with the client library's message"},
+       "the call fails with \"The database is not available\" (the client library's message goes "
+       "to the log)"},
       {"MySQL connections kept for the next instance",
        std::string("`idle_mysql_connections`, ") + Plain(pool.max_idle) +
            " (0: none kept); one idle for " + Duration(pool.max_idle_time) +

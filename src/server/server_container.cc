@@ -103,6 +103,14 @@ datasnap::http::HttpOptions HttpOptionsOf(const settings::Settings& settings) {
   http.address = settings.http_address;
   http.allowed_hosts = settings.allowed_hosts;
   http.allowed_origins = settings.allowed_origins;
+  if (settings.https_port) {
+    http.https_port = settings.https_port;
+    http.tls.certificate_file = settings.tls_certificate;
+    http.tls.certificate_pem = settings::ReadNamedFile(settings.tls_certificate, "TLS certificate");
+    http.tls.private_key_file = settings.tls_private_key;
+    http.tls.private_key_pem =
+        settings::ReadPrivateFile(settings.tls_private_key, "TLS private key");
+  }
   Take(http.max_header_bytes, settings.http_max_header_bytes);
   Take(http.max_body_bytes, settings.http_max_body_bytes);
   TakeSeconds(http.idle_timeout, settings.http_idle_timeout_seconds);

@@ -201,11 +201,17 @@ constexpr KeyHelp kOtherKeys[] = {
     {"database", "host", "the MySQL server (default localhost)"},
     {"database", "port", "its TCP port (default 3306)"},
     {"database", "socket", "a Unix socket used instead of host and port"},
-    {"database", "password", "the password of user root (the file must then be private)"},
+    {"database", "user", "the MySQL user (default root)"},
+    {"database", "password", "the password of that user (the file must then be private)"},
+    {"database", "tls", "off (default), preferred or required: TLS on the MySQL link"},
+    {"database", "tls_ca", "with tls = required: the CA file the server is verified against"},
     {"server", "tcp_port", "the DataSnap TCP/IP port (default 211)"},
     {"server", "http_port", "the HTTP port (default 8080)"},
+    {"server", "https_port", "the HTTPS port (default: no HTTPS)"},
+    {"server", "tls_certificate", "with https_port: the certificate chain (PEM)"},
+    {"server", "tls_private_key", "with https_port: its private key (PEM, private to its owner)"},
     {"server", "tcp_address", "the one IP address the TCP/IP port listens on (default: every one)"},
-    {"server", "http_address", "the one IP address the HTTP port listens on (default: every one)"},
+    {"server", "http_address", "the one IP address the HTTP ports listen on (default: every one)"},
     {"server", "allowed_hosts", "Host names HTTP requests may name, comma-separated (default any)"},
     {"server", "allowed_origins", "Origins HTTP requests may carry, comma-separated (default any)"},
     {"text", "ansi_code_page", "the code page standing for the ANSI code page (default 1252)"},
@@ -238,6 +244,35 @@ std::string KnownSections() {
     list += ", ";
   }
   return list.substr(0, list.size() - 2);
+}
+
+/// The settings that only make sense with others.
+void CheckTogether(const Settings& s, const std::string& name) {
+  const bool files = !s.tls_certificate.empty() || !s.tls_private_key.empty();
+  if (s.https_port && (s.tls_certificate.empty() || s.tls_private_key.empty())) {
+    throw SettingsError(name +
+                        ": [server] https_port needs both tls_certificate and tls_private_key");
+  }
+  if (!s.https_port && files) {
+    throw SettingsError(name +
+                        ": [server] tls_certificate and tls_private_key are used only with "
+                        "https_port; set it or remove them");
+  }
+  if (s.https_port && (*s.https_port == s.http_port || *s.https_port == s.tcp_port)) {
+    throw SettingsError(name + ": [server] https_port " + std::to_string(*s.https_port) +
+                        " is already the TCP/IP or HTTP port");
+  }
+  if (!s.db_tls_ca.empty() && s.db_tls != DatabaseTls::kRequired) {
+    throw SettingsError(name +
+                        ": [database] tls_ca is used only with tls = required, which verifies "
+                        "the server against it");
+  }
+  if (s.admin_port && (*s.admin_port == s.tcp_port || *s.admin_port == s.http_port ||
+                       (s.https_port && *s.admin_port == *s.https_port))) {
+    throw SettingsError(name + ": [admin] port " + std::to_string(*s.admin_port) +
+                        " is already the TCP/IP or the HTTP port; give the admin listener a "
+                        "port of its own");
+  }
 }
 
 }  // namespace
@@ -308,6 +343,26 @@ Settings Parse(const std::string& text, const std::string& name) {
       s.db_socket = value;
     } else if (full == "database.password") {
       s.db_password = value;
+    } else if (full == "database.user") {
+      if (!value.empty()) s.db_user = value;
+    } else if (full == "database.tls") {
+      if (value.empty() || value == "off") {
+        s.db_tls = DatabaseTls::kOff;
+      } else if (value == "preferred") {
+        s.db_tls = DatabaseTls::kPreferred;
+      } else if (value == "required") {
+        s.db_tls = DatabaseTls::kRequired;
+      } else {
+        throw SettingsError(where + ": '" + value + "' is none of off, preferred, required");
+      }
+    } else if (full == "database.tls_ca") {
+      s.db_tls_ca = value;
+    } else if (full == "server.https_port") {
+      if (!value.empty()) s.https_port = static_cast<uint16_t>(ParseNumber(value, 1, 65535, where));
+    } else if (full == "server.tls_certificate") {
+      s.tls_certificate = value;
+    } else if (full == "server.tls_private_key") {
+      s.tls_private_key = value;
     } else if (full == "server.tcp_port") {
       if (!value.empty()) s.tcp_port = static_cast<uint16_t>(ParseNumber(value, 1, 65535, where));
     } else if (full == "server.http_port") {
@@ -373,11 +428,7 @@ Settings Parse(const std::string& text, const std::string& name) {
                         ": the admin listener is off without [admin] port; set "
                         "the port or remove the address");
   }
-  if (s.admin_port && (*s.admin_port == s.tcp_port || *s.admin_port == s.http_port)) {
-    throw SettingsError(name + ": [admin] port " + std::to_string(*s.admin_port) +
-                        " is already the TCP/IP or the HTTP port; give the admin listener a "
-                        "port of its own");
-  }
+  CheckTogether(s, name);
   return s;
 }
 
@@ -398,8 +449,10 @@ class OpenFile {
   int fd_;
 };
 
-SettingsError Refusal(const std::filesystem::path& path, const std::string& reason) {
-  return SettingsError("The settings file " + path.string() + " " + reason);
+/// `what` ("settings file") and `path`, followed by the reason it is refused.
+SettingsError Refusal(const std::string& what, const std::filesystem::path& path,
+                      const std::string& reason) {
+  return SettingsError("The " + what + " " + path.string() + " " + reason);
 }
 
 /// What a user other than the file's owner may do with it.
@@ -425,11 +478,8 @@ uint32_t LittleEndian(const unsigned char* p, size_t n) {
 /// Who besides the owner may read or write the open file: its mode bits, or its ACL when it
 /// has one. A systemd credential is such a file: root's, mode 0400, with one ACL entry that
 /// lets the service's own user read it, which shows in the mode as the group's read bit.
-OthersAccess AccessOfOthers(int fd, const struct stat& st, const std::filesystem::path& path,
-                            const std::string& what) {
-  auto refusal = [&](const std::string& reason) {
-    return SettingsError("The " + what + " " + path.string() + " " + reason);
-  };
+OthersAccess AccessOfOthers(int fd, const struct stat& st, const std::string& what,
+                            const std::filesystem::path& path) {
   OthersAccess access;
   access.write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   access.read = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
@@ -437,10 +487,10 @@ OthersAccess AccessOfOthers(int fd, const struct stat& st, const std::filesystem
   const ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
   if (n < 0) {
     if (errno == ENODATA || errno == ENOTSUP) return access;  // the mode bits are all there is
-    throw refusal(std::string("cannot be checked: ") + std::strerror(errno));
+    throw Refusal(what, path, std::string("cannot be checked: ") + std::strerror(errno));
   }
   if (n < 4 || (n - 4) % 8 != 0 || LittleEndian(acl, 4) != 2) {
-    throw refusal("cannot be checked: its access control list is not understood");
+    throw Refusal(what, path, "cannot be checked: its access control list is not understood");
   }
   uint16_t mask = 7;
   for (ssize_t at = 4; at < n; at += 8) {
@@ -462,7 +512,7 @@ OthersAccess AccessOfOthers(int fd, const struct stat& st, const std::filesystem
   return access;
 }
 
-std::string ReadAll(int fd, const std::filesystem::path& path, const std::string& what) {
+std::string ReadAll(int fd, const std::string& what, const std::filesystem::path& path) {
   std::string text;
   char buf[65536];
   for (;;) {
@@ -477,50 +527,90 @@ std::string ReadAll(int fd, const std::filesystem::path& path, const std::string
   }
 }
 
+/// A file opened to be read, checked as a settings file is.
+struct OpenChecked {
+  std::string what;
+  OpenFile file;
+  OthersAccess others;
+
+  // The file is opened once and everything is checked on that descriptor, so what is checked is
+  // what is read. A symbolic link is followed: the file it leads to is the one checked. Without
+  // O_NONBLOCK a FIFO would block the open; it is then refused as not a regular file.
+  OpenChecked(const std::filesystem::path& path, std::string what_it_is)
+      : what(std::move(what_it_is)),
+        file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
+    if (file.fd() < 0) {
+      throw SettingsError("Cannot read the " + what + " " + path.string() + ": " +
+                          std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) {
+      throw Refusal(what, path, std::string("cannot be checked: ") + std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) throw Refusal(what, path, "is not a regular file");
+    const uid_t euid = ::geteuid();
+    if (st.st_uid != euid && st.st_uid != 0) {
+      throw Refusal(what, path,
+                    "belongs to user " + std::to_string(st.st_uid) +
+                        "; it must belong to this program's user (" + std::to_string(euid) +
+                        ") or to root");
+    }
+    others = AccessOfOthers(file.fd(), st, what, path);
+    if (others.write) {
+      throw Refusal(what, path,
+                    "can be written by group or others; run: chmod go-w " + path.string());
+    }
+  }
+};
+
+/// `name` as the settings give it, a relative path taken from the folder of `settings_file`.
+void ResolveBeside(std::string& name, const std::filesystem::path& settings_file) {
+  if (name.empty() || std::filesystem::path(name).is_absolute()) return;
+  name = (settings_file.parent_path() / name).string();
+}
+
 }  // namespace
 
-// The file is opened once and everything is checked on that descriptor, so what is checked is
-// what is read. A symbolic link is followed: the file it leads to is the one checked. Without
-// O_NONBLOCK a FIFO would block the open; it is then refused as not a regular file.
 CheckedFile ReadCheckedFile(const std::filesystem::path& path, const std::string& what) {
-  auto refusal = [&](const std::string& reason) {
-    return SettingsError("The " + what + " " + path.string() + " " + reason);
-  };
-  OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.fd() < 0) {
-    throw SettingsError("Cannot read the " + what + " " + path.string() + ": " +
-                        std::strerror(errno));
-  }
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) {
-    throw refusal(std::string("cannot be checked: ") + std::strerror(errno));
-  }
-  if (!S_ISREG(st.st_mode)) throw refusal("is not a regular file");
-  const uid_t euid = ::geteuid();
-  if (st.st_uid != euid && st.st_uid != 0) {
-    throw refusal("belongs to user " + std::to_string(st.st_uid) +
-                  "; it must belong to this program's user (" + std::to_string(euid) +
-                  ") or to root");
-  }
-  const OthersAccess others = AccessOfOthers(file.fd(), st, path, what);
-  if (others.write) {
-    throw refusal("can be written by group or others; run: chmod go-w " + path.string());
-  }
-  return {ReadAll(file.fd(), path, what), others.read};
+  OpenChecked checked(path, what);
+  return {ReadAll(checked.file.fd(), what, path), checked.others.read};
 }
 
 Settings LoadFile(const std::filesystem::path& path) {
-  CheckedFile file = ReadCheckedFile(path, "settings file");
-  Settings s = Parse(file.text, path.string());
+  OpenChecked checked(path, "settings file");
+  Settings s = Parse(ReadAll(checked.file.fd(), checked.what, path), path.string());
   s.source = path;
-  if (!s.db_password.empty() && file.readable_by_others) {
-    throw Refusal(path, "holds a password but can be read by group or others; run: chmod 600 " +
-                            path.string());
+  if (!s.db_password.empty() && checked.others.read) {
+    throw Refusal(
+        checked.what, path,
+        "holds a password but can be read by group or others; run: chmod 600 " + path.string());
   }
+  ResolveBeside(s.tls_certificate, path);
+  ResolveBeside(s.tls_private_key, path);
+  ResolveBeside(s.db_tls_ca, path);
   if (!s.users_file.empty() && s.users_file.is_relative()) {
     s.users_file = path.parent_path() / s.users_file;
   }
   return s;
+}
+
+std::string ReadPrivateFile(const std::filesystem::path& path, const std::string& what) {
+  OpenChecked checked(path, what);
+  if (checked.others.read) {
+    throw Refusal(what, path, "can be read by group or others; run: chmod 600 " + path.string());
+  }
+  return ReadAll(checked.file.fd(), what, path);
+}
+
+std::string ReadNamedFile(const std::filesystem::path& path, const std::string& what) {
+  OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0) {
+    throw SettingsError("Cannot read the " + what + " " + path.string() + ": " +
+                        std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) throw Refusal(what, path, "is not a regular file");
+  return ReadAll(file.fd(), what, path);
 }
 
 Settings Load(const std::filesystem::path& executable_dir) {

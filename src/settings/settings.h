@@ -15,14 +15,23 @@ class SettingsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// How the link to MySQL is encrypted: not at all, when the server offers it (unverified), or
+/// always, with the server's certificate verified.
+enum class DatabaseTls { kOff, kPreferred, kRequired };
+
 /// The deployment settings. Defaults are those of a missing file.
 struct Settings {
   /// The MySQL server. `socket`, when set, is used instead of host and port.
   std::string db_host = "localhost";
   std::optional<uint16_t> db_port;
   std::string db_socket;
-  /// The password of the database user root.
+  /// The database user and its password.
+  std::string db_user = "root";
   std::string db_password;
+  /// TLS on the MySQL link, and the CA file the server's certificate is verified against when
+  /// it is required (empty: the system's CAs).
+  DatabaseTls db_tls = DatabaseTls::kOff;
+  std::string db_tls_ca;
   /// Listening ports.
   uint16_t tcp_port = 211;
   uint16_t http_port = 8080;
@@ -43,6 +52,11 @@ struct Settings {
   /// [auth]: the users file (`name:hash` lines); empty: no authentication. A relative path is
   /// taken from the settings file's folder.
   std::filesystem::path users_file;
+  /// HTTPS: off unless a port is set; then the certificate chain and the private key (PEM files)
+  /// are required.
+  std::optional<uint16_t> https_port;
+  std::string tls_certificate;
+  std::string tls_private_key;
   /// The code page that stands for the host's ANSI code page.
   int ansi_code_page = 1252;
   /// [limits]: what one client, or all of them together, may make the server hold. Each is
@@ -131,7 +145,17 @@ struct CheckedFile {
 CheckedFile ReadCheckedFile(const std::filesystem::path& path, const std::string& what);
 
 /// Reads one settings file, checking that a file holding a password is private to its owner.
+/// The files it names by relative paths are taken from the settings file's folder.
 Settings LoadFile(const std::filesystem::path& path);
+
+/// Reads a file that holds a secret (a private key), checked as a settings file holding a
+/// password is: a regular file of this program's user or root, which nobody else may write or
+/// read. `what` names it in the SettingsError that refuses it ("TLS private key").
+std::string ReadPrivateFile(const std::filesystem::path& path, const std::string& what);
+
+/// Reads a file the settings name that holds nothing secret (a certificate); a SettingsError
+/// names `what` and the file when it cannot be read.
+std::string ReadNamedFile(const std::filesystem::path& path, const std::string& what);
 
 /// Finds and loads the deployment settings: $VORNHOLD_SETTINGS if set, else vornhold.conf beside
 /// the executable, else /etc/vornhold/vornhold.conf, else the defaults.

@@ -202,7 +202,9 @@ TEST_F(PictureStore, ApplyUpdatesWithNothingPendingSendsNoStatement) {
   }
 }
 
-TEST_F(PictureStore, CreationFailureGivesTheDriversMessageAndLeavesNothingOpen) {
+// What a client sees of a failed connection names neither the host nor the user; the driver's
+// own text stays with the error for the server's log.
+TEST_F(PictureStore, CreationFailureTellsNoDeploymentDetailAndLeavesNothingOpen) {
   long long connections = testing_support::ConnectionCount(*admin_);
   db::ConnectParams wrong_password = Sandbox::Get().Params();
   wrong_password.password = "not-the-password";
@@ -210,7 +212,7 @@ TEST_F(PictureStore, CreationFailureGivesTheDriversMessageAndLeavesNothingOpen) 
   no_server.port = 1;  // nothing listens there
   struct Case {
     db::ConnectParams params;
-    const char* message;
+    const char* detail;
     unsigned code;
   } cases[] = {
       {wrong_password, "Access denied for user 'root'", 1045},
@@ -221,8 +223,9 @@ TEST_F(PictureStore, CreationFailureGivesTheDriversMessageAndLeavesNothingOpen) 
       TServerMethods1 m(c.params);
       ADD_FAILURE() << "created an instance";
     } catch (const db::Error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-      EXPECT_EQ(e.code(), c.code) << e.what();
+      EXPECT_EQ(std::string(e.what()), db::kUnavailableText);
+      EXPECT_NE(e.detail().find(c.detail), std::string::npos) << e.detail();
+      EXPECT_EQ(e.code(), c.code) << e.detail();
     }
   }
   EXPECT_EQ(testing_support::ConnectionCount(*admin_), connections);

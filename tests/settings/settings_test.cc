@@ -24,7 +24,9 @@ using settings::SettingsError;
 TEST(Settings, ParsesEveryKey) {
   auto s = Parse(
       "; comment\n[database]\nhost = db.local ; trailing comment\nport = 3307\nsocket =\n"
-      "password = se;cret\n[server]\ntcp_port = 2211\nhttp_port = 18080\n[text]\n"
+      "password = se;cret\nuser = vornhold\ntls = required\ntls_ca = /etc/ssl/db-ca.pem\n"
+      "[server]\ntcp_port = 2211\nhttp_port = 18080\nhttps_port = 18443\n"
+      "tls_certificate = /etc/vornhold/cert.pem\ntls_private_key = /etc/vornhold/key.pem\n[text]\n"
       "ansi_code_page = 1251\n[limits]\nmax_instances = 40\naccumulator_bytes = 1024\n"
       "tcp_max_connections = 500\ntcp_max_connections_per_address = 0\n"
       "http_max_body_total_bytes = 0\ntcp_keepalive_idle_seconds = 0\n[log]\nlevel = debug\n"
@@ -45,6 +47,14 @@ TEST(Settings, ParsesEveryKey) {
   EXPECT_EQ(s.tcp_port, 2211);
   EXPECT_EQ(s.http_port, 18080);
   EXPECT_EQ(s.ansi_code_page, 1251);
+  EXPECT_EQ(s.db_user, "vornhold");
+  EXPECT_EQ(s.db_tls, settings::DatabaseTls::kRequired);
+  EXPECT_EQ(s.db_tls_ca, "/etc/ssl/db-ca.pem");
+  EXPECT_EQ(s.https_port, 18443);
+  EXPECT_EQ(s.tls_certificate, "/etc/vornhold/cert.pem");
+  EXPECT_EQ(s.tls_private_key, "/etc/vornhold/key.pem");
+  EXPECT_EQ(Parse("[database]\ntls = preferred\n", "t.conf").db_tls,
+            settings::DatabaseTls::kPreferred);
 }
 
 TEST(Settings, EmptyTextGivesTheDefaults) {
@@ -105,6 +115,9 @@ TEST(Settings, ReadsWhereAndForWhomTheServerListens) {
   EXPECT_TRUE(d.allowed_hosts.empty());
   EXPECT_TRUE(d.allowed_origins.empty());
   EXPECT_TRUE(d.users_file.empty());
+  EXPECT_EQ(s.db_user, "root");
+  EXPECT_EQ(s.db_tls, settings::DatabaseTls::kOff);
+  EXPECT_FALSE(s.https_port.has_value());
 }
 
 TEST(Settings, RefusesWhatItCannotUse) {
@@ -148,6 +161,14 @@ TEST(Settings, RefusesWhatItCannotUse) {
       {"[server]\nallowed_origins = app.example.com\n", "is not an origin"},
       {"[server]\nallowed_origins = https://app.example.com/path\n", "is not an origin"},
       {"[auth]\nusers = x\n", "unknown key 'users' in [auth]"},
+      {"[database]\ntls = yes\n", "'yes' is none of off, preferred, required"},
+      {"[database]\ntls = preferred\ntls_ca = ca.pem\n", "tls_ca is used only with tls = required"},
+      {"[database]\ntls_ca = ca.pem\n", "tls_ca is used only with tls = required"},
+      {"[server]\nhttps_port = 8443\ntls_certificate = c.pem\n",
+       "https_port needs both tls_certificate and tls_private_key"},
+      {"[server]\ntls_certificate = c.pem\ntls_private_key = k.pem\n", "used only with https_port"},
+      {"[server]\nhttps_port = 8080\ntls_certificate = c.pem\ntls_private_key = k.pem\n",
+       "https_port 8080 is already the TCP/IP or HTTP port"},
   };
   for (const Case& c : cases) {
     try {
@@ -194,6 +215,37 @@ TEST_F(SettingsFile, ARelativeUsersFileIsBesideTheSettingsFile) {
   Write("[auth]\nusers_file = users\n", 0600);
   EXPECT_EQ(settings::LoadFile(path_).users_file,
             std::filesystem::path(path_).parent_path() / "users");
+// The files [server] and [database] name are found beside the settings file, and a private key is
+// refused, naming it and the fix, while others may read it.
+TEST_F(SettingsFile, NamedFilesAreFoundBesideItAndAPrivateKeyMustBePrivate) {
+  Write(
+      "[database]\ntls = required\ntls_ca = db-ca.pem\n[server]\nhttps_port = 8443\n"
+      "tls_certificate = cert.pem\ntls_private_key = /elsewhere/key.pem\n",
+      0600);
+  settings::Settings s = settings::LoadFile(path_);
+  EXPECT_EQ(s.db_tls_ca, dir_ + "/db-ca.pem");
+  EXPECT_EQ(s.tls_certificate, dir_ + "/cert.pem");
+  EXPECT_EQ(s.tls_private_key, "/elsewhere/key.pem");
+
+  const std::string key = dir_ + "/key.pem";
+  std::ofstream(key) << "secret";
+  for (mode_t mode : {0640, 0604}) {
+    chmod(key.c_str(), mode);
+    try {
+      settings::ReadPrivateFile(key, "TLS private key");
+      ADD_FAILURE() << "read a key of mode " << std::oct << mode;
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find("The TLS private key " + key +
+                                           " can be read by group or others; run: chmod 600"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  chmod(key.c_str(), 0600);
+  EXPECT_EQ(settings::ReadPrivateFile(key, "TLS private key"), "secret");
+  chmod(key.c_str(), 0644);
+  EXPECT_EQ(settings::ReadNamedFile(key, "TLS certificate"), "secret");
+  EXPECT_THROW(settings::ReadNamedFile(dir_ + "/none.pem", "TLS certificate"), SettingsError);
 }
 
 TEST_F(SettingsFile, ReadableFileWithoutPasswordIsFine) {

@@ -10,6 +10,7 @@ namespace testing_support {
 using client::HttpClient;
 using client::HttpHeaders;
 using client::HttpResponse;
+using client::TlsClient;
 using client::TunnelChannel;
 
 }  // namespace testing_support

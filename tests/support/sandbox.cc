@@ -14,25 +14,29 @@ namespace testing_support {
 
 const Sandbox& Sandbox::Get() {
   static const Sandbox sandbox = [] {
-    Sandbox s;
     const char* dir = std::getenv("VORNHOLD_TEST_SANDBOX");
     if (!dir)
       throw std::runtime_error("VORNHOLD_TEST_SANDBOX is not set: run the tests with ctest");
-    s.dir = dir;
-    std::ifstream f(s.dir + "/sandbox.env");
-    if (!f) throw std::runtime_error("no sandbox running in " + s.dir);
-    std::map<std::string, std::string> kv;
-    std::string line;
-    while (std::getline(f, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    s.socket = kv["SOCKET"];
-    s.port = static_cast<unsigned>(std::stoul(kv["PORT"]));
-    s.password = kv["PASSWORD"];
-    return s;
+    return At(dir);
   }();
   return sandbox;
+}
+
+Sandbox Sandbox::At(const std::string& dir) {
+  Sandbox s;
+  s.dir = dir;
+  std::ifstream f(s.dir + "/sandbox.env");
+  if (!f) throw std::runtime_error("no sandbox running in " + s.dir);
+  std::map<std::string, std::string> kv;
+  std::string line;
+  while (std::getline(f, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  s.socket = kv["SOCKET"];
+  s.port = static_cast<unsigned>(std::stoul(kv["PORT"]));
+  s.password = kv["PASSWORD"];
+  return s;
 }
 
 db::ConnectParams Sandbox::Params() const {

@@ -17,6 +17,8 @@ struct Sandbox {
 
   /// Reads $VORNHOLD_TEST_SANDBOX/sandbox.env; fails the test when the sandbox is not running.
   static const Sandbox& Get();
+  /// The sandbox scripts/mariadb-sandbox runs in `dir` (its sandbox.env).
+  static Sandbox At(const std::string& dir);
 
   db::ConnectParams Params() const;
   /// A connection of the test's own, for preparing and checking the table.

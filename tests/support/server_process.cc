@@ -57,14 +57,23 @@ pid_t Spawn(const std::string& dir, const std::string& settings, Environment env
 }  // namespace
 
 ServerProcess::ServerProcess(const std::string& extra_settings)
-    : ServerProcess(extra_settings, {}) {}
+    : ServerProcess(extra_settings, SandboxSettings(), Environment{}) {}
 
 ServerProcess::ServerProcess(const std::string& extra_settings, const Environment& env,
+                             const std::vector<std::string>& args)
+    : ServerProcess(extra_settings, SandboxSettings(), env, args) {}
+
+ServerProcess::ServerProcess(const std::string& extra_settings,
+                             const std::string& database_settings)
+    : ServerProcess(extra_settings, database_settings, Environment{}) {}
+
+ServerProcess::ServerProcess(const std::string& extra_settings,
+                             const std::string& database_settings, const Environment& env,
                              const std::vector<std::string>& args)
     : dir_(MakeDir()) {
   tcp_port_ = FreePort();
   http_port_ = FreePort();
-  std::string settings = SandboxSettings() + "[server]\ntcp_port = " + std::to_string(tcp_port_) +
+  std::string settings = database_settings + "[server]\ntcp_port = " + std::to_string(tcp_port_) +
                          "\nhttp_port = " + std::to_string(http_port_) + "\n" + extra_settings;
   // Tests see an instance go by its MySQL connection closing, so none is kept for the next
   // instance unless a test asks for it.

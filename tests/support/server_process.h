@@ -19,6 +19,11 @@ class ServerProcess {
   /// The same with `env` added to the program's environment and `args` on its command line.
   ServerProcess(const std::string& extra_settings, const Environment& env,
                 const std::vector<std::string>& args = {});
+  /// The same with `database_settings` (a [database] section, say) in place of the sandbox's
+  /// settings file.
+  ServerProcess(const std::string& extra_settings, const std::string& database_settings);
+  ServerProcess(const std::string& extra_settings, const std::string& database_settings,
+                const Environment& env, const std::vector<std::string>& args = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -217,8 +217,8 @@ bool OriginAllowed(std::string_view origin_header, const std::vector<std::string
   return false;
 }
 
-HttpConnection::HttpConnection(tcp::socket&& socket, HttpEnvironment& env)
-    : stream_(std::move(socket)), wait_timer_(stream_.get_executor()), env_(env) {
+HttpConnection::HttpConnection(HttpStream&& stream, HttpEnvironment& env)
+    : stream_(std::move(stream)), wait_timer_(stream_.get_executor()), env_(env) {
   client_ = AddressOf(stream_.socket());
 }
 
@@ -228,7 +228,23 @@ void HttpConnection::Run() {
   if (!env_.connections.Add(shared_from_this())) return Close();
   // Start on the strand: the accepting thread is not ours to use.
   net::dispatch(stream_.get_executor(),
-                beast::bind_front_handler(&HttpConnection::DoReadHeader, shared_from_this()));
+                beast::bind_front_handler(
+                    stream_.is_tls() ? &HttpConnection::DoHandshake : &HttpConnection::DoReadHeader,
+                    shared_from_this()));
+}
+
+void HttpConnection::DoHandshake() {
+  if (closed_) return;
+  // The handshake and the first header share the idle limit, as a slow header alone would.
+  stream_.expires_after(env_.options.idle_timeout);
+  header_deadline_set_ = true;
+  stream_.async_handshake(
+      beast::bind_front_handler(&HttpConnection::OnHandshake, shared_from_this()));
+}
+
+void HttpConnection::OnHandshake(beast::error_code ec) {
+  if (ec) return DoClose();  // no TLS, an old protocol version, or too slow: nothing to answer
+  DoReadHeader();
 }
 
 void HttpConnection::Close() {
@@ -245,7 +261,8 @@ void HttpConnection::DoReadHeader() {
   body.charge = env_.bodies.Open();
   body.reserve = env_.options.body_reserve_bytes;
   // An idle connection and a slow header share one limit.
-  stream_.expires_after(env_.options.idle_timeout);
+  if (!header_deadline_set_) stream_.expires_after(env_.options.idle_timeout);
+  header_deadline_set_ = false;
   bhttp::async_read_header(
       stream_, buffer_, *parser_,
       beast::bind_front_handler(&HttpConnection::OnReadHeader, shared_from_this()));
@@ -492,6 +509,13 @@ void HttpConnection::OnWrite(bool close, beast::error_code ec, std::size_t) {
 
 void HttpConnection::DoLinger() {
   if (closed_) return;
+  if (stream_.is_tls()) {
+    // The close_notify tells the client the answer is whole; waiting for its own reads what it
+    // still sends, as the plain linger does.
+    stream_.expires_after(kLingerTime);
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->DoClose(); });
+    return;
+  }
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream_.expires_after(kLingerTime);

@@ -4,7 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -19,6 +18,7 @@
 #include "datasnap/http/connection_set.h"
 #include "datasnap/http/http_reply.h"
 #include "datasnap/http/http_service.h"
+#include "datasnap/http/http_stream.h"
 #include "datasnap/http/inline_calls.h"
 #include "datasnap/http/request_body.h"
 #include "datasnap/http/rest_handler.h"
@@ -49,11 +49,11 @@ bool HostAllowed(std::string_view host_header, const std::vector<std::string>& a
 /// Whether an Origin header's value is among `allowed` (lower case), letter case ignored.
 bool OriginAllowed(std::string_view origin_header, const std::vector<std::string>& allowed);
 
-/// One HTTP connection: reads a request, has it answered, writes the answer, and only then reads
-/// the next. Every handler runs on the connection's strand.
+/// One HTTP connection, plain or TLS: reads a request, has it answered, writes the answer, and
+/// only then reads the next. Every handler runs on the connection's strand.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(boost::asio::ip::tcp::socket&& socket, HttpEnvironment& env);
+  HttpConnection(HttpStream&& stream, HttpEnvironment& env);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -65,6 +65,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  private:
   using Request = boost::beast::http::request<RequestBody>;
 
+  /// TLS only: the handshake, within the time the first request's header has.
+  void DoHandshake();
+  void OnHandshake(boost::beast::error_code ec);
   void DoReadHeader();
   void OnReadHeader(boost::beast::error_code ec, std::size_t bytes);
   /// The refusal of a header whose body the service cannot read or take; nullopt for none.
@@ -99,7 +102,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   /// Ends a failed step: refuses a request the parser rejected, else closes quietly.
   void Fail(boost::beast::error_code ec, Step step);
 
-  boost::beast::tcp_stream stream_;
+  HttpStream stream_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<RequestBody>> parser_;
   /// The request being answered, and where it goes; a call thread reads both while the strand
@@ -123,6 +126,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   /// The current request's answer is under way; any later one is dropped.
   bool answered_ = false;
   bool closed_ = false;
+  /// The deadline of the next header is already running (the handshake's).
+  bool header_deadline_set_ = false;
 };
 
 }  // namespace datasnap::http

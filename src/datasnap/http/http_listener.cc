@@ -20,8 +20,13 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 }  // namespace
 
-HttpListener::HttpListener(net::io_context& ioc, tcp::acceptor&& acceptor, HttpEnvironment& env)
-    : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()), env_(env) {}
+HttpListener::HttpListener(net::io_context& ioc, tcp::acceptor&& acceptor, HttpEnvironment& env,
+                           net::ssl::context* tls)
+    : ioc_(ioc),
+      acceptor_(std::move(acceptor)),
+      retry_(acceptor_.get_executor()),
+      env_(env),
+      tls_(tls) {}
 
 void HttpListener::Run() {
   net::dispatch(acceptor_.get_executor(),
@@ -69,7 +74,8 @@ void HttpListener::Take(tcp::socket socket) {
     socket.close(ignored);  // full: the client may try again later
     return;
   }
-  std::make_shared<HttpConnection>(std::move(socket), env_)->Run();
+  auto stream = tls_ ? HttpStream(std::move(socket), *tls_) : HttpStream(std::move(socket));
+  std::make_shared<HttpConnection>(std::move(stream), env_)->Run();
 }
 
 void HttpListener::Fail(beast::error_code ec) {

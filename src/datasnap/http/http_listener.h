@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <memory>
@@ -14,8 +15,9 @@ namespace datasnap::http {
 /// each connection it takes gets a strand of its own.
 class HttpListener : public std::enable_shared_from_this<HttpListener> {
  public:
+  /// `tls`: the context its connections speak TLS with (HTTPS), or null for plain HTTP.
   HttpListener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor&& acceptor,
-               HttpEnvironment& env);
+               HttpEnvironment& env, boost::asio::ssl::context* tls);
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
@@ -36,6 +38,7 @@ class HttpListener : public std::enable_shared_from_this<HttpListener> {
   /// Delays the next accept after a failed one.
   boost::asio::steady_timer retry_;
   HttpEnvironment& env_;
+  boost::asio::ssl::context* tls_;
 };
 
 }  // namespace datasnap::http

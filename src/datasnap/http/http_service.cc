@@ -74,6 +74,10 @@ struct HttpService::Impl {
   BodyBudget bodies;
   HttpEnvironment env;
   uint16_t port = 0;
+  uint16_t https_port = 0;
+  /// The HTTPS listener's context; null without HTTPS. Connections hold it by reference, and
+  /// all of them are gone before the service is.
+  std::unique_ptr<net::ssl::context> tls;
   bool running = false;
   std::vector<std::thread> io_threads;
   /// Last, so that it goes first: handlers it still holds reach the members above.
@@ -84,11 +88,20 @@ struct HttpService::Impl {
 };
 
 void HttpService::Impl::Open() {
+  // The certificate first: a file that cannot be used leaves nothing listening.
+  if (options.https_port) tls = MakeServerTlsContext(options.tls);
   Listening listening = ListenOn(ioc, options.address, options.port, options.listen_backlog);
+  std::optional<Listening> secure;
+  if (tls) secure = ListenOn(ioc, options.address, *options.https_port, options.listen_backlog);
   port = listening.port;
   LogListening(logging::Get("http"), "HTTP", listening);
   for (tcp::acceptor& a : listening.acceptors) {
-    listeners.push_back(std::make_shared<HttpListener>(ioc, std::move(a), env));
+    listeners.push_back(std::make_shared<HttpListener>(ioc, std::move(a), env, nullptr));
+  }
+  if (!secure) return;
+  https_port = secure->port;
+  for (tcp::acceptor& a : secure->acceptors) {
+    listeners.push_back(std::make_shared<HttpListener>(ioc, std::move(a), env, tls.get()));
   }
 }
 
@@ -160,6 +173,8 @@ void HttpService::Start() {
 void HttpService::Stop() { impl_->Stop(); }
 
 uint16_t HttpService::port() const { return impl_->port; }
+
+uint16_t HttpService::https_port() const { return impl_->https_port; }
 
 size_t HttpService::connection_count() const { return impl_->connections.size(); }
 

@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "datasnap/authentication.h"
 #include "datasnap/http/clock.h"
+#include "datasnap/http/tls_context.h"
 #include "datasnap/method_table.h"
 
 namespace datasnap::http {
@@ -36,6 +38,11 @@ struct HttpOptions {
   /// BufferKBSize of tunnel sessions.
   size_t tunnel_buffer_kb = 32;
   int listen_backlog = 15;
+  /// A second listener that speaks HTTPS (TLS 1.2 and 1.3) for the same service: the same
+  /// sessions, limits and call threads. Off unless set; port 0 picks a free one.
+  std::optional<uint16_t> https_port;
+  /// What the HTTPS listener presents; read only when https_port is set.
+  TlsIdentity tls;
 
   /// Largest request header; more is refused with 431 and the connection closed.
   size_t max_header_bytes = 16 * 1024;
@@ -103,7 +110,7 @@ struct HttpOptions {
 };
 
 /// DSHTTPService1: DataSnap over HTTP/1.1 (REST, the HTTP tunnel and the cache context) on one
-/// port, IPv4 and IPv6 on all addresses.
+/// port, and over HTTPS on a second one when asked, IPv4 and IPv6 on all addresses.
 class HttpService {
  public:
   HttpService(const MethodTable& table, HttpOptions options);
@@ -113,9 +120,10 @@ class HttpService {
   HttpService& operator=(const HttpService&) = delete;
 
   /// Listens on options.address, or when it is empty on 0.0.0.0 and, where the host has IPv6,
-  /// on :: (IPv6 only), listen queue 15.
-  /// Throws DbxError "Could not bind socket. Address and port are already in use." when the port
-  /// is taken, leaving nothing listening.
+  /// on :: (IPv6 only), listen queue 15; the same for the HTTPS port when there is one.
+  /// Throws DbxError "Could not bind socket. Address and port are already in use." when a port
+  /// is taken, or naming the file when the TLS certificate or key cannot be used, leaving
+  /// nothing listening.
   void Start();
   /// Ends the tunnel sessions, stops listening, closes open connections and joins every thread
   /// the service made. Running calls finish first.
@@ -123,6 +131,8 @@ class HttpService {
 
   /// The port listened on (the chosen one when options.port was 0); 0 before Start.
   uint16_t port() const;
+  /// The HTTPS port listened on; 0 before Start or without HTTPS.
+  uint16_t https_port() const;
   /// Open HTTP connections right now.
   size_t connection_count() const;
   /// Live tunnel sessions right now.

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+namespace datasnap::http {
+
+/// The byte stream of one HTTP connection: the TCP socket itself, or TLS over it (Asio's SSL
+/// stream over OpenSSL). Beast's HTTP reads and writes take it as they take a socket, so the
+/// connection's code is one for both listeners; the deadlines of the socket bound the TLS
+/// records as much as the plain bytes.
+class HttpStream {
+ public:
+  using executor_type = boost::beast::tcp_stream::executor_type;
+
+  /// Plain HTTP.
+  explicit HttpStream(boost::asio::ip::tcp::socket&& socket)
+      : plain_(std::in_place, std::move(socket)) {}
+  /// TLS with the server context `tls`, which must outlive the stream.
+  HttpStream(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& tls)
+      : tls_(std::in_place, std::move(socket), tls) {}
+
+  bool is_tls() const { return tls_.has_value(); }
+  executor_type get_executor() { return tcp().get_executor(); }
+  /// The TCP stream beneath: deadlines, the socket, closing.
+  boost::beast::tcp_stream& tcp() { return tls_ ? boost::beast::get_lowest_layer(*tls_) : *plain_; }
+
+  void expires_after(std::chrono::steady_clock::duration d) { tcp().expires_after(d); }
+  void expires_never() { tcp().expires_never(); }
+  boost::asio::ip::tcp::socket& socket() { return tcp().socket(); }
+  void close() { tcp().close(); }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return boost::asio::async_initiate<Handler, void(boost::beast::error_code, std::size_t)>(
+        [this](auto h, const MutableBuffers& b) {
+          if (tls_) {
+            tls_->async_read_some(b, std::move(h));
+          } else {
+            plain_->async_read_some(b, std::move(h));
+          }
+        },
+        handler, buffers);
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return boost::asio::async_initiate<Handler, void(boost::beast::error_code, std::size_t)>(
+        [this](auto h, const ConstBuffers& b) {
+          if (tls_) {
+            tls_->async_write_some(b, std::move(h));
+          } else {
+            plain_->async_write_some(b, std::move(h));
+          }
+        },
+        handler, buffers);
+  }
+
+  /// The server's side of the TLS handshake; only for a TLS stream.
+  template <class Handler>
+  void async_handshake(Handler&& handler) {
+    tls_->async_handshake(boost::asio::ssl::stream_base::server, std::forward<Handler>(handler));
+  }
+  /// Sends the TLS close_notify and waits for the client's; only for a TLS stream.
+  template <class Handler>
+  void async_shutdown(Handler&& handler) {
+    tls_->async_shutdown(std::forward<Handler>(handler));
+  }
+
+ private:
+  std::optional<boost::beast::tcp_stream> plain_;
+  std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls_;
+};
+
+}  // namespace datasnap::http
