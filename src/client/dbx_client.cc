@@ -227,8 +227,7 @@ std::string DbxClient::Connect(int buffer_kb, std::string_view user, std::string
       std::to_string(buffer_kb) + R"(","DSAuthenticationUser":)";
   datasnap::AppendJsonString(request, given ? user : std::string_view(credentials_.user));
   request += R"(,"DSAuthenticationPassword":)";
-  datasnap::AppendJsonString(request,
-                             given ? password : std::string_view(credentials_.password));
+  datasnap::AppendJsonString(request, given ? password : std::string_view(credentials_.password));
   request += "}]}";
   Send(request);
   return ReadMessage();

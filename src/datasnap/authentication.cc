@@ -64,8 +64,8 @@ void ReportLoginFailure(std::string_view peer, std::string_view user, std::strin
     if (c == '"') c = '?';
   }
   logging::Throttled(log, spdlog::level::warn, throttle,
-                     "login refused over " + std::string(transport) + " from " +
-                         std::string(peer) + " for user \"" + name + "\"");
+                     "login refused over " + std::string(transport) + " from " + std::string(peer) +
+                         " for user \"" + name + "\"");
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "datasnap/dbx_errors.h"
 #include "datasnap/failure_report.h"
 
 namespace datasnap {
@@ -84,6 +85,8 @@ void LogListening(spdlog::logger& log, const char* what, const Listening& listen
     log.info("{} listening on {}:{}", what, e.address().is_v6() ? "[" + address + "]" : address,
              e.port());
   }
+}
+
 Listening ListenOn(net::io_context& ioc, const std::string& address, uint16_t port, int backlog,
                    ListenFailure fail) {
   if (address.empty()) return ListenOnBothFamilies(ioc, port, backlog, fail);

@@ -113,8 +113,9 @@ void ReportHiddenError(unsigned code, const std::string& message) noexcept {
   static spdlog::logger& log = logging::Get("db");
   static logging::Throttle throttle;
   try {
-    logging::Throttled(log, spdlog::level::warn, throttle,
-                       "database error " + std::to_string(code) + ": " + logging::Printable(message));
+    logging::Throttled(
+        log, spdlog::level::warn, throttle,
+        "database error " + std::to_string(code) + ": " + logging::Printable(message));
   } catch (...) {
   }
 }
@@ -246,8 +247,8 @@ void Connection::Open() {
     mysql_ = nullptr;
     Count(p.stats, e);
     NoteConnect(p, !e.detail().empty() ? e.detail()
-                   : *e.what()        ? std::string(e.what())
-                                      : std::string("the connect failed"));
+                   : *e.what()         ? std::string(e.what())
+                                       : std::string("the connect failed"));
     throw e;
   }
   if (p.tls == settings::DatabaseTls::kRequired && !mysql_get_ssl_cipher(mysql_)) {

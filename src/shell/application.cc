@@ -17,10 +17,10 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "auth/users.h"
 #include "db/connection.h"
 #include "db/reachability.h"
 #include "logging/log.h"
-#include "auth/users.h"
 #include "rtl/ansi_code_page.h"
 #include "rtl/exception.h"
 #include "server/server_container.h"
@@ -129,6 +129,11 @@ int CheckSettings(const Options& options) {
   try {
     db::Connection connection(database);
     connection.Select("SELECT 1 FROM `pictures` LIMIT 1");
+  } catch (const db::Error& e) {
+    // The operator asked: the server's own text, which clients never see.
+    const std::string why = e.detail().empty() ? e.what() : e.detail();
+    std::fprintf(stderr, "vornhold: the database is not usable: %s\n", why.c_str());
+    return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vornhold: the database is not usable: %s\n", e.what());
     return 1;
@@ -290,7 +295,7 @@ int Serve(int& argc, char** argv, const Options& options) {
     log.info("Vornhold {} starting; settings: {}", VORNHOLD_VERSION, SettingsSource(deployment));
     log.info("database: MySQL at {}, database {}", db::Describe(database), database.database);
     container.emplace(deployment);  // listening from here on
-    window->Watch([&container] { return container->Status(); });
+    if (window) window->Watch([&container] { return container->Status(); });
   } catch (...) {
     log.error("start-up failed");
     // The window is never shown; it goes after the report, with everything else.

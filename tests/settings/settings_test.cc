@@ -66,7 +66,7 @@ TEST(Settings, EmptyTextGivesTheDefaults) {
   EXPECT_EQ(s.http_port, 8080);
   EXPECT_EQ(s.ansi_code_page, 1252);
   EXPECT_EQ(s.log_level, "info");
-  EXPECT_EQ(s.access_log, "");  // off
+  EXPECT_EQ(s.access_log, "");             // off
   EXPECT_FALSE(s.admin_port.has_value());  // no admin listener unless asked for
 }
 
@@ -215,6 +215,8 @@ TEST_F(SettingsFile, ARelativeUsersFileIsBesideTheSettingsFile) {
   Write("[auth]\nusers_file = users\n", 0600);
   EXPECT_EQ(settings::LoadFile(path_).users_file,
             std::filesystem::path(path_).parent_path() / "users");
+}
+
 // The files [server] and [database] name are found beside the settings file, and a private key is
 // refused, naming it and the fix, while others may read it.
 TEST_F(SettingsFile, NamedFilesAreFoundBesideItAndAPrivateKeyMustBePrivate) {
