@@ -20,6 +20,7 @@ class ProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new testing_support::ServerProcess(); }
   static void TearDownTestSuite() {
+    if (!server_) return;  // it did not start; SetUpTestSuite said why
     EXPECT_EQ(server_->Stop(), 0) << server_->Output();
     delete server_;
     server_ = nullptr;

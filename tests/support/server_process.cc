@@ -71,28 +71,40 @@ ServerProcess::ServerProcess(const std::string& extra_settings,
                              const std::string& database_settings, const Environment& env,
                              const std::vector<std::string>& args)
     : dir_(MakeDir()) {
-  tcp_port_ = FreePort();
-  http_port_ = FreePort();
-  std::string settings = database_settings + "[server]\ntcp_port = " + std::to_string(tcp_port_) +
-                         "\nhttp_port = " + std::to_string(http_port_) + "\n" + extra_settings;
-  // Tests see an instance go by its MySQL connection closing, so none is kept for the next
-  // instance unless a test asks for it.
-  if (extra_settings.find("idle_mysql_connections") == std::string::npos) {
-    settings += "\n[limits]\nidle_mysql_connections = 0\n";
-  }
-  pid_ = Spawn(dir_, settings, env, args);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  // Both ports: the HTTP service opens after the TCP one, later still in a sanitizer build.
-  while (!Accepts(tcp_port_) || !Accepts(http_port_)) {
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("vornhold exited at start: " + Output());
+  // A port found free may be taken by another test before the program binds it: then the start
+  // is tried again on other ports.
+  for (int attempt = 1;; ++attempt) {
+    tcp_port_ = FreePort();
+    http_port_ = FreePort();
+    std::string settings = database_settings + "[server]\ntcp_port = " + std::to_string(tcp_port_) +
+                           "\nhttp_port = " + std::to_string(http_port_) + "\n" + extra_settings;
+    // Tests see an instance go by its MySQL connection closing, so none is kept for the next
+    // instance unless a test asks for it.
+    if (extra_settings.find("idle_mysql_connections") == std::string::npos) {
+      settings += "\n[limits]\nidle_mysql_connections = 0\n";
     }
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("vornhold did not start listening: " + Output());
+    if (attempt > 1) std::filesystem::remove(dir_ + "/output.log");
+    pid_ = Spawn(dir_, settings, env, args);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Both ports: the HTTP service opens after the TCP one, later still in a sanitizer build.
+    bool exited = false;
+    while (!Accepts(tcp_port_) || !Accepts(http_port_)) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exited = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("vornhold did not start listening: " + Output());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!exited) return;
+    const std::string output = Output();
+    if (attempt == 5 || output.find("already in use") == std::string::npos) {
+      throw std::runtime_error("vornhold exited at start: " + output);
+    }
   }
 }
 
