@@ -18,6 +18,7 @@
 #include "support/dbx_client.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "support/test_certificates.h"
 
 namespace {
 
@@ -84,18 +85,29 @@ class SecuredProgram : public ::testing::Test {
                                 "' --add-user alice < '" + (*dir_ / "password").string() + "' > '" +
                                 (*dir_ / "add-user.log").string() + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(*dir_ / "add-user.log");
-    server_ = new ServerProcess(
-        "tcp_address = 127.0.0.1\nhttp_address = 127.0.0.1\n[auth]\nusers_file = " +
-        (*dir_ / "users").string() + "\n");
+    certificates_ =
+        new testing_support::TestCertificates(testing_support::TestCertificates::Make());
+    https_port_ = testing_support::FreePort();
+    server_ = new ServerProcess("tcp_address = 127.0.0.1\nhttp_address = 127.0.0.1\nhttps_port = " +
+                                std::to_string(https_port_) +
+                                "\ntls_certificate = " + certificates_->certificate +
+                                "\ntls_private_key = " + certificates_->key +
+                                "\n[auth]\nusers_file = " + (*dir_ / "users").string() + "\n");
   }
   static void TearDownTestSuite() {
-    EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+    if (server_) {
+      EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+    }
     delete server_;
+    if (certificates_) certificates_->Remove();
+    delete certificates_;
     fs::remove_all(*dir_);
     delete dir_;
   }
 
   static inline fs::path* dir_ = nullptr;
+  static inline testing_support::TestCertificates* certificates_ = nullptr;
+  static inline uint16_t https_port_ = 0;
   static inline ServerProcess* server_ = nullptr;
 };
 
@@ -131,6 +143,24 @@ TEST_F(SecuredProgram, TheUserAddedLogsInOverEveryTransportAndNoOneElse) {
   auto none = http.Request("GET", "/datasnap/rest/TServerMethods1/Hello/rest");
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(none.Header("WWW-Authenticate"), R"(Basic realm="Vornhold")");
+
+  // REST over HTTPS asks the same: none, a wrong user, a wrong password, the right pair.
+  struct Case {
+    const char* credentials;  // "user:password", Basic-encoded below; null: no header
+    int status;
+  };
+  const Case cases[] = {{nullptr, 401},
+                        {"YWxpY2U6eA==", 401},                   // alice:x
+                        {"Ym9iOmNvcnJlY3QgaG9yc2U=", 401},       // bob:correct horse
+                        {"YWxpY2U6Y29ycmVjdCBob3JzZQ==", 200}};  // alice:correct horse
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.credentials ? c.credentials : "none");
+    HttpClient https(https_port_, testing_support::TlsClient{certificates_->ca});
+    testing_support::HttpHeaders headers;
+    if (c.credentials) headers.emplace_back("Authorization", std::string("Basic ") + c.credentials);
+    auto r = https.Request("GET", "/datasnap/rest/TServerMethods1/Hello/https", {}, headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
 
   // Each failure left a line with the address and the name, never the password.
   const std::string log = server_->Output();
