@@ -100,7 +100,20 @@ ServerProcess::ServerProcess(const std::string& extra_settings,
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!exited) return;
+    if (!exited) {
+      // The program reaches MySQL once at start to say it is ready; waiting for that keeps its
+      // connection out of what a test counts.
+      const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (std::chrono::steady_clock::now() < settled) {
+        const std::string output = Output();
+        if (output.find("[server] ready") != std::string::npos ||
+            output.find("is unreachable") != std::string::npos) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return;
+    }
     const std::string output = Output();
     if (attempt == 5 || output.find("already in use") == std::string::npos) {
       throw std::runtime_error("vornhold exited at start: " + output);
