@@ -13,20 +13,12 @@
 #include "client/dbx_client.h"
 #include "client/socket.h"
 #include "client/tls.h"
+#include "rtl/ascii.h"
 
 namespace client {
 namespace {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using rtl::EqualsNoCase;
 
 int MillisLeft(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
