@@ -2,6 +2,10 @@
 //
 //   vornhold_bench run KEY=VALUE...      every scenario, then the report
 //   vornhold_bench baseline ARGS...      one baseline, in a process of its own (used by run)
+//   vornhold_bench load KIND PORT CONNECTIONS SECONDS
+//                                        one load against a program already running, for
+//                                        profiling: KIND is tcp-hello or rest-hello; prints the
+//                                        calls, errors, rate and p50 / p99
 //
 // Keys of run: program, beast, codec_bench, sandbox, work, out; optional: analysis (notes to
 // add to the report), scale (multiplies counts and times), only (step-name prefixes to run),
@@ -18,6 +22,8 @@
 #include <vector>
 
 #include "baselines.h"
+#include "clients.h"
+#include "load_runner.h"
 #include "scenarios.h"
 
 namespace {
@@ -58,12 +64,38 @@ int RunMain(const std::vector<std::string>& args) {
   return b.Run();
 }
 
+int LoadMain(const std::vector<std::string>& args) {
+  if (args.size() != 4) throw std::runtime_error("load KIND PORT CONNECTIONS SECONDS");
+  const std::string kind = args[0];
+  const auto port = static_cast<uint16_t>(std::stoi(args[1]));
+  const int connections = std::stoi(args[2]);
+  bench::Limits limits{UINT64_MAX / 2, 0, std::chrono::milliseconds(std::stoi(args[3]) * 1000)};
+  bench::Stats s = bench::RunLoad(connections, limits, [&](int) -> bench::Operation {
+    if (kind == "tcp-hello") {
+      auto client = std::make_shared<bench::TcpHelloClient>(port, u"Hello, Vornhold");
+      return [client] { client->Call(); };
+    }
+    if (kind == "rest-hello") {
+      auto client = std::make_shared<bench::RestClient>(port);
+      return [client] { client->Get("/datasnap/rest/TServerMethods1/Hello/abc"); };
+    }
+    throw std::runtime_error("unknown load " + kind);
+  });
+  bench::Summarize(s);
+  std::printf("%s x%d: %llu calls, %llu errors, %.0f calls/s, p50 %.3f ms, p99 %.3f ms%s%s\n",
+              kind.c_str(), connections, static_cast<unsigned long long>(s.ops),
+              static_cast<unsigned long long>(s.errors), s.rate(), s.p50_us / 1000, s.p99_us / 1000,
+              s.first_error.empty() ? "" : "; first error: ", s.first_error.c_str());
+  return s.errors == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (!args.empty() && args[0] == "run") return RunMain({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "load") return LoadMain({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "baseline") {
       return bench::BaselineMain({args.begin() + 1, args.end()});
     }
@@ -71,6 +103,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vornhold_bench: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: %s run KEY=VALUE... | baseline ARGS...\n", argv[0]);
+  std::fprintf(
+      stderr,
+      "usage: %s run KEY=VALUE... | baseline ARGS... | load KIND PORT CONNECTIONS SECONDS\n",
+      argv[0]);
   return 2;
 }

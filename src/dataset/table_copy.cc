@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -12,6 +13,119 @@
 #include "rtl/ascii.h"
 
 namespace dataset {
+namespace {
+
+/// What this process knows of the keys of each table: the new rows' keys its storing calls are
+/// sending right now, and the keys it stored lately, each with the moment it did. A key stored
+/// after a copy read its row count is taken for that copy's calls: they move to a free key at
+/// once instead of learning it from a refused INSERT and asking for the largest key. What the
+/// book says is only ever a first guess; the database still decides (a refusal moves the row as
+/// before). A copy's own keys follow its row count as before whenever no call of this process
+/// stored that key after the copy read its count, so a client on its own keeps its keys.
+class KeyBook {
+ public:
+  static KeyBook& Process() {
+    static KeyBook book;
+    return book;
+  }
+
+  /// The moment now, for a copy about to read its row count (or its rows).
+  uint64_t Now() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ++clock_;
+  }
+
+  /// Claims `key` for a row about to be sent, or when another call is sending it or this process
+  /// stored it after `since`, the first key past the largest stored since then that is neither.
+  int64_t Claim(const std::string& table, int64_t key, uint64_t since) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Keys& keys = tables_[table];
+    if (!keys.claimed.contains(key) && !keys.StoredSince(key, since)) {
+      keys.claimed.insert(key);
+      return key;
+    }
+    int64_t next = std::max(key + 1, keys.LargestSince(since) + 1);
+    while (keys.claimed.contains(next) || keys.StoredSince(next, since)) ++next;
+    keys.claimed.insert(next);
+    return next;
+  }
+  /// Claims `key` unless another call holds it.
+  bool TryClaim(const std::string& table, int64_t key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tables_[table].claimed.insert(key).second;
+  }
+  void Release(const std::string& table, int64_t key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tables_[table].claimed.erase(key);
+  }
+  /// The database now holds a row of `key` (committed).
+  void Stored(const std::string& table, int64_t key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tables_[table].Add(key, ++clock_);
+  }
+  /// The database no longer holds the row of `key` (a delete committed).
+  void Removed(const std::string& table, int64_t key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tables_[table].stored.erase(key);
+  }
+
+ private:
+  /// Keys stored lately, at most this many per table; an older one is forgotten, and a call
+  /// that would have needed it learns of it from the database.
+  static constexpr size_t kRemembered = 4096;
+  /// How many of the latest stores the largest key is looked for among.
+  static constexpr size_t kLargestAmong = 256;
+
+  struct Keys {
+    std::unordered_set<int64_t> claimed;
+    /// Key to the moment it was stored; `order` holds the same stores oldest first.
+    std::unordered_map<int64_t, uint64_t> stored;
+    std::deque<std::pair<int64_t, uint64_t>> order;
+
+    bool StoredSince(int64_t key, uint64_t since) const {
+      auto it = stored.find(key);
+      return it != stored.end() && it->second > since;
+    }
+    int64_t LargestSince(uint64_t since) const {
+      int64_t largest = 0;
+      size_t looked = 0;
+      for (auto it = order.rbegin(); it != order.rend() && looked < kLargestAmong; ++it, ++looked) {
+        if (it->second <= since) break;
+        if (StoredSince(it->first, since)) largest = std::max(largest, it->first);
+      }
+      return largest;
+    }
+    void Add(int64_t key, uint64_t at) {
+      stored[key] = at;
+      order.emplace_back(key, at);
+      while (order.size() > kRemembered) {
+        auto [old_key, old_at] = order.front();
+        order.pop_front();
+        auto it = stored.find(old_key);
+        if (it != stored.end() && it->second == old_at) stored.erase(it);
+      }
+    }
+  };
+
+  std::mutex mutex_;
+  uint64_t clock_ = 0;
+  std::unordered_map<std::string, Keys> tables_;
+};
+
+/// A claimed key, given back when the statement that sends it is done.
+class KeyClaim {
+ public:
+  KeyClaim(const std::string& table, int64_t key) : table_(&table), key_(key) {}
+  KeyClaim(const KeyClaim&) = delete;
+  KeyClaim& operator=(const KeyClaim&) = delete;
+  ~KeyClaim() { KeyBook::Process().Release(*table_, key_); }
+
+ private:
+  const std::string* table_;
+  int64_t key_;
+};
+
+}  // namespace
 
 const ApplyResult::Refusal* ApplyResult::RefusalOf(uint64_t id) const {
   for (const Refusal& r : refusals) {
@@ -56,11 +170,22 @@ void TableCopy::Open() {
   index_.clear();
   started_.reset();
   loaded_ = false;
+  book_name_ = Db().target() + "/" + table_;
+  unique_key_ = kNoKey;
+  size_t in_key = 0;
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (!columns_[i].in_primary_key()) continue;
+    ++in_key;
+    if (columns_[i].is_integer()) unique_key_ = i;
+  }
+  if (in_key != 1) unique_key_ = kNoKey;
+  snapshot_ = KeyBook::Process().Now();
   record_count_ = static_cast<int>(Db().CountRows(table_));
 }
 
 void TableCopy::Load() {
   if (loaded_) return;
+  const uint64_t snapshot = KeyBook::Process().Now();
   db::Table t = Db().ReadTable(table_);
   bool same = t.columns.size() == columns_.size();
   for (size_t i = 0; same && i < columns_.size(); ++i) {
@@ -77,6 +202,7 @@ void TableCopy::Load() {
   record_count_ = static_cast<int>(read.size() + rows_.size());
   rows_.splice(rows_.begin(), read);
   loaded_ = true;
+  snapshot_ = snapshot;
   RebuildIndex();
 }
 
@@ -488,51 +614,6 @@ int64_t PauseAfterConflict(int attempt) {
   return spread(random);
 }
 
-/// New rows' keys that storing calls of this process are sending right now, by table. Calls
-/// that find their key taken then pick different free keys instead of all racing for the
-/// same largest key + 1; a key is claimed only while its statement runs.
-class KeyClaims {
- public:
-  static KeyClaims& Process() {
-    static KeyClaims claims;
-    return claims;
-  }
-  /// Claims the first key from `from` on that no other call has claimed.
-  int64_t ClaimFrom(const std::string& table, int64_t from) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto& keys = claimed_[table];
-    while (keys.contains(from)) ++from;
-    keys.insert(from);
-    return from;
-  }
-  /// Claims `key` unless another call holds it.
-  bool TryClaim(const std::string& table, int64_t key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return claimed_[table].insert(key).second;
-  }
-  void Release(const std::string& table, int64_t key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    claimed_[table].erase(key);
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::unordered_set<int64_t>> claimed_;
-};
-
-/// A claimed key, given back when the statement that sends it is done.
-class KeyClaim {
- public:
-  KeyClaim(const std::string& table, int64_t key) : table_(&table), key_(key) {}
-  KeyClaim(const KeyClaim&) = delete;
-  KeyClaim& operator=(const KeyClaim&) = delete;
-  ~KeyClaim() { KeyClaims::Process().Release(*table_, key_); }
-
- private:
-  const std::string* table_;
-  int64_t key_;
-};
-
 bool PrimaryKeyTaken(const db::Error& e) {
   return e.code() == db::code::kDuplicateEntry &&
          std::string_view(e.what()).find("PRIMARY'") != std::string_view::npos;
@@ -595,17 +676,45 @@ bool TableCopy::Rekey(Row& row, size_t key_column, int64_t spread) {
 std::optional<int64_t> TableCopy::ClaimKey(Row& row, size_t key_column) {
   auto* key = std::get_if<int64_t>(&row.values.at(key_column));
   if (!key) return std::nullopt;
-  if (KeyClaims::Process().TryClaim(table_, *key)) return *key;
-  // Another call of this process is sending this key now, so its row will hold it: the next
-  // key nobody is sending is the likeliest to be free.
-  const int64_t claimed = KeyClaims::Process().ClaimFrom(table_, *key);
-  if (claimed > INT32_MAX) {
-    KeyClaims::Process().Release(table_, claimed);
+  KeyBook& book = KeyBook::Process();
+  if (key_column != unique_key_) {
+    // Not the table's primary key: the database may hold a key twice, so only the calls
+    // sending one right now are kept apart.
+    if (book.TryClaim(book_name_, *key)) return *key;
     return std::nullopt;
   }
-  row.values[key_column] = claimed;
-  Reindex(row);
+  // Another call of this process is sending this key now, or stored it since this copy read its
+  // count: the key it gives instead is the likeliest to be free.
+  const int64_t claimed = book.Claim(book_name_, *key, snapshot_);
+  if (claimed > INT32_MAX) {
+    book.Release(book_name_, claimed);
+    return std::nullopt;
+  }
+  if (claimed != *key) {
+    row.values[key_column] = claimed;
+    Reindex(row);
+  }
   return claimed;
+}
+
+void TableCopy::NoteStored(const Change& change) {
+  if (unique_key_ == kNoKey) return;
+  const Row& row = *change.row;
+  const auto* now = std::get_if<int64_t>(&row.values.at(unique_key_));
+  const auto* before = std::get_if<int64_t>(&row.Original(unique_key_));
+  KeyBook& book = KeyBook::Process();
+  switch (change.kind) {
+    case Change::Kind::kInsert:
+      if (now) book.Stored(book_name_, *now);
+      break;
+    case Change::Kind::kModify:
+      if (before && (!now || *now != *before)) book.Removed(book_name_, *before);
+      if (now && (!before || *now != *before)) book.Stored(book_name_, *now);
+      break;
+    case Change::Kind::kDelete:
+      if (before) book.Removed(book_name_, *before);
+      break;
+  }
 }
 
 TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
@@ -613,6 +722,7 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
   ApplyResult& result = pass.result;
   // Changes sent in the open transaction; they count only once it commits.
   std::vector<uint64_t> in_transaction;
+  std::vector<const Change*> sent_in_transaction;
   size_t statements = 0;
   bool only_inserts = true;
   for (const Change& change : log_) {
@@ -640,12 +750,14 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
         std::optional<KeyClaim> claim;
         if (mine) {
           if (std::optional<int64_t> key = ClaimKey(*change.row, own->key_column)) {
-            claim.emplace(table_, *key);
+            claim.emplace(book_name_, *key);
           }
         }
         Statement st = BuildStatement(change);
         try {
           matched = Db().Execute(st.sql, st.params, st.blob);
+          // Committed by itself: known to the book before the claim on its key is let go.
+          if (single) NoteStored(change);
           break;
         } catch (const db::Error& e) {
           if (mine && PrimaryKeyTaken(e) && tries < kKeyRetries &&
@@ -674,12 +786,17 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
         }
         result.refusals.push_back({change.id, kMoreThanOne, 0});
         in_transaction.clear();
+        sent_in_transaction.clear();
         if (own_transaction) Db().Begin();
       } else {
         in_transaction.push_back(change.id);
+        sent_in_transaction.push_back(&change);
       }
     }
-    if (own_transaction && Db().in_transaction()) Db().Commit();
+    if (own_transaction && Db().in_transaction()) {
+      Db().Commit();
+      for (const Change* c : sent_in_transaction) NoteStored(*c);
+    }
   } catch (...) {
     if (own_transaction && Db().in_transaction()) {
       try {

@@ -193,6 +193,8 @@ class TableCopy {
   /// first when another call of this process is sending the same one. Nothing when the key
   /// is not an integer or none is left.
   std::optional<int64_t> ClaimKey(Row& row, size_t key_column);
+  /// Tells the process's book of keys what a change the database now holds did to its key.
+  void NoteStored(const Change& change);
   void TakeBack(const std::vector<uint64_t>& accepted);
   /// Throws when the change log is full.
   void CheckRoomForAChange() const;
@@ -280,6 +282,14 @@ class TableCopy {
   bool loaded_ = false;
   /// Raised past each key a conflict made the copy take.
   int64_t key_floor_ = 0;
+  /// The table's primary key when it is one integer column, by which new rows' keys are kept
+  /// apart; kNoKey otherwise.
+  static constexpr size_t kNoKey = SIZE_MAX;
+  size_t unique_key_ = kNoKey;
+  /// The database and table, as the process's book of keys knows them.
+  std::string book_name_;
+  /// When, by the book's clock, the copy read its row count or its rows.
+  uint64_t snapshot_ = 0;
   uint64_t next_change_id_ = 1;
   std::optional<Journal_> journal_;
   /// Rows taken out while a journal is open, kept so an undo can put them back.

@@ -144,6 +144,10 @@ bool Column::required() const {
          !(flags & AUTO_INCREMENT_FLAG);
 }
 bool Column::in_primary_key() const { return flags & PRI_KEY_FLAG; }
+bool Column::is_integer() const {
+  return type == MYSQL_TYPE_TINY || type == MYSQL_TYPE_SHORT || type == MYSQL_TYPE_INT24 ||
+         type == MYSQL_TYPE_LONG || type == MYSQL_TYPE_LONGLONG;
+}
 
 std::string QuoteIdentifier(std::string_view name) {
   std::string out = "`";
@@ -317,6 +321,12 @@ void Connection::Query(std::string_view sql) {
   EnsureOpen();
   InjectFault(sql);
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) Fail();
+}
+
+std::string Connection::target() const {
+  const ConnectParams& p = params_;
+  return (p.socket.empty() ? p.host + ":" + std::to_string(p.port) : p.socket) + "/" + p.database +
+         "/" + p.user;
 }
 
 unsigned long Connection::server_thread_id() const { return mysql_thread_id(mysql_); }

@@ -80,6 +80,10 @@ TEST_F(PictureStore, InstancesOnTheSameTableStoreEveryRowOnceUnderDistinctKeys) 
     for (size_t k = 2; k < rows.size(); ++k) stored.insert(rows[k].second.value_or(""));
     EXPECT_EQ(stored, sent);
     EXPECT_EQ(rows[2], (std::pair<int, std::optional<std::string>>{3, "0/0"}));
+    // Keys the process stored itself are not tried first: one INSERT a call, none refused.
+    long long inserts = 0;
+    for (auto& m : made) inserts += SessionCounter(*m, "Com_insert");
+    EXPECT_EQ(inserts, static_cast<long long>(sent.size()));
   }
 }
 
