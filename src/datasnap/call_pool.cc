@@ -109,6 +109,11 @@ void CallPool::Shutdown() {
   for (auto& [id, t] : threads) t.join();
 }
 
+bool CallPool::backlogged() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size() > idle_;
+}
+
 size_t CallPool::thread_count() const {
   std::lock_guard lock(mutex_);
   return threads_.size() - ended_.size();

@@ -42,6 +42,8 @@ class CallPool {
   void Shutdown();
   /// Threads alive right now.
   size_t thread_count() const;
+  /// Whether a task is waiting for a thread right now.
+  bool backlogged() const;
 
  private:
   /// A thread's loop: runs tasks until idle for too long or shut down.

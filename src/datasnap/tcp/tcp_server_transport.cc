@@ -2,7 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "datasnap/call_log.h"
@@ -42,6 +45,8 @@ constexpr std::chrono::seconds kDrainTime{2};
 constexpr size_t kHandshakeBytes = protocol::kHandshakeRequest.size();
 /// The smallest read buffer taken, so that a burst just behind the first bytes comes in one go.
 constexpr size_t kMinReadBytes = 16 * 1024;
+/// How long a call thread that has sent a whole reply waits for the client's next request.
+constexpr std::chrono::nanoseconds kNextRequestWait = std::chrono::microseconds(1000);
 /// A reply buffer larger than this is given back once written.
 constexpr size_t kKeepReplyBytes = 64 * 1024;
 constexpr Clock::time_point kNever = Clock::time_point::max();
@@ -198,24 +203,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  /// On a call thread: the protocol handles the bytes read, and may run calls.
+  /// On a call thread: the protocol handles the bytes read, and may run calls. A client that
+  /// sends its next request as soon as it has the reply gets it handled on the same thread.
   void RunFeed() {
     bool keep = false;
     bool mid = false;
+    size_t sent = 0;
     std::chrono::milliseconds delay{0};
-    try {
-      const CallerScope caller("tcp", peer_text_);
-      if (!protocol_) protocol_ = shared_.factory(shared_.table, peer_text_);
-      if (protocol_) {
-        keep = protocol_->Feed(std::string_view(in_.get(), in_size_), out_);
-        mid = keep && protocol_->mid_message();
-        if (!keep) delay = protocol_->reply_delay();
+    do {
+      keep = false;
+      mid = false;
+      try {
+        const CallerScope caller("tcp", peer_text_);
+        if (!protocol_) protocol_ = shared_.factory(shared_.table, peer_text_);
+        if (protocol_) {
+          keep = protocol_->Feed(std::string_view(in_.get(), in_size_), out_);
+          mid = keep && protocol_->mid_message();
+          if (!keep) delay = protocol_->reply_delay();
+        }
+      } catch (...) {
+        ReportCaught("a TCP/IP connection is closed");
+        keep = false;  // the connection ends; what was half written for it is not sent
+        out_.clear();
       }
-    } catch (...) {
-      ReportCaught("a TCP/IP connection is closed");
-      keep = false;  // the connection ends; what was half written for it is not sent
-      out_.clear();
-    }
+      if (delay.count() > 0) break;
+      sent = SendFromCallThread();
+    } while (keep && !mid && sent == out_.size() && TakeNextRequest());
+    HandBack();
     if (delay.count() > 0) {
       // The refusal waits on a timer, so a client that keeps guessing costs no thread.
       net::post(socket_.get_executor(), [self = shared_from_this(), delay] {
@@ -227,7 +241,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
       return;
     }
-    const size_t sent = SendFromCallThread();
     net::post(socket_.get_executor(), [self = shared_from_this(), keep, mid, sent] {
       self->Safely([&] { self->OnFed(keep, mid, sent); });
     });
@@ -240,9 +253,74 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (out_.empty()) return 0;
     std::lock_guard lock(close_mutex_);  // the socket thread may be closing the socket
     if (closed_) return 0;
+    if (held_ >= 0) {
+      const ssize_t n = ::send(held_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      return n > 0 ? static_cast<size_t>(n) : 0;
+    }
     error_code ec;
     const size_t n = socket_.write_some(net::buffer(out_), ec);
     return ec ? 0 : n;  // a failure shows again, and is handled, on the socket thread
+  }
+
+  /// After a whole reply has gone out from the call thread: waits a moment for the client's
+  /// next request and reads it, so that a client calling again at once costs no wake-up of a
+  /// socket thread and of a call thread. Not while other connections' work waits for a thread.
+  /// False when nothing came: the socket thread waits for the connection again, as always.
+  ///
+  /// Meanwhile the call thread holds the socket itself, out of the socket threads' sight (their
+  /// epoll would wake for every request it reads); HandBack returns it.
+  bool TakeNextRequest() noexcept {
+    if (shared_.pool.backlogged()) return false;
+    // Between messages, as OnFed would leave it.
+    message_deadline_ = kNever;
+    DropReply();
+    // Held while the socket is polled and read, so that it is not closed meanwhile; a close
+    // waits at most the poll's time.
+    std::lock_guard lock(close_mutex_);
+    if (closed_) return false;
+    if (held_ < 0) {
+      error_code ec;
+      protocol_family_ = socket_.local_endpoint(ec).protocol();
+      if (ec) return false;
+      held_ = socket_.release(ec);
+      if (ec) {
+        held_ = -1;
+        return false;
+      }
+    }
+    pollfd ready{held_, POLLIN, 0};
+    const timespec wait{0, kNextRequestWait.count()};
+    if (::ppoll(&ready, 1, &wait, nullptr) != 1 || ready.revents != POLLIN) return false;
+    const size_t want = std::min(std::max(in_capacity_, kMinReadBytes),
+                                 std::max<size_t>(1, shared_.options.read_buffer_bytes));
+    if (in_capacity_ < want) {
+      in_.reset(new (std::nothrow) char[want]);
+      in_capacity_ = in_ ? want : 0;
+      if (!in_) return false;
+    }
+    const ssize_t n = ::recv(held_, in_.get(), want, MSG_DONTWAIT);
+    if (n <= 0) return false;  // the socket thread sees the end or the error again
+    in_size_ = static_cast<size_t>(n);
+    read_at_ = Clock::now();
+    received_ += in_size_;
+    return true;
+  }
+
+  /// Gives the socket the call thread held back to the socket threads; one closed meanwhile is
+  /// closed here.
+  void HandBack() noexcept {
+    std::lock_guard lock(close_mutex_);
+    if (held_ < 0) return;
+    const int fd = std::exchange(held_, -1);
+    if (!closed_) {
+      error_code ec;
+      socket_.assign(protocol_family_, fd, ec);
+      if (!ec) {
+        socket_.non_blocking(true, ec);
+        return;
+      }
+    }
+    ::close(fd);
   }
 
   void OnFed(bool keep, bool mid, size_t sent) {
@@ -305,6 +383,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(close_mutex_);
       closed_ = true;
       if (abort) socket_.set_option(net::socket_base::linger(true, 0), ignored);
+      if (abort && held_ >= 0) {
+        // The call thread holding it closes it (HandBack); it resets then too.
+        const ::linger reset{1, 0};
+        ::setsockopt(held_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
       socket_.close(ignored);
     }
     if (registered_) {
@@ -365,6 +448,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// the socket is closed.
   bool closed_ = false;
   std::mutex close_mutex_;
+  /// The socket while a call thread holds it (TakeNextRequest), -1 otherwise; guarded by
+  /// close_mutex_.
+  int held_ = -1;
+  tcp protocol_family_ = tcp::v4();
   /// Counted in Shared.
   bool registered_ = false;
 };

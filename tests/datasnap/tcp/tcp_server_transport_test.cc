@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -435,6 +436,88 @@ TEST_F(TcpServerTransportTest, AFailingOrClosingProtocolEndsOnlyItsOwnConnection
   }
   EXPECT_TRUE(Served(good, "still"));
   EXPECT_EQ(transport.connection_count(), 1u);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) ++n;
+  }
+  return n;
+}
+
+// A client that sends its next request as soon as its reply is in is served by the call thread
+// that sent the reply, which holds the socket meanwhile; whatever the client does next, the
+// connection behaves as one served by the socket threads.
+TEST_F(TcpServerTransportTest, AClientCallingAgainAtOnceIsServedInOrderWhateverItDoesNext) {
+  const int descriptors = OpenDescriptors();
+  auto& transport = Start(TestOptions(), Lines());
+  Socket s;
+  s.Connect(port());
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(Served(s, "call " + std::to_string(i)));
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+  } cases[] = {{"two requests in one send",
+                [&] {
+                  ASSERT_TRUE(s.Send("a\nb\n"));
+                  EXPECT_EQ(s.ReadLine(), "a");
+                  EXPECT_EQ(s.ReadLine(), "b");
+                }},
+               {"a request in two halves, the second later",
+                [&] {
+                  ASSERT_TRUE(Served(s, "first"));
+                  ASSERT_TRUE(s.Send("hal"));
+                  std::this_thread::sleep_for(30ms);
+                  ASSERT_TRUE(s.Send("ves\n"));
+                  EXPECT_EQ(s.ReadLine(), "halves");
+                }},
+               {"a pause longer than the call thread waits",
+                [&] {
+                  ASSERT_TRUE(Served(s, "before"));
+                  std::this_thread::sleep_for(50ms);
+                  EXPECT_TRUE(Served(s, "after"));
+                }},
+               {"a request that ends the connection", [&] {
+                  ASSERT_TRUE(Served(s, "last"));
+                  ASSERT_TRUE(s.Send("quit\n"));
+                  EXPECT_EQ(s.ReadLine(), "bye");
+                  EXPECT_TRUE(s.Closed());
+                }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.step();
+  }
+  EXPECT_TRUE(Eventually([&] { return LineProtocol::live == 0; }));
+
+  // A client that leaves right after a reply, and clients calling while the transport stops.
+  for (int i = 0; i < 20; ++i) {
+    Socket quick;
+    quick.Connect(port());
+    ASSERT_TRUE(Served(quick));
+  }
+  EXPECT_TRUE(Eventually([&] { return transport.connection_count() == 0; }));
+  std::vector<std::thread> callers;
+  std::vector<Socket> busy(4);
+  for (Socket& b : busy) {
+    b.Connect(port());
+    ASSERT_TRUE(Served(b));
+  }
+  for (Socket& b : busy) {
+    callers.emplace_back([&] {
+      while (Served(b)) {
+      }
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto stopping = Clock::now();
+  transport_.reset();
+  EXPECT_LT(Clock::now() - stopping, 2s);
+  for (std::thread& t : callers) t.join();  // each ends when its connection does
+  for (Socket& b : busy) EXPECT_TRUE(b.Closed());
+  busy.clear();
+  s.Close();
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 double CpuSeconds() {
