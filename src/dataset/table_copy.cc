@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <unordered_set>
 
 #include "rtl/ascii.h"
+#include "rtl/shared_read.h"
 
 namespace dataset {
 namespace {
@@ -158,8 +160,40 @@ db::Connection& TableCopy::Db() {
   return *connection_;
 }
 
+namespace {
+
+/// What opening a copy reads: the columns and the row count, with the moment (by the book of
+/// keys' clock) just before the count.
+struct Opening {
+  std::vector<db::Column> columns;
+  int64_t count = 0;
+  uint64_t snapshot = 0;
+};
+
+/// Copies of one table opened at once share one read of its columns and count, begun after each
+/// of them was asked to open: as exact for each as a read of its own, and one statement pair on
+/// the server instead of one per copy.
+rtl::SharedRead<Opening>& OpeningOf(const std::string& book_name) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::unique_ptr<rtl::SharedRead<Opening>>> reads;
+  std::lock_guard lock(mutex);
+  auto& read = reads[book_name];
+  if (!read) read = std::make_unique<rtl::SharedRead<Opening>>();
+  return *read;
+}
+
+}  // namespace
+
 void TableCopy::Open() {
-  columns_ = Db().ReadColumns(table_);
+  book_name_ = Db().target() + "/" + table_;
+  Opening opening = OpeningOf(book_name_).Get([this] {
+    Opening o;
+    o.columns = Db().ReadColumns(table_);
+    o.snapshot = KeyBook::Process().Now();
+    o.count = Db().CountRows(table_);
+    return o;
+  });
+  columns_ = std::move(opening.columns);
   located_.clear();
   for (size_t i = 0; i < columns_.size(); ++i) {
     if (!columns_[i].is_blob()) located_.push_back(i);
@@ -170,7 +204,6 @@ void TableCopy::Open() {
   index_.clear();
   started_.reset();
   loaded_ = false;
-  book_name_ = Db().target() + "/" + table_;
   unique_key_ = kNoKey;
   size_t in_key = 0;
   for (size_t i = 0; i < columns_.size(); ++i) {
@@ -179,8 +212,8 @@ void TableCopy::Open() {
     if (columns_[i].is_integer()) unique_key_ = i;
   }
   if (in_key != 1) unique_key_ = kNoKey;
-  snapshot_ = KeyBook::Process().Now();
-  record_count_ = static_cast<int>(Db().CountRows(table_));
+  snapshot_ = opening.snapshot;
+  record_count_ = static_cast<int>(opening.count);
 }
 
 void TableCopy::Load() {
