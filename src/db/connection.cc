@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <charconv>
@@ -337,6 +338,13 @@ bool Connection::Ping() {
   lost_ = true;
   in_transaction_ = false;
   return false;
+}
+
+bool Connection::Alive() {
+  if (lost_ || !mysql_) return false;
+  pollfd waiting{static_cast<int>(mysql_get_socket(mysql_)), POLLIN | POLLRDHUP, 0};
+  if (waiting.fd >= 0 && ::poll(&waiting, 1, 0) == 0) return true;
+  return Ping();  // something came: the end, or what the server had to say (TLS included)
 }
 
 Table Connection::ReadTable(std::string_view table) {

@@ -226,6 +226,10 @@ class Connection {
   /// Whether the server still answers (one round trip). When it does not, the connection is
   /// lost: the next statement connects again.
   bool Ping();
+  /// Ping, but without the round trip while the connection shows no sign of its end: an idle
+  /// connection that the server closed (a KILL, its idle timeout, a restart) has its end, or a
+  /// last error, waiting to be read; one that is still open has nothing.
+  bool Alive();
   /// Whether another instance may use this connection as it is: open, no transaction of ours
   /// open, no test fault set.
   bool Reusable() const { return mysql_ && !lost_ && !in_transaction_ && !fault_; }

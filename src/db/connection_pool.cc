@@ -29,7 +29,7 @@ std::unique_ptr<Connection> ConnectionPool::Take() {
     expired.clear();
     if (!candidate) return std::make_unique<Connection>(params_);
     // The server may have closed it meanwhile (a restart, wait_timeout, a KILL).
-    if (candidate->Ping()) return candidate;
+    if (candidate->Alive()) return candidate;
   }
 }
 

@@ -30,8 +30,8 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  /// A connection with no transaction open: the most recently returned one that still answers
-  /// (asked with one ping), or a new one. Throws Error as Connection's constructor does.
+  /// A connection with no transaction open: the most recently returned one that the server has
+  /// not closed (Connection::Alive), or a new one. Throws Error as Connection's constructor does.
   std::unique_ptr<Connection> Take();
   /// Takes `connection` back for the next Take. One that was lost, has a transaction open or a
   /// test's fault injector set is closed instead.

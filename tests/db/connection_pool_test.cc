@@ -22,11 +22,17 @@ TEST(ConnectionPool, HandsOutTheConnectionLastGivenBackAndOpensOneOnlyWhenNoneIs
   std::unique_ptr<Connection> b = pool->Take();
   const unsigned long a_id = a->server_thread_id();
   EXPECT_NE(a_id, b->server_thread_id());
+  // Handing out a connection the server has not closed costs no round trip (no ping).
+  auto pings = [](Connection& c) {
+    return c.Select("SHOW SESSION STATUS LIKE 'Com_admin_commands'").rows.at(0).at(1);
+  };
+  const db::Value pinged = pings(*a);
   pool->Give(std::move(b));
   pool->Give(std::move(a));
   EXPECT_EQ(pool->idle(), 2u);
   std::unique_ptr<Connection> again = pool->Take();
   EXPECT_EQ(again->server_thread_id(), a_id);
+  EXPECT_EQ(pings(*again), pinged);
   EXPECT_EQ(again->Select("SELECT 1").rows.size(), 1u);
   EXPECT_EQ(pool->idle(), 1u);
 }

@@ -21,7 +21,8 @@ struct Reads {
   int Read() {
     const int n = ++begun;
     while (hold) std::this_thread::sleep_for(1ms);
-    if (fail_next.exchange(false)) throw std::runtime_error("read " + std::to_string(n) + " failed");
+    if (fail_next.exchange(false))
+      throw std::runtime_error("read " + std::to_string(n) + " failed");
     return n;
   }
   void AwaitBegun(int n) {
