@@ -4,8 +4,8 @@
 //   vornhold_bench baseline ARGS...      one baseline, in a process of its own (used by run)
 //   vornhold_bench load KIND PORT CONNECTIONS SECONDS
 //                                        one load against a program already running, for
-//                                        profiling: KIND is tcp-hello or rest-hello; prints the
-//                                        calls, errors, rate and p50 / p99
+//                                        profiling: KIND is tcp-hello, tcp-upload (100 KiB) or
+//                                        rest-hello; prints the calls, errors, rate and p50 / p99
 //
 // Keys of run: program, beast, codec_bench, sandbox, work, out; optional: analysis (notes to
 // add to the report), scale (multiplies counts and times), only (step-name prefixes to run),
@@ -74,6 +74,10 @@ int LoadMain(const std::vector<std::string>& args) {
     if (kind == "tcp-hello") {
       auto client = std::make_shared<bench::TcpHelloClient>(port, u"Hello, Vornhold");
       return [client] { client->Call(); };
+    }
+    if (kind == "tcp-upload") {
+      auto client = std::make_shared<bench::TcpUploadClient>(port, std::string(100 * 1024, 'u'));
+      return [client] { client->Upload(); };
     }
     if (kind == "rest-hello") {
       auto client = std::make_shared<bench::RestClient>(port);

@@ -577,6 +577,7 @@ void Bench::Concurrent(bool rest, bool upload, int connections) {
   c.target = 0.80;
   c.storing = true;
   c.accumulated = upload;
+  c.call_bytes = static_cast<long long>(upload ? piece.size() : hello.size());
 
   Alternate(
       c,
@@ -606,6 +607,10 @@ void Bench::Concurrent(bool rest, bool upload, int connections) {
                          "LENGTH(`Picture`) = 0 OR LENGTH(`Picture`) % " +
                          std::to_string(kUploadBytes) + " <> 0")
                    : 0;
+        if (upload) {
+          c.stored_bytes +=
+              admin_->Scalar("SELECT COALESCE(SUM(LENGTH(`Picture`)), 0) FROM `pictures`");
+        }
         CheckStored(c, s.ops, RowCount(*admin_), torn);
         return s;
       },
@@ -841,11 +846,13 @@ void Bench::WriteReport() const {
        "client's piece and its store). There the check is that no row is torn (each holds a "
        "whole number of 100 KiB pieces) and that rows never outnumber acknowledged uploads. "
        "The ratio compares acknowledged calls per second with the baseline's INSERTs per second; "
-       "the rows ratio compares the rows stored per second.\n\n";
+       "the rows ratio compares the rows stored per second; for the uploads, whose rows often "
+       "hold several clients' pieces, the bytes ratio compares the bytes stored per second with "
+       "the baseline's (one piece an INSERT).\n\n";
   o << "| scenario | acknowledged calls | errors | rows stored | torn rows | Vornhold calls/s | "
-       "baseline calls/s | ratio | Vornhold rows/s | rows ratio | Vornhold p50 / p99 ms | "
-       "baseline p50 / p99 ms | Vornhold peak RSS MiB |\n";
-  o << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+       "baseline calls/s | ratio | Vornhold rows/s | rows ratio | Vornhold MiB/s stored | bytes "
+       "ratio | Vornhold p50 / p99 ms | baseline p50 / p99 ms | Vornhold peak RSS MiB |\n";
+  o << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const auto& c : rows) {
     if (c.id != "7") continue;
     const double rows_rate = c.program.seconds > 0 ? c.stored / c.program.seconds : 0;
@@ -853,9 +860,16 @@ void Bench::WriteReport() const {
       << Grouped(c.stored) << " | " << (c.accumulated ? std::to_string(c.torn) : "–") << " | "
       << Grouped(c.program.rate()) << " | " << Grouped(c.base.rate()) << " | "
       << Ratio(c.program.rate(), c.base.rate()) << " | " << Grouped(rows_rate) << " | "
-      << Ratio(rows_rate, c.base.rate()) << " | " << Ms(c.program.p50_us) << " / "
-      << Ms(c.program.p99_us) << " | " << Ms(c.base.p50_us) << " / " << Ms(c.base.p99_us) << " | "
-      << MiB(c.program.peak_rss_kb) << " |\n";
+      << Ratio(rows_rate, c.base.rate()) << " | ";
+    if (c.accumulated && c.program.seconds > 0) {
+      const double bytes_rate = c.stored_bytes / c.program.seconds;
+      o << Fixed(bytes_rate / 1048576.0, 1) << " | "
+        << Ratio(bytes_rate, c.base.rate() * static_cast<double>(c.call_bytes)) << " | ";
+    } else {
+      o << "– | – | ";
+    }
+    o << Ms(c.program.p50_us) << " / " << Ms(c.program.p99_us) << " | " << Ms(c.base.p50_us)
+      << " / " << Ms(c.base.p99_us) << " | " << MiB(c.program.peak_rss_kb) << " |\n";
   }
 
   o << "\n## Memory over many requests (scenario 5)\n\n";

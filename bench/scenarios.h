@@ -54,6 +54,11 @@ struct Comparison {
   bool accumulated = false;
   /// Rows of an accumulated run that do not hold a whole number of pieces (0 when correct).
   long long torn = 0;
+  /// Bytes the rows of an accumulated run hold, summed over the slices: its rows are larger
+  /// than one upload's, so calls and rows alone understate what it stores.
+  long long stored_bytes = 0;
+  /// Bytes each baseline call stores.
+  long long call_bytes = 0;
 };
 
 /// One table size of the cost-against-table-size scenario.
