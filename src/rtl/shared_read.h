@@ -1,63 +1,93 @@
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <utility>
+#include <vector>
 
 namespace rtl {
 
 /// A read whose result serves every caller that came before the read began: callers that come
-/// while one runs wait for it to end and then share the next one. So many callers at once cost
-/// about two reads, not one each, and no caller takes a result read before it came.
+/// while one runs wait for it to end and then share the next one, which the first of them runs.
+/// So many callers at once cost about two reads, not one each, and no caller takes a result
+/// read before it came. Each waiting caller is woken once, by the caller that read for it.
 ///
-/// A read that fails fails only its own caller; the callers waiting for it go on as if it had
-/// not run, and one of them reads next. Thread-safe.
+/// A read that fails fails only its own caller; the callers waiting for it ask again, as if it
+/// had not run. Thread-safe.
 template <class T>
 class SharedRead {
  public:
   /// A result read after this call began: by `read` on this thread, or by another caller's.
   T Get(const std::function<T()>& read) {
-    std::unique_lock lock(mutex_);
-    // Any read that starts from now on will do; one running now began too early.
-    const uint64_t mine = started_ + 1;
     for (;;) {
-      if (finished_ >= mine) return *result_;
-      if (!running_) break;
-      done_.wait(lock);
+      Waiter me;
+      std::vector<Waiter*> served;  // the callers this one reads for, when it reads
+      {
+        std::unique_lock lock(mutex_);
+        if (running_) {
+          next_.push_back(&me);
+          lock.unlock();
+          me.ready.acquire();
+          if (me.result) return *me.result;
+          if (!me.lead) continue;  // the read it waited for failed: ask again
+          served = std::move(me.served);
+        } else {
+          running_ = true;
+        }
+      }
+      std::optional<T> got;
+      std::exception_ptr failure;
+      try {
+        got.emplace(read());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::shared_ptr<const T> result = got ? std::make_shared<const T>(*got) : nullptr;
+      // The callers that came while this read ran get the next read: the first of them runs it.
+      Waiter* next_reader = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        if (next_.empty()) {
+          running_ = false;
+        } else {
+          next_reader = next_.front();
+          next_reader->served.assign(next_.begin() + 1, next_.end());
+          next_.clear();
+        }
+      }
+      // Each woken caller may return and be gone at once: nothing of it is touched after.
+      for (Waiter* w : served) {
+        w->result = result;
+        w->ready.release();
+      }
+      if (next_reader) {
+        next_reader->lead = true;
+        next_reader->ready.release();
+      }
+      if (failure) std::rethrow_exception(failure);
+      return std::move(*got);
     }
-    running_ = true;
-    const uint64_t run = ++started_;
-    lock.unlock();
-    std::optional<T> got;
-    std::exception_ptr failure;
-    try {
-      got.emplace(read());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    lock.lock();
-    running_ = false;
-    if (got) {
-      result_ = *got;
-      finished_ = run;
-    }
-    done_.notify_all();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*got);
   }
 
  private:
+  struct Waiter {
+    std::binary_semaphore ready{0};
+    /// Set for a caller served by another's read; null when that read failed.
+    std::shared_ptr<const T> result;
+    /// Set for the caller that is to run the next read, with the callers it reads for.
+    bool lead = false;
+    std::vector<Waiter*> served;
+  };
+
   std::mutex mutex_;
-  std::condition_variable done_;
-  /// The number of the last read begun, and of the last one that gave a result (result_).
-  uint64_t started_ = 0;
-  uint64_t finished_ = 0;
+  /// A read is running, or about to (its reader woken but not yet reading).
   bool running_ = false;
-  std::optional<T> result_;
+  /// Callers that came while the read ran: the next read is theirs.
+  std::vector<Waiter*> next_;
 };
 
 }  // namespace rtl

@@ -70,7 +70,11 @@ std::string LimitsTable() {
   const std::vector<Row> rows = {
       {"TCP/IP: calls running at once",
        std::string("`tcp_call_threads`, ") + Plain(tcp.max_threads) +
-           "; a connection holds one only while its received bytes are handled",
+           "; a connection holds one only while its received bytes are handled, and for up to " +
+           Duration(datasnap::tcp::kNextRequestWait) +
+           " after a whole reply went out while no other connection's bytes wait for a thread (a "
+           "client that calls again at once is served by the same thread, without waking a "
+           "socket thread)",
        "the bytes wait for a free call thread"},
       {"TCP/IP: threads driving the sockets",
        std::string("`tcp_io_threads`, ") + Plain(tcp.io_threads) + "; they never run a call", ""},
@@ -239,7 +243,8 @@ std::string LimitsTable() {
       {"MySQL connections kept for the next instance",
        std::string("`idle_mysql_connections`, ") + Plain(pool.max_idle) +
            " (0: none kept); one idle for " + Duration(pool.max_idle_time) +
-           " is closed; each is pinged before it is handed out",
+           " is closed; one the server may have closed (something waits to be read on it) is "
+           "pinged before it is handed out",
        "the one idle longest is closed"},
       {"MySQL: prepared statements per connection", "32", "the least recently used is closed"},
       {"MySQL: one row", "the server's `max_allowed_packet` (read once per connection)",

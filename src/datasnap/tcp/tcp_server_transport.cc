@@ -45,8 +45,6 @@ constexpr std::chrono::seconds kDrainTime{2};
 constexpr size_t kHandshakeBytes = protocol::kHandshakeRequest.size();
 /// The smallest read buffer taken, so that a burst just behind the first bytes comes in one go.
 constexpr size_t kMinReadBytes = 16 * 1024;
-/// How long a call thread that has sent a whole reply waits for the client's next request.
-constexpr std::chrono::nanoseconds kNextRequestWait = std::chrono::microseconds(1000);
 /// A reply buffer larger than this is given back once written.
 constexpr size_t kKeepReplyBytes = 64 * 1024;
 constexpr Clock::time_point kNever = Clock::time_point::max();
@@ -289,7 +287,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     pollfd ready{held_, POLLIN, 0};
-    const timespec wait{0, kNextRequestWait.count()};
+    const timespec wait{0, std::chrono::nanoseconds(kNextRequestWait).count()};
     if (::ppoll(&ready, 1, &wait, nullptr) != 1 || ready.revents != POLLIN) return false;
     const size_t want = std::min(std::max(in_capacity_, kMinReadBytes),
                                  std::max<size_t>(1, shared_.options.read_buffer_bytes));

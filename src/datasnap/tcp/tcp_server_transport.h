@@ -37,6 +37,10 @@ using ProtocolFactory =
 /// clients in and must outlive the transport.
 ProtocolFactory DbxProtocol(Authentication* authentication = nullptr);
 
+/// How long a call thread that has sent a whole reply waits for the client's next request, to
+/// serve it itself, while no other connection's bytes wait for a thread.
+inline constexpr std::chrono::milliseconds kNextRequestWait{1};
+
 /// The stored settings of the TCP/IP transport, and the limits we add. Every limit applies to
 /// one connection and, when passed, ends only that connection (its instance goes with it).
 struct TcpOptions {
