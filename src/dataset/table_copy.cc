@@ -56,9 +56,12 @@ class KeyBook {
     std::lock_guard<std::mutex> lock(mutex_);
     return tables_[table].claimed.insert(key).second;
   }
-  void Release(const std::string& table, int64_t key) {
+  /// Lets go of a claimed key; `stored`: its row is committed (as Stored, under the same lock).
+  void Release(const std::string& table, int64_t key, bool stored = false) {
     std::lock_guard<std::mutex> lock(mutex_);
-    tables_[table].claimed.erase(key);
+    Keys& keys = tables_[table];
+    if (stored) keys.Add(key, ++clock_);
+    keys.claimed.erase(key);
   }
   /// The database now holds a row of `key` (committed).
   void Stored(const std::string& table, int64_t key) {
@@ -120,11 +123,14 @@ class KeyClaim {
   KeyClaim(const std::string& table, int64_t key) : table_(&table), key_(key) {}
   KeyClaim(const KeyClaim&) = delete;
   KeyClaim& operator=(const KeyClaim&) = delete;
-  ~KeyClaim() { KeyBook::Process().Release(*table_, key_); }
+  ~KeyClaim() { KeyBook::Process().Release(*table_, key_, stored_); }
+  /// The row of the key is committed: the book learns it as the claim goes.
+  void MarkStored() { stored_ = true; }
 
  private:
   const std::string* table_;
   int64_t key_;
+  bool stored_ = false;
 };
 
 }  // namespace
@@ -174,11 +180,18 @@ struct Opening {
 /// of them was asked to open: as exact for each as a read of its own, and one statement pair on
 /// the server instead of one per copy.
 rtl::SharedRead<Opening>& OpeningOf(const std::string& book_name) {
+  // A thread keeps the one it used last (they live as long as the process), so most calls take
+  // no lock here.
+  thread_local std::string last_name;
+  thread_local rtl::SharedRead<Opening>* last = nullptr;
+  if (last && last_name == book_name) return *last;
   static std::mutex mutex;
   static std::unordered_map<std::string, std::unique_ptr<rtl::SharedRead<Opening>>> reads;
   std::lock_guard lock(mutex);
   auto& read = reads[book_name];
   if (!read) read = std::make_unique<rtl::SharedRead<Opening>>();
+  last_name = book_name;
+  last = read.get();
   return *read;
 }
 
@@ -790,7 +803,11 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
         try {
           matched = Db().Execute(st.sql, st.params, st.blob);
           // Committed by itself: known to the book before the claim on its key is let go.
-          if (single) NoteStored(change);
+          if (single && claim && own->key_column == unique_key_) {
+            claim->MarkStored();
+          } else if (single) {
+            NoteStored(change);
+          }
           break;
         } catch (const db::Error& e) {
           if (mine && PrimaryKeyTaken(e) && tries < kKeyRetries &&
