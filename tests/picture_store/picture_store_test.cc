@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include "picture_store/server_methods.h"
 #include "support/sandbox.h"
@@ -264,6 +266,36 @@ TEST_F(PictureStore, ATableWithoutItsColumnsOrWithRequiredColumnsFailsTheAppend)
     admin_->Execute(c.undo, {});
     EXPECT_TRUE(Keys().empty());
   }
+}
+
+// Instances made at the same moment share the reading of the table's count, and still each
+// counts every row stored before it was made: other threads keep making instances (so a count
+// is nearly always under way) while this one stores a row and at once makes the next instance.
+TEST_F(PictureStore, InstancesMadeAtOnceEachCountEveryRowStoredBeforeThem) {
+  ResetPictures(*admin_, {1, 2, 3});
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  std::vector<std::thread> others;
+  for (int i = 0; i < 6; ++i) {
+    others.emplace_back([&] {
+      while (!stop) {
+        NewInstance();
+        ++made;
+      }
+    });
+  }
+  auto m = NewInstance();
+  for (int stored = 3; stored < 43; ++stored) {
+    ASSERT_EQ(m->SimpleDataSet1().RecordCount(), stored);
+    m->Hello(u"x");
+    m = NewInstance();
+  }
+  stop = true;
+  for (std::thread& t : others) t.join();
+  EXPECT_GT(made, 0);
+  std::vector<int> want(43);
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(Keys(), want);
 }
 
 TEST_F(PictureStore, AnInstanceDoesNotSeeRowsStoredByAnotherOne) {
