@@ -926,6 +926,15 @@ void Bench::WriteReport() const {
 
   if (hostile_check_.done || !hostile_.empty()) o << "\n" << HostileSection();
 
+  // bench/cluster's figures come from a run of their own (a cluster sandbox, a balancer): the
+  // section it left in the report stays as it was.
+  const std::string before = ReadFile(setup_.out);
+  const std::string cluster_heading = "\n## Several processes on a Galera cluster";
+  if (size_t at = before.find(cluster_heading); at != std::string::npos) {
+    const size_t end = before.find("\n## ", at + cluster_heading.size());
+    o << before.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+
   o << "\n## Codec microbenchmarks (Google Benchmark)\n\n";
   o << "| benchmark | ns per iteration | throughput |\n|---|---:|---:|\n";
   for (const auto& m : micro_) {
