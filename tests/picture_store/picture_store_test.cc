@@ -298,6 +298,28 @@ TEST_F(PictureStore, InstancesMadeAtOnceEachCountEveryRowStoredBeforeThem) {
   EXPECT_EQ(Keys(), want);
 }
 
+// Where the key is not declared unique the database takes a key twice, and the instances keep
+// the keys their row counts give: both store N + 1, as two clients always did.
+TEST_F(PictureStore, OnATableWithoutAPrimaryKeyEachInstanceKeepsItsOwnKeys) {
+  ResetPictures(*admin_, {1, 2});
+  admin_->Execute("ALTER TABLE `pictures` DROP PRIMARY KEY", {});
+  std::vector<int> keys;
+  try {
+    auto a = NewInstance();
+    auto b = NewInstance();
+    a->Hello(u"a");
+    b->Hello(u"b");
+    a->Hello(u"a2");
+    keys = Keys();
+  } catch (...) {
+    ADD_FAILURE() << "a call failed";
+  }
+  ResetPictures(*admin_);
+  admin_->Execute("ALTER TABLE `pictures` ADD PRIMARY KEY (`Primary_key`)", {});
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<int>{1, 2, 3, 3, 4}));
+}
+
 TEST_F(PictureStore, AnInstanceDoesNotSeeRowsStoredByAnotherOne) {
   auto a = NewInstance();
   auto b = NewInstance();
