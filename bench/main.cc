@@ -72,16 +72,17 @@ int LoadMain(const std::vector<std::string>& args) {
   bench::Limits limits{UINT64_MAX / 2, 0, std::chrono::milliseconds(std::stoi(args[3]) * 1000)};
   bench::Stats s = bench::RunLoad(connections, limits, [&](int) -> bench::Operation {
     if (kind == "tcp-hello") {
-      auto client = std::make_shared<bench::TcpHelloClient>(port, u"Hello, Vornhold");
+      auto client = std::make_shared<bench::TcpHelloClient>(port, bench::kHelloText);
       return [client] { client->Call(); };
     }
     if (kind == "tcp-upload") {
-      auto client = std::make_shared<bench::TcpUploadClient>(port, std::string(100 * 1024, 'u'));
+      auto client =
+          std::make_shared<bench::TcpUploadClient>(port, bench::Payload(bench::kUploadBytes));
       return [client] { client->Upload(); };
     }
     if (kind == "rest-hello") {
       auto client = std::make_shared<bench::RestClient>(port);
-      return [client] { client->Get("/datasnap/rest/TServerMethods1/Hello/abc"); };
+      return [client] { client->Get(bench::kHelloTarget); };
     }
     throw std::runtime_error("unknown load " + kind);
   });

@@ -21,19 +21,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// The upload of scenarios 2 and 7.
-constexpr size_t kUploadBytes = 100 * 1024;
-
 /// Slices each side of a comparison is measured in, alternating with the other side.
 constexpr int kRounds = 4;
-
-const std::u16string kHelloText = u"Hello, Vornhold";
 
 /// "1 connection", "4 connections".
 std::string Connections(int n) {
   return std::to_string(n) + (n == 1 ? " connection" : " connections");
 }
-constexpr char kHelloTarget[] = "/datasnap/rest/TServerMethods1/Hello/abc";
 constexpr char kPlatformTarget[] = "/datasnap/rest/DSAdmin/GetPlatformName/";
 constexpr char kApplyTarget[] = "/datasnap/rest/TServerMethods1/ApplyUpdates/";
 
@@ -351,7 +345,7 @@ void Bench::TcpHello(int connections) {
 }
 
 void Bench::TcpUpload() {
-  const std::string payload = Payload(100 * 1024);
+  const std::string payload = Payload(kUploadBytes);
   const Limits limits = Slice(6000, 15);
   Comparison c;
   c.id = "2";

@@ -12,6 +12,12 @@
 
 namespace bench {
 
+/// What the storing scenarios send: Hello's text over TCP/IP, its REST target, and the upload's
+/// size.
+inline const std::u16string kHelloText = u"Hello, Vornhold";
+inline constexpr char kHelloTarget[] = "/datasnap/rest/TServerMethods1/Hello/abc";
+inline constexpr size_t kUploadBytes = 100 * 1024;
+
 /// Where everything the bench starts lives, and how long it may run.
 struct Setup {
   std::string self;         ///< this program, for baselines in processes of their own

@@ -51,11 +51,6 @@ class KeyBook {
     keys.claimed.insert(next);
     return next;
   }
-  /// Claims `key` unless another call holds it.
-  bool TryClaim(const std::string& table, int64_t key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return tables_[table].claimed.insert(key).second;
-  }
   /// Lets go of a claimed key; `stored`: its row is committed (as Stored, under the same lock).
   void Release(const std::string& table, int64_t key, bool stored = false) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -721,14 +716,9 @@ bool TableCopy::Rekey(Row& row, size_t key_column, int64_t spread) {
 
 std::optional<int64_t> TableCopy::ClaimKey(Row& row, size_t key_column) {
   auto* key = std::get_if<int64_t>(&row.values.at(key_column));
-  if (!key) return std::nullopt;
+  // Not the table's primary key: the database may hold a key twice, and no key is moved.
+  if (!key || key_column != unique_key_) return std::nullopt;
   KeyBook& book = KeyBook::Process();
-  if (key_column != unique_key_) {
-    // Not the table's primary key: the database may hold a key twice, so only the calls
-    // sending one right now are kept apart.
-    if (book.TryClaim(book_name_, *key)) return *key;
-    return std::nullopt;
-  }
   // Another call of this process is sending this key now, or stored it since this copy read its
   // count: the key it gives instead is the likeliest to be free.
   const int64_t claimed = book.Claim(book_name_, *key, snapshot_);
@@ -803,7 +793,7 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
         try {
           matched = Db().Execute(st.sql, st.params, st.blob);
           // Committed by itself: known to the book before the claim on its key is let go.
-          if (single && claim && own->key_column == unique_key_) {
+          if (single && claim) {
             claim->MarkStored();
           } else if (single) {
             NoteStored(change);

@@ -190,8 +190,9 @@ class TableCopy {
   /// none left in 32 bits.
   bool Rekey(Row& row, size_t key_column, int64_t spread = 0);
   /// Claims the row's key for the statement about to send it, moving the row to a free key
-  /// first when another call of this process is sending the same one. Nothing when the key
-  /// is not an integer or none is left.
+  /// first when another call of this process is sending the same one or stored it since the
+  /// copy read its count. Nothing when the key is not the table's integer primary key or none is
+  /// left.
   std::optional<int64_t> ClaimKey(Row& row, size_t key_column);
   /// Tells the process's book of keys what a change the database now holds did to its key.
   void NoteStored(const Change& change);

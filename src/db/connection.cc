@@ -325,9 +325,7 @@ void Connection::Query(std::string_view sql) {
 }
 
 std::string Connection::target() const {
-  const ConnectParams& p = params_;
-  return (p.socket.empty() ? p.host + ":" + std::to_string(p.port) : p.socket) + "/" + p.database +
-         "/" + p.user;
+  return Describe(params_) + ", database " + params_.database;
 }
 
 unsigned long Connection::server_thread_id() const { return mysql_thread_id(mysql_); }

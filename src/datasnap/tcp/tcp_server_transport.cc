@@ -275,7 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Held while the socket is polled and read, so that it is not closed meanwhile; a close
     // waits at most the poll's time.
     std::lock_guard lock(close_mutex_);
-    if (closed_) return false;
+    if (closed_ || in_capacity_ == 0) return false;
     if (held_ < 0) {
       error_code ec;
       protocol_family_ = socket_.local_endpoint(ec).protocol();
@@ -289,14 +289,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pollfd ready{held_, POLLIN, 0};
     const timespec wait{0, std::chrono::nanoseconds(kNextRequestWait).count()};
     if (::ppoll(&ready, 1, &wait, nullptr) != 1 || ready.revents != POLLIN) return false;
-    const size_t want = std::min(std::max(in_capacity_, kMinReadBytes),
-                                 std::max<size_t>(1, shared_.options.read_buffer_bytes));
-    if (in_capacity_ < want) {
-      in_.reset(new (std::nothrow) char[want]);
-      in_capacity_ = in_ ? want : 0;
-      if (!in_) return false;
-    }
-    const ssize_t n = ::recv(held_, in_.get(), want, MSG_DONTWAIT);
+    // Into the buffer the last read took (OnReadable sized it); a longer request comes in parts.
+    const ssize_t n = ::recv(held_, in_.get(), in_capacity_, MSG_DONTWAIT);
     if (n <= 0) return false;  // the socket thread sees the end or the error again
     in_size_ = static_cast<size_t>(n);
     read_at_ = Clock::now();
