@@ -3,132 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "rtl/ascii.h"
-#include "rtl/shared_read.h"
 
 namespace dataset {
-namespace {
-
-/// What this process knows of the keys of each table: the new rows' keys its storing calls are
-/// sending right now, and the keys it stored lately, each with the moment it did. A key stored
-/// after a copy read its row count is taken for that copy's calls: they move to a free key at
-/// once instead of learning it from a refused INSERT and asking for the largest key. What the
-/// book says is only ever a first guess; the database still decides (a refusal moves the row as
-/// before). A copy's own keys follow its row count as before whenever no call of this process
-/// stored that key after the copy read its count, so a client on its own keeps its keys.
-class KeyBook {
- public:
-  static KeyBook& Process() {
-    static KeyBook book;
-    return book;
-  }
-
-  /// The moment now, for a copy about to read its row count (or its rows).
-  uint64_t Now() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ++clock_;
-  }
-
-  /// Claims `key` for a row about to be sent, or when another call is sending it or this process
-  /// stored it after `since`, the first key past the largest stored since then that is neither.
-  int64_t Claim(const std::string& table, int64_t key, uint64_t since) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Keys& keys = tables_[table];
-    if (!keys.claimed.contains(key) && !keys.StoredSince(key, since)) {
-      keys.claimed.insert(key);
-      return key;
-    }
-    int64_t next = std::max(key + 1, keys.LargestSince(since) + 1);
-    while (keys.claimed.contains(next) || keys.StoredSince(next, since)) ++next;
-    keys.claimed.insert(next);
-    return next;
-  }
-  /// Lets go of a claimed key; `stored`: its row is committed (as Stored, under the same lock).
-  void Release(const std::string& table, int64_t key, bool stored = false) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Keys& keys = tables_[table];
-    if (stored) keys.Add(key, ++clock_);
-    keys.claimed.erase(key);
-  }
-  /// The database now holds a row of `key` (committed).
-  void Stored(const std::string& table, int64_t key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tables_[table].Add(key, ++clock_);
-  }
-  /// The database no longer holds the row of `key` (a delete committed).
-  void Removed(const std::string& table, int64_t key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tables_[table].stored.erase(key);
-  }
-
- private:
-  /// Keys stored lately, at most this many per table; an older one is forgotten, and a call
-  /// that would have needed it learns of it from the database.
-  static constexpr size_t kRemembered = 4096;
-  /// How many of the latest stores the largest key is looked for among.
-  static constexpr size_t kLargestAmong = 256;
-
-  struct Keys {
-    std::unordered_set<int64_t> claimed;
-    /// Key to the moment it was stored; `order` holds the same stores oldest first.
-    std::unordered_map<int64_t, uint64_t> stored;
-    std::deque<std::pair<int64_t, uint64_t>> order;
-
-    bool StoredSince(int64_t key, uint64_t since) const {
-      auto it = stored.find(key);
-      return it != stored.end() && it->second > since;
-    }
-    int64_t LargestSince(uint64_t since) const {
-      int64_t largest = 0;
-      size_t looked = 0;
-      for (auto it = order.rbegin(); it != order.rend() && looked < kLargestAmong; ++it, ++looked) {
-        if (it->second <= since) break;
-        if (StoredSince(it->first, since)) largest = std::max(largest, it->first);
-      }
-      return largest;
-    }
-    void Add(int64_t key, uint64_t at) {
-      stored[key] = at;
-      order.emplace_back(key, at);
-      while (order.size() > kRemembered) {
-        auto [old_key, old_at] = order.front();
-        order.pop_front();
-        auto it = stored.find(old_key);
-        if (it != stored.end() && it->second == old_at) stored.erase(it);
-      }
-    }
-  };
-
-  std::mutex mutex_;
-  uint64_t clock_ = 0;
-  std::unordered_map<std::string, Keys> tables_;
-};
-
-/// A claimed key, given back when the statement that sends it is done.
-class KeyClaim {
- public:
-  KeyClaim(const std::string& table, int64_t key) : table_(&table), key_(key) {}
-  KeyClaim(const KeyClaim&) = delete;
-  KeyClaim& operator=(const KeyClaim&) = delete;
-  ~KeyClaim() { KeyBook::Process().Release(*table_, key_, stored_); }
-  /// The row of the key is committed: the book learns it as the claim goes.
-  void MarkStored() { stored_ = true; }
-
- private:
-  const std::string* table_;
-  int64_t key_;
-  bool stored_ = false;
-};
-
-}  // namespace
 
 const ApplyResult::Refusal* ApplyResult::RefusalOf(uint64_t id) const {
   for (const Refusal& r : refusals) {
@@ -137,8 +19,13 @@ const ApplyResult::Refusal* ApplyResult::RefusalOf(uint64_t id) const {
   return nullptr;
 }
 
-TableCopy::TableCopy(std::string name, db::Connection& connection, std::string table)
-    : name_(std::move(name)), connection_(&connection), table_(std::move(table)) {}
+TableCopy::TableCopy(std::string name, db::Connection& connection, std::string table,
+                     KeyBook& keys, TableOpenings& openings)
+    : name_(std::move(name)),
+      connection_(&connection),
+      table_(std::move(table)),
+      keys_(&keys),
+      openings_(&openings) {}
 
 TableCopy::TableCopy(std::string name, std::string table, db::Table snapshot)
     : name_(std::move(name)), connection_(nullptr), table_(std::move(table)) {
@@ -161,43 +48,12 @@ db::Connection& TableCopy::Db() {
   return *connection_;
 }
 
-namespace {
-
-/// What opening a copy reads: the columns and the row count, with the moment (by the book of
-/// keys' clock) just before the count.
-struct Opening {
-  std::vector<db::Column> columns;
-  int64_t count = 0;
-  uint64_t snapshot = 0;
-};
-
-/// Copies of one table opened at once share one read of its columns and count, begun after each
-/// of them was asked to open: as exact for each as a read of its own, and one statement pair on
-/// the server instead of one per copy.
-rtl::SharedRead<Opening>& OpeningOf(const std::string& book_name) {
-  // A thread keeps the one it used last (they live as long as the process), so most calls take
-  // no lock here.
-  thread_local std::string last_name;
-  thread_local rtl::SharedRead<Opening>* last = nullptr;
-  if (last && last_name == book_name) return *last;
-  static std::mutex mutex;
-  static std::unordered_map<std::string, std::unique_ptr<rtl::SharedRead<Opening>>> reads;
-  std::lock_guard lock(mutex);
-  auto& read = reads[book_name];
-  if (!read) read = std::make_unique<rtl::SharedRead<Opening>>();
-  last_name = book_name;
-  last = read.get();
-  return *read;
-}
-
-}  // namespace
-
 void TableCopy::Open() {
   book_name_ = Db().target() + "/" + table_;
-  Opening opening = OpeningOf(book_name_).Get([this] {
+  Opening opening = openings_->Open(book_name_, [this] {
     Opening o;
     o.columns = Db().ReadColumns(table_);
-    o.snapshot = KeyBook::Process().Now();
+    o.snapshot = keys_->Now();
     o.count = Db().CountRows(table_);
     return o;
   });
@@ -226,7 +82,7 @@ void TableCopy::Open() {
 
 void TableCopy::Load() {
   if (loaded_) return;
-  const uint64_t snapshot = KeyBook::Process().Now();
+  const uint64_t snapshot = keys_->Now();
   db::Table t = Db().ReadTable(table_);
   bool same = t.columns.size() == columns_.size();
   for (size_t i = 0; same && i < columns_.size(); ++i) {
@@ -718,7 +574,7 @@ std::optional<int64_t> TableCopy::ClaimKey(Row& row, size_t key_column) {
   auto* key = std::get_if<int64_t>(&row.values.at(key_column));
   // Not the table's primary key: the database may hold a key twice, and no key is moved.
   if (!key || key_column != unique_key_) return std::nullopt;
-  KeyBook& book = KeyBook::Process();
+  KeyBook& book = *keys_;
   // Another call of this process is sending this key now, or stored it since this copy read its
   // count: the key it gives instead is the likeliest to be free.
   const int64_t claimed = book.Claim(book_name_, *key, snapshot_);
@@ -738,7 +594,7 @@ void TableCopy::NoteStored(const Change& change) {
   const Row& row = *change.row;
   const auto* now = std::get_if<int64_t>(&row.values.at(unique_key_));
   const auto* before = std::get_if<int64_t>(&row.Original(unique_key_));
-  KeyBook& book = KeyBook::Process();
+  KeyBook& book = *keys_;
   switch (change.kind) {
     case Change::Kind::kInsert:
       if (now) book.Stored(book_name_, *now);
@@ -786,7 +642,7 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
         std::optional<KeyClaim> claim;
         if (mine) {
           if (std::optional<int64_t> key = ClaimKey(*change.row, own->key_column)) {
-            claim.emplace(book_name_, *key);
+            claim.emplace(*keys_, book_name_, *key);
           }
         }
         Statement st = BuildStatement(change);

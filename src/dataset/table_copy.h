@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "dataset/key_book.h"
+#include "dataset/table_openings.h"
 #include "db/connection.h"
 #include "rtl/exception.h"
 
@@ -82,7 +84,9 @@ struct ApplyResult {
 class TableCopy {
  public:
   /// `name` is the dataset's own name, put in front of the messages it raises about itself.
-  TableCopy(std::string name, db::Connection& connection, std::string table);
+  /// `keys` and `openings` are the server's, shared with every other copy; they outlive it.
+  TableCopy(std::string name, db::Connection& connection, std::string table, KeyBook& keys,
+            TableOpenings& openings);
   /// A copy of rows read elsewhere, held apart from any database: it takes client changes and
   /// undoes them as an opened copy does, but has nowhere to apply them (ApplyUpdates fails).
   TableCopy(std::string name, std::string table, db::Table snapshot);
@@ -190,11 +194,11 @@ class TableCopy {
   /// none left in 32 bits.
   bool Rekey(Row& row, size_t key_column, int64_t spread = 0);
   /// Claims the row's key for the statement about to send it, moving the row to a free key
-  /// first when another call of this process is sending the same one or stored it since the
+  /// first when another call of this server is sending the same one or stored it since the
   /// copy read its count. Nothing when the key is not the table's integer primary key or none is
   /// left.
   std::optional<int64_t> ClaimKey(Row& row, size_t key_column);
-  /// Tells the process's book of keys what a change the database now holds did to its key.
+  /// Tells the book of keys what a change the database now holds did to its key.
   void NoteStored(const Change& change);
   void TakeBack(const std::vector<uint64_t>& accepted);
   /// Throws when the change log is full.
@@ -269,6 +273,9 @@ class TableCopy {
   std::string name_;
   db::Connection* connection_;
   std::string table_;
+  /// The server's book of keys and its openings of tables; null for a copy with no database.
+  KeyBook* keys_ = nullptr;
+  TableOpenings* openings_ = nullptr;
   std::vector<db::Column> columns_;
   std::list<Row> rows_;
   std::list<Change> log_;
@@ -287,7 +294,7 @@ class TableCopy {
   /// apart; kNoKey otherwise.
   static constexpr size_t kNoKey = SIZE_MAX;
   size_t unique_key_ = kNoKey;
-  /// The database and table, as the process's book of keys knows them.
+  /// The database and table, as the book of keys and the openings know them.
   std::string book_name_;
   /// When, by the book's clock, the copy read its row count or its rows.
   uint64_t snapshot_ = 0;

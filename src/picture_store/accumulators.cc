@@ -12,11 +12,6 @@ namespace {
 
 }  // namespace
 
-Accumulators& Accumulators::Process() {
-  static Accumulators process(kDefaultMaxBytes);
-  return process;
-}
-
 void Accumulators::SetMaxBytes(size_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   max_length_ = std::min(bytes, kMaxLength);

@@ -13,15 +13,15 @@
 
 namespace picture_store {
 
-/// The two process-wide upload accumulators and the one lock that guards them. Every module
-/// instance of every connection reaches the same pair through Process(); pieces from different
-/// clients land in the same accumulator, in the order their calls take the lock.
+/// The two upload accumulators of a server and the one lock that guards them. The server
+/// container makes one pair and every module instance of every connection is handed it; pieces
+/// from different clients land in the same accumulator, in the order their calls take the lock.
 class Accumulators {
  public:
   /// The largest 32-bit signed length: the most bytes (or code units) an accumulator holds.
   static constexpr size_t kMaxLength = INT32_MAX;
 
-  /// The cap a process has until it is configured: what a deployment gets by default.
+  /// The cap a server's pair has unless configured: what a deployment gets by default.
   static constexpr size_t kDefaultMaxBytes = size_t{256} << 20;
 
   /// `max_length` caps each accumulator: bytes for the buffer, characters for the text.
@@ -29,9 +29,6 @@ class Accumulators {
   Accumulators(const Accumulators&) = delete;
   Accumulators& operator=(const Accumulators&) = delete;
 
-  /// The pair the remote methods share; it lives as long as the process. Each holds at most
-  /// kDefaultMaxBytes until SetMaxBytes says otherwise.
-  static Accumulators& Process();
   /// Caps each accumulator at `bytes` (the text at half as many characters, two bytes each).
   /// What they already hold stays.
   void SetMaxBytes(size_t bytes);

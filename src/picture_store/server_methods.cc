@@ -5,18 +5,21 @@
 
 namespace picture_store {
 
-TServerMethods1::TServerMethods1(const db::ConnectParams& params)
-    : TServerMethods1(std::make_unique<db::Connection>(params), nullptr) {}
+TServerMethods1::TServerMethods1(const db::ConnectParams& params, const PictureShared& shared)
+    : TServerMethods1(std::make_unique<db::Connection>(params), nullptr, shared) {}
 
-TServerMethods1::TServerMethods1(std::shared_ptr<db::ConnectionPool> pool)
-    : TServerMethods1(pool->Take(), pool) {}
+TServerMethods1::TServerMethods1(std::shared_ptr<db::ConnectionPool> pool,
+                                 const PictureShared& shared)
+    : TServerMethods1(pool->Take(), pool, shared) {}
 
 TServerMethods1::TServerMethods1(std::unique_ptr<db::Connection> connection,
-                                 std::shared_ptr<db::ConnectionPool> pool)
-    : pool_(std::move(pool)),
+                                 std::shared_ptr<db::ConnectionPool> pool,
+                                 const PictureShared& shared)
+    : shared_(shared),
+      pool_(std::move(pool)),
       sql_connection1_(std::move(connection)),
-      simple_data_set1_(
-          std::make_unique<dataset::TableCopy>("SimpleDataSet1", *sql_connection1_, "pictures")) {
+      simple_data_set1_(std::make_unique<dataset::TableCopy>(
+          "SimpleDataSet1", *sql_connection1_, "pictures", shared_.keys, shared_.openings)) {
   try {
     simple_data_set1_->Open();  // the columns and the row count; rows are read on first use
     data_set_provider1_ =

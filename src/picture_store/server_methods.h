@@ -4,10 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "dataset/key_book.h"
 #include "dataset/provider.h"
 #include "dataset/table_copy.h"
+#include "dataset/table_openings.h"
 #include "db/connection.h"
 #include "db/connection_pool.h"
+#include "picture_store/accumulators.h"
 #include "rtl/ansi_code_page.h"
 #include "rtl/ole_variant.h"
 
@@ -15,6 +18,15 @@ namespace picture_store {
 
 /// Turns a variant holding an array of bytes into payload text.
 rtl::Text OleVariantToString(const rtl::OleVariant& Value);
+
+/// What every module instance of a server shares with the others: the upload accumulators, the
+/// book of the picture table's keys and its openings. The server container makes them; they
+/// outlive every instance.
+struct PictureShared {
+  Accumulators& uploads;
+  dataset::KeyBook& keys;
+  dataset::TableOpenings& openings;
+};
 
 /// The server methods module: one instance per server connection (a TCP/IP connection, a
 /// tunnel session, or one REST request). Each instance has its own MySQL connection (while it
@@ -24,9 +36,9 @@ class TServerMethods1 {
  public:
   /// Connects to MySQL and reads the picture table's columns and row count (its rows are read
   /// when a provider call first needs them). A failure leaves nothing open.
-  explicit TServerMethods1(const db::ConnectParams& params);
+  TServerMethods1(const db::ConnectParams& params, const PictureShared& shared);
   /// The same on a connection from `pool`, which gets it back when the instance goes.
-  explicit TServerMethods1(std::shared_ptr<db::ConnectionPool> pool);
+  TServerMethods1(std::shared_ptr<db::ConnectionPool> pool, const PictureShared& shared);
   ~TServerMethods1();
   TServerMethods1(const TServerMethods1&) = delete;
   TServerMethods1& operator=(const TServerMethods1&) = delete;
@@ -41,7 +53,7 @@ class TServerMethods1 {
   /// Accepts a string and does nothing with it.
   void GetBytes(const rtl::Text& s);
 
-  /// The two process-wide accumulators. `stream` is null when the caller sent no stream.
+  /// The two accumulators every instance shares. `stream` is null when the caller sent no stream.
   void ZeroGlobalString();
   void BuildGlobalString(const rtl::OleVariant& V);
   void GlobalStringToMySQL();
@@ -81,8 +93,9 @@ class TServerMethods1 {
   dataset::DataSetProvider& Provider(const rtl::Text& name);
 
   TServerMethods1(std::unique_ptr<db::Connection> connection,
-                  std::shared_ptr<db::ConnectionPool> pool);
+                  std::shared_ptr<db::ConnectionPool> pool, const PictureShared& shared);
 
+  PictureShared shared_;
   std::shared_ptr<db::ConnectionPool> pool_;  ///< null: the connection is the instance's own
   std::unique_ptr<db::Connection> sql_connection1_;
   std::unique_ptr<dataset::TableCopy> simple_data_set1_;

@@ -26,20 +26,20 @@ void TServerMethods1::DataInsert(const rtl::OleVariant& V) {
 
 void TServerMethods1::GetBytes(const rtl::Text&) {}
 
-void TServerMethods1::ZeroGlobalString() { Accumulators::Process().ZeroString(); }
+void TServerMethods1::ZeroGlobalString() { shared_.uploads.ZeroString(); }
 
 void TServerMethods1::BuildGlobalString(const rtl::OleVariant& V) {
   // Converted before taking the lock, so a slow or failing conversion blocks nobody.
   const rtl::Text s = OleVariantToString(V);
-  if (!s.empty()) Accumulators::Process().AppendString(s);
+  if (!s.empty()) shared_.uploads.AppendString(s);
 }
 
 void TServerMethods1::GlobalStringToMySQL() {
-  Accumulators::Process().StoreString(
+  shared_.uploads.StoreString(
       [this](std::u16string_view text) { AppendPictureRow(TextToBytes(text)); });
 }
 
-void TServerMethods1::ZeroGlobalBuffer() { Accumulators::Process().ZeroBuffer(); }
+void TServerMethods1::ZeroGlobalBuffer() { shared_.uploads.ZeroBuffer(); }
 
 void TServerMethods1::GetstreamByPackets(const rtl::Bytes* stream, int64_t packetsize) {
   if (stream == nullptr) {
@@ -53,11 +53,11 @@ void TServerMethods1::GetstreamByPackets(const rtl::Bytes* stream, int64_t packe
   if (size > stream->size()) throw rtl::Exception("EReadError", "Stream read error");
   if (size == 0) return;
   // The piece is taken from the stream's start whatever its position; the rest is ignored.
-  Accumulators::Process().AppendBuffer(std::string_view(*stream).substr(0, size));
+  shared_.uploads.AppendBuffer(std::string_view(*stream).substr(0, size));
 }
 
 void TServerMethods1::GlobalBufferToMySQL() {
-  Accumulators::Process().StoreBuffer(
+  shared_.uploads.StoreBuffer(
       [this](std::string bytes) { AppendPictureRow(std::move(bytes)); });
 }
 

@@ -175,30 +175,31 @@ void HttpServiceTransport::Start(const datasnap::MethodTable& table) {
 }
 
 ServerContainer::ServerContainer(const settings::Settings& settings)
-    : instance_limit_(datasnap::InstanceLimit::Options{MaxInstancesOf(settings)}),
+    : runtime_(Runtime::Limits{MaxInstancesOf(settings), AccumulatorBytesOf(settings),
+                               UnfetchedReplyBytesOf(settings)}),
       users_(UsersOf(settings)),
       authentication_(std::make_unique<datasnap::Authentication>(users_.get())) {
   server_ = std::make_unique<datasnap::DSServer>();
-  server_->SetInstanceLimit(&instance_limit_);
-  server_->SetStats(&stats_);
-  picture_store::Accumulators::Process().SetMaxBytes(AccumulatorBytesOf(settings));
-  datasnap::tcp::ReplyBudget::Process().set_cap(UnfetchedReplyBytesOf(settings));
+  server_->SetInstanceLimit(&runtime_.instances);
+  server_->SetStats(&runtime_.stats);
   server_->SetBuiltinClasses(datasnap::admin::BuiltinClasses);
 
   datasnap::tcp::TcpOptions tcp = TcpOptionsOf(settings);
   datasnap::http::HttpOptions http = HttpOptionsOf(settings);
   http.authentication = authentication_.get();
+  http.replies = &runtime_.replies;
   const size_t idle_mysql_connections = IdleMysqlConnectionsOf(settings);
   FitConnectionCaps(tcp, http, MaxInstancesOf(settings) + idle_mysql_connections);
   tcp_transport_ = std::make_unique<datasnap::tcp::TcpServerTransport>(
-      tcp, datasnap::tcp::DbxProtocol(authentication_.get()));
+      tcp, datasnap::tcp::DbxProtocol(authentication_.get(), &runtime_.replies));
   http_transport_ = std::make_unique<HttpServiceTransport>(http);
 
   server_->AddTransport(tcp_transport_.get());
   server_->AddTransport(http_transport_.get());
   db::ConnectParams database = db::FromSettings(settings);
-  database.stats = &stats_;
-  server_->AddClass(MakeTServerMethods1Class(database, idle_mysql_connections));
+  database.stats = &runtime_.stats;
+  server_->AddClass(
+      MakeTServerMethods1Class(database, idle_mysql_connections, runtime_.pictures()));
   server_->Start();
   memory_trimmer_ = std::make_unique<MemoryTrimmer>(MemoryTrimmer::Options{});
   if (std::optional<AdminOptions> admin = AdminOptionsOf(settings)) {
@@ -244,15 +245,15 @@ ServerStatus ServerContainer::Status() const {
     status.admin = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
                    std::to_string(admin_->port());
   }
-  status.calls_ok = stats_.calls(true);
-  status.calls_failed = stats_.calls(false);
-  status.last_error = stats_.last_error();
-  status.database_reachable = stats_.database_reachable();
+  status.calls_ok = runtime_.stats.calls(true);
+  status.calls_failed = runtime_.stats.calls(false);
+  status.last_error = runtime_.stats.last_error();
+  status.database_reachable = runtime_.stats.database_reachable();
   return status;
 }
 
 std::string ServerContainer::MetricsPage() const {
-  MetricsSources sources{stats_, server_->table()};
+  MetricsSources sources{runtime_.stats, server_->table()};
   sources.tcp_connections = tcp_transport_->connection_count();
   if (const auto* http = http_transport_->service()) {
     sources.http_connections = http->connection_count();
@@ -260,9 +261,9 @@ std::string ServerContainer::MetricsPage() const {
   }
   for (auto channel :
        {datasnap::Channel::kTcp, datasnap::Channel::kRest, datasnap::Channel::kTunnel}) {
-    sources.instances[static_cast<size_t>(channel)] = instance_limit_.live(channel);
+    sources.instances[static_cast<size_t>(channel)] = runtime_.instances.live(channel);
   }
-  const picture_store::Accumulators& accumulators = picture_store::Accumulators::Process();
+  const picture_store::Accumulators& accumulators = runtime_.uploads;
   sources.accumulator_bytes = accumulators.buffer_bytes();
   sources.accumulator_characters = accumulators.text_characters();
   return MetricsText(sources);

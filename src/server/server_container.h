@@ -16,6 +16,7 @@
 #include "server/admin_listener.h"
 #include "server/database_probe.h"
 #include "server/memory_trimmer.h"
+#include "server/runtime.h"
 #include "settings/settings.h"
 
 namespace server {
@@ -97,10 +98,9 @@ class ServerContainer {
   /// Why the server is not healthy; nullopt when it is.
   std::optional<std::string> Unhealthy() const;
 
-  /// Counts what every transport and the database do; made first, gone last.
-  rtl::LiveStats stats_;
-  /// Caps the module instances (and so MySQL connections) of every transport together.
-  datasnap::InstanceLimit instance_limit_;
+  /// What every part of the server shares (counters, caps, accumulators, keys); made first,
+  /// gone last.
+  Runtime runtime_;
   /// Who may log in (null: everyone), and the way in every transport shares; both outlive the
   /// transports.
   std::unique_ptr<datasnap::PasswordCheck> users_;

@@ -3,14 +3,17 @@
 #include "datasnap/method_binder.h"
 #include "datasnap/method_table.h"
 #include "db/connection.h"
+#include "picture_store/server_methods.h"
 
 namespace server {
 
 /// The remote-callable class TServerMethods1: its instances connect with `params`, and its
 /// method table lists the seventeen methods with their parameters as callers see them. Up to
-/// `idle_connections` MySQL connections of instances gone are kept for the next ones.
+/// `idle_connections` MySQL connections of instances gone are kept for the next ones. Every
+/// instance shares `shared`, which must outlive the class.
 datasnap::ServerClass MakeTServerMethods1Class(const db::ConnectParams& params,
-                                               size_t idle_connections);
+                                               size_t idle_connections,
+                                               const picture_store::PictureShared& shared);
 
 /// The rows of TServerMethods1, bound to the member functions of the same names of `Module`: the
 /// picture module in service, a stand-in with the same signatures in tests. One row per remote

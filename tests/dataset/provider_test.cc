@@ -29,7 +29,7 @@ class ProviderTest : public ::testing::Test {
   }
   void Open() {
     conn_ = Sandbox::Get().Connect();
-    copy_ = std::make_unique<TableCopy>("SimpleDataSet1", *conn_, "pictures");
+    copy_ = std::make_unique<TableCopy>("SimpleDataSet1", *conn_, "pictures", keys_, openings_);
     copy_->Open();
     provider_ = std::make_unique<DataSetProvider>("DataSetProvider1", *copy_);
   }
@@ -41,6 +41,9 @@ class ProviderTest : public ::testing::Test {
   void Add(DataPacket& p, std::vector<db::Value> values, uint8_t status) {
     AppendRow(p, copy_->columns(), values, status);
   }
+  /// The server-wide state every copy of a test shares, as a server's copies do.
+  dataset::KeyBook keys_;
+  dataset::TableOpenings openings_;
   std::unique_ptr<db::Connection> admin_, conn_;
   std::unique_ptr<TableCopy> copy_;
   std::unique_ptr<DataSetProvider> provider_;

@@ -19,7 +19,7 @@ class TableCopyTest : public ::testing::Test {
     admin_ = Sandbox::Get().Connect();
     ResetPictures(*admin_, {1, 2, 3});
     conn_ = Sandbox::Get().Connect();
-    copy_ = std::make_unique<TableCopy>("SimpleDataSet1", *conn_, "pictures");
+    copy_ = std::make_unique<TableCopy>("SimpleDataSet1", *conn_, "pictures", keys_, openings_);
     copy_->Open();
     copy_->Load();  // the snapshot, as a client's first read takes it
   }
@@ -29,6 +29,9 @@ class TableCopyTest : public ::testing::Test {
     }
     throw std::runtime_error("no row");
   }
+  /// The server-wide state every copy of a test shares, as a server's copies do.
+  dataset::KeyBook keys_;
+  dataset::TableOpenings openings_;
   std::unique_ptr<db::Connection> admin_, conn_;
   std::unique_ptr<TableCopy> copy_;
 };
@@ -170,7 +173,7 @@ TEST_F(TableCopyTest, AChangeCountsAsAcceptedOnlyWhenItsTransactionCommitted) {
     SCOPED_TRACE(c.name);
     ResetPictures(*admin_, {1, 2, 3});
     conn_ = Sandbox::Get().Connect();
-    copy_ = std::make_unique<TableCopy>("SimpleDataSet1", *conn_, "pictures");
+    copy_ = std::make_unique<TableCopy>("SimpleDataSet1", *conn_, "pictures", keys_, openings_);
     copy_->Open();
     copy_->Load();
     copy_->AppendRow({int64_t{10}, std::string("ten")}, {true, true});
@@ -216,7 +219,7 @@ TEST_F(TableCopyTest, ARefusedStatementEndsOnlyItselfAndARowTooLargeIsNotSent) {
   admin_->Execute("SET GLOBAL max_allowed_packet = 1048576", {});
   conn_ = Sandbox::Get().Connect();
   admin_->Execute("SET GLOBAL max_allowed_packet = " + std::to_string(configured), {});
-  copy_ = std::make_unique<TableCopy>("SimpleDataSet1", *conn_, "pictures");
+  copy_ = std::make_unique<TableCopy>("SimpleDataSet1", *conn_, "pictures", keys_, openings_);
   copy_->Open();
   const std::string too_large((1 << 20) + 1, 'x');
   copy_->AppendRow({int64_t{10}, std::string("ten")}, {true, true});

@@ -25,8 +25,8 @@ using testing_support::kNoFailure;
 
 class AccumulatedUpload : public UploadTest {
  protected:
-  static rtl::Text GatheredText() { return Accumulators::Process().StringContents(); }
-  static rtl::Bytes GatheredBytes() { return Accumulators::Process().BufferContents(); }
+  rtl::Text GatheredText() const { return uploads_.StringContents(); }
+  rtl::Bytes GatheredBytes() const { return uploads_.BufferContents(); }
 };
 
 TEST_F(AccumulatedUpload, StoringAnEmptyAccumulatorStoresNoRow) {
@@ -241,9 +241,10 @@ constexpr int kStorers = 2;
 // has one sender's pieces out of order.
 std::vector<std::vector<std::pair<int, int>>> RunConcurrently(
     const std::function<void(TServerMethods1&, const std::string&)>& add,
-    const std::function<void(TServerMethods1&)>& store, db::Connection& conn) {
+    const std::function<void(TServerMethods1&)>& store, db::Connection& conn,
+    const picture_store::PictureShared& shared) {
   std::vector<std::unique_ptr<TServerMethods1>> modules;
-  for (int i = 0; i < kSenders + kStorers; ++i) modules.push_back(UploadTest::NewModule());
+  for (int i = 0; i < kSenders + kStorers; ++i) modules.push_back(UploadTest::NewModule(shared));
   std::atomic<int> senders_left{kSenders};
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; ++s) {
@@ -269,7 +270,7 @@ std::vector<std::vector<std::pair<int, int>>> RunConcurrently(
     });
   }
   for (auto& t : threads) t.join();
-  store(*UploadTest::NewModule());  // whatever is still gathered, with a key no one holds yet
+  store(*UploadTest::NewModule(shared));  // whatever is still gathered, with a key no one holds yet
 
   std::vector<std::vector<std::pair<int, int>>> rows;
   for (const auto& [key, picture] : testing_support::ReadPictures(conn)) {
@@ -294,7 +295,7 @@ TEST_F(AccumulatedUpload, ConcurrentTextPiecesAreStoredWholeAndExactlyOnce) {
       [](TServerMethods1& m, const std::string& piece) {
         m.BuildGlobalString(OleVariant::ByteArray(piece));
       },
-      [](TServerMethods1& m) { m.GlobalStringToMySQL(); }, *conn_);
+      [](TServerMethods1& m) { m.GlobalStringToMySQL(); }, *conn_, Shared());
   std::multiset<std::pair<int, int>> stored;
   for (const auto& row : rows) stored.insert(row.begin(), row.end());
   std::multiset<std::pair<int, int>> sent;
@@ -316,7 +317,7 @@ TEST_F(AccumulatedUpload, ConcurrentBytePiecesAreStoredOnlyWhole) {
         m.GlobalBufferToMySQL();
         m.ZeroGlobalBuffer();
       },
-      *conn_);
+      *conn_, Shared());
   EXPECT_GT(rows.size(), 1u) << "no store ran between pieces";
 }
 

@@ -24,8 +24,10 @@ class PictureStore : public ::testing::Test {
     admin_ = Sandbox::Get().Connect();
     ResetPictures(*admin_);
   }
+  /// An instance of this test's server: every one shares its accumulators, keys and openings.
   std::unique_ptr<TServerMethods1> NewInstance() {
-    return std::make_unique<TServerMethods1>(Sandbox::Get().Params());
+    return std::make_unique<TServerMethods1>(Sandbox::Get().Params(),
+                                             picture_store::PictureShared{uploads_, keys_, openings_});
   }
   std::vector<int> Keys() {
     std::vector<int> keys;
@@ -38,6 +40,9 @@ class PictureStore : public ::testing::Test {
     return std::stoll(std::get<std::string>(t.rows.at(0).at(1)));
   }
   std::unique_ptr<db::Connection> admin_;
+  picture_store::Accumulators uploads_{picture_store::Accumulators::kDefaultMaxBytes};
+  dataset::KeyBook keys_;
+  dataset::TableOpenings openings_;
 };
 
 TEST_F(PictureStore, NewKeysAreTheRowCountPlusOneInCallOrder) {

@@ -9,7 +9,6 @@
 
 namespace {
 
-using picture_store::Accumulators;
 using picture_store::TServerMethods1;
 using picture_store_testing::Rows;
 using rtl::OleVariant;
@@ -100,15 +99,15 @@ TEST_F(VariantUpload, OleVariantToStringDecodesInTheAnsiCodePage) {
 
 TEST_F(VariantUpload, GetBytesChangesNothing) {
   testing_support::ResetPictures(*conn_, {1, 2});
-  Accumulators::Process().AppendString(u"kept");
-  Accumulators::Process().AppendBuffer("kept too");
+  uploads_.AppendString(u"kept");
+  uploads_.AppendBuffer("kept too");
   auto module = NewModule();
   for (const rtl::Text& s : {rtl::Text(), rtl::Text(u"abc"), rtl::Text(u"\0x", 2)}) {
     module->GetBytes(s);
   }
   EXPECT_EQ(Stored(), (Rows{{1, "row1"}, {2, "row2"}}));
-  EXPECT_EQ(Accumulators::Process().StringContents(), u"kept");
-  EXPECT_EQ(Accumulators::Process().BufferContents(), "kept too");
+  EXPECT_EQ(uploads_.StringContents(), u"kept");
+  EXPECT_EQ(uploads_.BufferContents(), "kept too");
   // Nothing was left pending either: the next row is key 3.
   module->DataInsert(OleVariant::ByteArray("z"));
   EXPECT_EQ(Stored().back(), (std::pair<int, std::optional<std::string>>{3, "z"}));

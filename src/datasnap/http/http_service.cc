@@ -50,6 +50,7 @@ struct HttpService::Impl {
     t.limits.max_unread_bytes = o.max_tunnel_unread_bytes;
     t.limits.max_queued_bytes = o.max_tunnel_queued_bytes;
     t.limits.authentication = o.authentication;
+    t.limits.replies = o.replies;
     t.timeout = o.session_timeout;
     t.first_call_timeout = o.tunnel_first_call_timeout;
     t.max_sessions = o.max_tunnel_sessions;

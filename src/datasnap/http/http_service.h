@@ -13,6 +13,10 @@
 #include "datasnap/http/tls_context.h"
 #include "datasnap/method_table.h"
 
+namespace datasnap::tcp {
+class ReplyBudget;
+}
+
 namespace datasnap::http {
 
 /// Settings of the HTTP service (DSHTTPService1) and the limits we add. Defaults are the stored
@@ -33,6 +37,10 @@ struct HttpOptions {
   /// Who may call REST methods and use the tunnel; null or disabled: everyone. It must outlive
   /// the service.
   Authentication* authentication = nullptr;
+  /// The reply bytes the tunnel's DBX connections, with every other of the server, may leave
+  /// unfetched (tcp::DbxOptions::replies); null: no cap but each connection's own. It must
+  /// outlive the service.
+  tcp::ReplyBudget* replies = nullptr;
   /// SessionTimeout: a REST or tunnel session ends after this long without a request.
   std::chrono::milliseconds session_timeout{1200000};
   /// BufferKBSize of tunnel sessions.

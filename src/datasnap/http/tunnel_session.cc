@@ -53,6 +53,7 @@ void TunnelSession::Run(const MethodTable& table) {
     tcp::DbxOptions options;
     options.channel = Channel::kTunnel;
     options.authentication = limits_.authentication;
+    options.replies = limits_.replies;
     options.peer = peer_;
     options.transport = "HTTP tunnel";
     tcp::DbxConnection connection(table, options);

@@ -17,6 +17,7 @@
 
 namespace datasnap::tcp {
 class DbxConnection;
+class ReplyBudget;
 }
 
 namespace datasnap::http {
@@ -37,6 +38,8 @@ class TunnelSession {
     size_t max_queued_bytes = size_t{128} << 20;
     /// Who may connect (null: everyone); it must outlive the session.
     Authentication* authentication = nullptr;
+    /// The server's cap on unfetched reply bytes (null: none); it must outlive the session.
+    tcp::ReplyBudget* replies = nullptr;
   };
 
   /// What a queued write counts at least, for what its request holds besides its bytes.

@@ -150,6 +150,7 @@ const std::string& GetDatabaseReply() {
 struct DbxConnection::Impl {
   /// A prepared command.
   struct Command {
+    explicit Command(ReplyBudget* budget) : pending(budget) {}
     /// What the command runs.
     const Method* method = nullptr;
     /// Reply values the client has yet to pull.
@@ -335,7 +336,7 @@ void DbxConnection::Impl::Prepare(const json::array* params, std::string& out) {
     return;
   }
   int64_t handle = next_handle++;
-  commands[handle].method = method;
+  commands.try_emplace(handle, options.replies).first->second.method = method;
 
   JsonWriter w(out);
   w.BeginObject().Key("result").BeginArray();

@@ -13,6 +13,8 @@
 
 namespace datasnap::tcp {
 
+class ReplyBudget;
+
 /// Tunables of one DBX connection. Going beyond either byte limit closes the connection.
 struct DbxOptions {
   /// Largest message, JSON and binary blocks together.
@@ -28,6 +30,10 @@ struct DbxOptions {
   /// Reply bytes one connection may leave unfetched across its commands; an execute whose reply
   /// would go beyond fails and keeps nothing of it.
   size_t max_pending_reply_bytes = size_t{512} << 20;
+  /// The reply bytes every connection of the server may leave unfetched together; an execute
+  /// whose reply does not fit fails as one beyond max_pending_reply_bytes does. Null: no cap but
+  /// the connection's own. It must outlive the connection.
+  ReplyBudget* replies = nullptr;
   /// How the client came (a TCP connection or a tunnel session), for the instance limit.
   Channel channel = Channel::kTcp;
   /// Who may connect; null or disabled: everyone. When enabled, the connect request's

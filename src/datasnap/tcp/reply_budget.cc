@@ -5,11 +5,6 @@
 
 namespace datasnap::tcp {
 
-ReplyBudget& ReplyBudget::Process() {
-  static ReplyBudget budget;
-  return budget;
-}
-
 bool ReplyBudget::TryCharge(size_t bytes) {
   size_t used = used_.load(std::memory_order_relaxed);
   do {
@@ -22,7 +17,7 @@ bool ReplyBudget::TryCharge(size_t bytes) {
 bool PendingReplies::Hold(std::vector<PendingValue>& values) {
   size_t total = 0;
   for (const PendingValue& v : values) total += v.content.size() - v.offset;
-  if (total > 0 && !ReplyBudget::Process().TryCharge(total)) return false;
+  if (total > 0 && budget_ && !budget_->TryCharge(total)) return false;
   bytes_ += total;
   for (PendingValue& v : values) {
     auto it = values_.find(v.ordinal);
@@ -32,7 +27,7 @@ bool PendingReplies::Hold(std::vector<PendingValue>& values) {
     }
     const size_t replaced = it->second.content.size() - it->second.offset;
     bytes_ -= replaced;
-    ReplyBudget::Process().Release(replaced);
+    Release(replaced);
     it->second = std::move(v);
   }
   return true;
@@ -50,13 +45,13 @@ void PendingReplies::Sent(size_t ordinal, size_t n) {
   n = std::min(n, v.content.size() - v.offset);
   v.offset += n;
   bytes_ -= n;
-  ReplyBudget::Process().Release(n);
+  Release(n);
   if (v.offset == v.content.size()) values_.erase(it);
 }
 
 void PendingReplies::clear() {
   values_.clear();
-  ReplyBudget::Process().Release(std::exchange(bytes_, 0));
+  Release(std::exchange(bytes_, 0));
 }
 
 }  // namespace datasnap::tcp

@@ -8,12 +8,14 @@
 
 namespace datasnap::tcp {
 
-/// The reply bytes that every DBX connection of the process (TCP/IP and tunnel) has left for
-/// its clients to fetch, against one cap, so that many connections cannot together hold what
-/// each may hold alone.
+/// The reply bytes that every DBX connection of a server (TCP/IP and tunnel) has left for its
+/// clients to fetch, against one cap, so that many connections cannot together hold what each
+/// may hold alone. The server container makes one and hands it to every connection.
 class ReplyBudget {
  public:
-  static ReplyBudget& Process();
+  ReplyBudget() = default;
+  ReplyBudget(const ReplyBudget&) = delete;
+  ReplyBudget& operator=(const ReplyBudget&) = delete;
 
   /// The most all connections may leave unfetched at once.
   void set_cap(size_t bytes) { cap_.store(bytes, std::memory_order_relaxed); }
@@ -30,16 +32,16 @@ class ReplyBudget {
 };
 
 /// The reply values of one command that its client has yet to pull, by ordinal; the bytes
-/// still to send are charged to the process's ReplyBudget while they are held.
+/// still to send are charged to `budget` while they are held (null: to no shared budget).
 class PendingReplies {
  public:
-  PendingReplies() = default;
+  explicit PendingReplies(ReplyBudget* budget) : budget_(budget) {}
   ~PendingReplies() { clear(); }
   PendingReplies(const PendingReplies&) = delete;
   PendingReplies& operator=(const PendingReplies&) = delete;
 
   /// Holds `values` (each whole, from its offset on); false, holding none of them, when the
-  /// process's budget cannot take their bytes.
+  /// budget cannot take their bytes.
   bool Hold(std::vector<PendingValue>& values);
   /// The value of `ordinal`, or null.
   PendingValue* Find(size_t ordinal);
@@ -50,6 +52,11 @@ class PendingReplies {
   size_t bytes() const { return bytes_; }
 
  private:
+  void Release(size_t n) {
+    if (budget_) budget_->Release(n);
+  }
+
+  ReplyBudget* budget_;
   std::map<size_t, PendingValue> values_;
   size_t bytes_ = 0;
 };

@@ -14,6 +14,8 @@
 
 namespace datasnap::tcp {
 
+class ReplyBudget;
+
 /// The protocol spoken on one connection, as the transport sees it: bytes in, bytes out.
 class ByteProtocol {
  public:
@@ -34,8 +36,10 @@ using ProtocolFactory =
     std::function<std::unique_ptr<ByteProtocol>(const MethodTable& table, const std::string& peer)>;
 
 /// The DataSnap DBX protocol as a connection's ByteProtocol; `authentication` (null: none) lets
-/// clients in and must outlive the transport.
-ProtocolFactory DbxProtocol(Authentication* authentication = nullptr);
+/// clients in, `replies` (null: none) caps the reply bytes all connections leave unfetched
+/// (DbxOptions::replies); both must outlive the transport.
+ProtocolFactory DbxProtocol(Authentication* authentication = nullptr,
+                            ReplyBudget* replies = nullptr);
 
 /// How long a call thread that has sent a whole reply waits for the client's next request, to
 /// serve it itself, while no other connection's bytes wait for a thread.

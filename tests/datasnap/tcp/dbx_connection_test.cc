@@ -385,22 +385,24 @@ TEST(DbxConnection, TheCommandsAndUnfetchedRepliesOfOneConnectionAreBounded) {
 }
 
 // Many connections cannot together hold what each may hold alone: one budget is shared by
-// every connection of the process, and what a connection fetches, closes or leaves with its end
-// goes back to it.
+// every connection of a server, and what a connection fetches, closes or leaves with its end
+// goes back to it. Another server's budget is its own.
 TEST(DbxConnection, UnfetchedRepliesOfAllConnectionsShareOneBudget) {
   Probe probe;
   probe.download.assign(100000, 'd');  // each execute leaves 69,296 bytes to fetch
   MethodTable table = FakeTable(probe);
-  ReplyBudget& budget = ReplyBudget::Process();
-  const size_t cap_before = budget.cap();
-  const size_t used_before = budget.used();
-  budget.set_cap(used_before + 150000);
+  ReplyBudget budget;
+  budget.set_cap(150000);
+  ReplyBudget other_server;
+  other_server.set_cap(150000);
+  DbxOptions options;
+  options.replies = &budget;
   const std::string row = Hex("23 61 62 63 C0 C0");
   const std::string head = R"({"result":[{"rows":[0]},)";
   {
-    auto first = std::make_unique<DbxConnection>(table);
-    DbxConnection second(table);
-    DbxConnection third(table);
+    auto first = std::make_unique<DbxConnection>(table, options);
+    DbxConnection second(table, options);
+    DbxConnection third(table, options);
     auto send = [](DbxConnection& c, const std::string& request) {
       std::string out;
       c.Feed(request, out);
@@ -416,6 +418,16 @@ TEST(DbxConnection, UnfetchedRepliesOfAllConnectionsShareOneBudget) {
     EXPECT_NE(refused.find("The server holds as many unfetched replies as it may"),
               std::string::npos)
         << refused;
+    {
+      DbxOptions elsewhere;
+      elsewhere.replies = &other_server;
+      DbxConnection fourth(table, elsewhere);
+      send(fourth, kHandshake + kConnect);
+      send(fourth, Prepare("TFake.Download"));
+      EXPECT_EQ(send(fourth, Execute(1, row)).substr(0, head.size()), head);
+      EXPECT_GT(other_server.used(), 0u);
+    }
+    EXPECT_EQ(other_server.used(), 0u);
     EXPECT_EQ(send(third, R"({"method":"more_blob","params":[1,1,0,2,true,0]})"),
               Error("TDBXError", 30, "Unsupported request"));  // nothing of it was kept
 
@@ -433,8 +445,7 @@ TEST(DbxConnection, UnfetchedRepliesOfAllConnectionsShareOneBudget) {
     first.reset();
     EXPECT_EQ(send(second, Execute(1, row)).substr(0, head.size()), head);
   }
-  EXPECT_EQ(budget.used(), used_before);
-  budget.set_cap(cap_before);
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 TEST(DbxConnection, ArbitraryBytesLeaveAClosedConnectionClosedAndItsInstanceReleased) {
