@@ -19,8 +19,8 @@ const ApplyResult::Refusal* ApplyResult::RefusalOf(uint64_t id) const {
   return nullptr;
 }
 
-TableCopy::TableCopy(std::string name, db::Connection& connection, std::string table,
-                     KeyBook& keys, TableOpenings& openings)
+TableCopy::TableCopy(std::string name, db::Connection& connection, std::string table, KeyBook& keys,
+                     TableOpenings& openings)
     : name_(std::move(name)),
       connection_(&connection),
       table_(std::move(table)),

@@ -57,8 +57,7 @@ void TServerMethods1::GetstreamByPackets(const rtl::Bytes* stream, int64_t packe
 }
 
 void TServerMethods1::GlobalBufferToMySQL() {
-  shared_.uploads.StoreBuffer(
-      [this](std::string bytes) { AppendPictureRow(std::move(bytes)); });
+  shared_.uploads.StoreBuffer([this](std::string bytes) { AppendPictureRow(std::move(bytes)); });
 }
 
 }  // namespace picture_store

@@ -39,7 +39,8 @@ struct Runtime {
 
   /// Counts what every transport and the database do.
   rtl::LiveStats stats;
-  // The database's health (reachable or not, as connections and the probe find it) joins here.
+  // The database health (db::Health: reachable or not, as connections and the probe find it)
+  // joins here, before the parts that feed it.
   /// Caps the module instances (and so MySQL connections) of every transport together.
   datasnap::InstanceLimit instances;
   /// Reply bytes every DBX connection (TCP/IP and tunnel) has left for its clients to fetch.

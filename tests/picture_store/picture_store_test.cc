@@ -26,8 +26,8 @@ class PictureStore : public ::testing::Test {
   }
   /// An instance of this test's server: every one shares its accumulators, keys and openings.
   std::unique_ptr<TServerMethods1> NewInstance() {
-    return std::make_unique<TServerMethods1>(Sandbox::Get().Params(),
-                                             picture_store::PictureShared{uploads_, keys_, openings_});
+    return std::make_unique<TServerMethods1>(
+        Sandbox::Get().Params(), picture_store::PictureShared{uploads_, keys_, openings_});
   }
   std::vector<int> Keys() {
     std::vector<int> keys;
@@ -231,7 +231,7 @@ TEST_F(PictureStore, CreationFailureTellsNoDeploymentDetailAndLeavesNothingOpen)
   };
   for (const Case& c : cases) {
     try {
-      TServerMethods1 m(c.params);
+      TServerMethods1 m(c.params, {uploads_, keys_, openings_});
       ADD_FAILURE() << "created an instance";
     } catch (const db::Error& e) {
       EXPECT_EQ(std::string(e.what()), db::kUnavailableText);

@@ -18,7 +18,7 @@
 namespace datasnap::tcp {
 class DbxConnection;
 class ReplyBudget;
-}
+}  // namespace datasnap::tcp
 
 namespace datasnap::http {
 
