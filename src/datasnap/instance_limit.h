@@ -12,7 +12,7 @@ namespace datasnap {
 /// The ways a client reaches the module instances; each gets its share of the instance limit.
 enum class Channel { kTcp = 0, kRest = 1, kTunnel = 2 };
 
-/// A process-wide cap on live module instances (each holds a MySQL connection), shared fairly
+/// A server-wide cap on live module instances (each holds a MySQL connection), shared fairly
 /// between the channels: a channel may always reach its reserve however busy the others are,
 /// and may take more only while that leaves every other channel its own reserve.
 class InstanceLimit {
