@@ -44,8 +44,8 @@ CallRecord::CallRecord(const MethodTable& table, Channel channel, const Method* 
 std::chrono::steady_clock::duration CallRecord::End(bool ok) noexcept {
   const std::chrono::steady_clock::duration took = std::chrono::steady_clock::now() - started_;
   if (stats_ && !counted_) {
-    stats_->CallEnded(ChannelIndex(channel_), method_ ? method_->index : rtl::LiveStats::kUnknownMethod,
-                      ok, took);
+    stats_->CallEnded(ChannelIndex(channel_),
+                      method_ ? method_->index : rtl::LiveStats::kUnknownMethod, ok, took);
   }
   counted_ = true;
   return took;
