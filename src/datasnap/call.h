@@ -19,8 +19,8 @@ struct CallError {
 
 /// The error the exception being handled becomes (call inside a catch block): a DbxError keeps
 /// its class and code; a database failure travels as the framework's own error with the vendor
-/// code; another rtl::Exception keeps its class; anything else is an unnamed exception. All but
-/// the DbxError carry dbx_code::kMethodFailed unless said otherwise.
+/// code; any other failure carries dbx_code::kMethodFailed, under its rtl::Exception class or as
+/// an unnamed exception. The message is the exception's own.
 CallError CurrentCallError();
 
 /// One call, from its decoding to its reply, on the channel it came by: every transport hands
