@@ -34,9 +34,9 @@ std::string CxxClassName(const std::exception& e) {
 
 }  // namespace
 
-CallerScope::CallerScope(const char* transport, std::string_view peer)
+CallerScope::CallerScope(Channel channel, std::string_view peer)
     : previous_transport_(current_transport), previous_peer_(current_peer) {
-  current_transport = transport;
+  current_transport = ChannelName(channel);
   current_peer = peer;
 }
 
@@ -70,10 +70,10 @@ void LogFailedCall(std::string_view method) {
   }
 }
 
-void LogCallDone(const Method& method, bool ok, const CallTimer& timer) {
+void LogCallDone(const Method& method, bool ok, std::chrono::steady_clock::duration took) {
   spdlog::logger& log = CallLog();
   if (!log.should_log(spdlog::level::debug)) return;
-  const double ms = std::chrono::duration<double, std::milli>(timer.elapsed()).count();
+  const double ms = std::chrono::duration<double, std::milli>(took).count();
   log.debug("{} {} {}.{} {} in {:.3f} ms", current_transport ? current_transport : "-",
             current_peer.empty() ? "-" : current_peer, method.class_name, method.method_name,
             ok ? "ok" : "failed", ms);

@@ -3,16 +3,18 @@
 #include <chrono>
 #include <string_view>
 
+#include "datasnap/channel.h"
+
 namespace datasnap {
 
 struct Method;
 
-/// Who is being served on this thread: the transport ("tcp", "tunnel", "rest") and the client's
-/// address. A transport sets it around the work it hands the protocol, so the place where a
-/// call's failure becomes its reply can name both without every layer passing them on.
+/// Who is being served on this thread: the channel (named "tcp", "tunnel", "rest") and the
+/// client's address. A transport sets it around the work it hands the protocol, so the place
+/// where a call's failure becomes its reply can name both without every layer passing them on.
 class CallerScope {
  public:
-  CallerScope(const char* transport, std::string_view peer);
+  CallerScope(Channel channel, std::string_view peer);
   ~CallerScope();
   CallerScope(const CallerScope&) = delete;
   CallerScope& operator=(const CallerScope&) = delete;
@@ -20,18 +22,6 @@ class CallerScope {
  private:
   const char* previous_transport_;
   std::string_view previous_peer_;
-};
-
-/// Times one call, from its decoding to its reply.
-class CallTimer {
- public:
-  CallTimer() : started_(std::chrono::steady_clock::now()) {}
-  std::chrono::steady_clock::duration elapsed() const {
-    return std::chrono::steady_clock::now() - started_;
-  }
-
- private:
-  std::chrono::steady_clock::time_point started_;
 };
 
 /// The line of a call that failed, at warning: transport, peer, class.method (as the client
@@ -44,6 +34,6 @@ void LogFailedCall(std::string_view method, std::string_view error_class, std::s
 void LogFailedCall(std::string_view method);
 
 /// At debug only: one line per call with its duration (successful or not).
-void LogCallDone(const Method& method, bool ok, const CallTimer& timer);
+void LogCallDone(const Method& method, bool ok, std::chrono::steady_clock::duration took);
 
 }  // namespace datasnap

@@ -1,5 +1,7 @@
 #include "datasnap/ds_server.h"
 
+#include "datasnap/channel.h"
+
 namespace datasnap {
 
 DSServer::~DSServer() { Stop(); }
@@ -18,7 +20,7 @@ void DSServer::Start() {
   }
   for (const ServerClass& c : classes_) table_.AddClass(c);
   table_.set_stats(stats_);
-  if (stats_) stats_->SetMethodCount(table_.method_count());
+  if (stats_) stats_->SetShape(kChannelCount, table_.method_count());
   try {
     for (ServerTransport* t : transports_) {
       t->Start(table_);

@@ -7,10 +7,9 @@
 #include <memory>
 #include <mutex>
 
-namespace datasnap {
+#include "datasnap/channel.h"
 
-/// The ways a client reaches the module instances; each gets its share of the instance limit.
-enum class Channel { kTcp = 0, kRest = 1, kTunnel = 2 };
+namespace datasnap {
 
 /// A server-wide cap on live module instances (each holds a MySQL connection), shared fairly
 /// between the channels: a channel may always reach its reserve however busy the others are,
@@ -47,7 +46,7 @@ class InstanceLimit {
   const Options options_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
-  std::array<size_t, 3> used_{};
+  std::array<size_t, kChannelCount> used_{};
   size_t total_ = 0;
 };
 

@@ -4,17 +4,20 @@
 
 namespace rtl {
 
-void LiveStats::SetMethodCount(size_t methods) {
-  const size_t slots = methods * kTransports * 2;
+void LiveStats::SetShape(size_t transports, size_t methods) {
+  // One row per method and one for the unknown ones.
+  const size_t slots = (methods + 1) * transports * 2;
   auto fresh = std::make_unique<std::atomic<uint64_t>[]>(slots);
   for (size_t i = 0; i < slots; ++i) fresh[i].store(0, std::memory_order_relaxed);
   calls_ = std::move(fresh);
+  durations_ = std::make_unique<Histogram[]>(transports);
+  transports_ = transports;
   methods_ = methods;
 }
 
 void LiveStats::CallEnded(size_t transport, size_t method, bool ok,
                           std::chrono::nanoseconds took) noexcept {
-  if (transport >= kTransports || method >= methods_) return;
+  if (!Counted(transport, method)) return;
   calls_[Slot(transport, method, ok)].fetch_add(1, std::memory_order_relaxed);
   const double seconds = std::chrono::duration<double>(took).count();
   const size_t bucket = static_cast<size_t>(
@@ -48,21 +51,22 @@ void LiveStats::DatabaseConnected() noexcept {
 }
 
 uint64_t LiveStats::calls(size_t transport, size_t method, bool ok) const {
-  if (transport >= kTransports || method >= methods_) return 0;
+  if (!Counted(transport, method)) return 0;
   return calls_[Slot(transport, method, ok)].load(std::memory_order_relaxed);
 }
 
 uint64_t LiveStats::calls(bool ok) const {
   uint64_t total = 0;
   for (size_t m = 0; m < methods_; ++m) {
-    for (size_t t = 0; t < kTransports; ++t) total += calls(t, m, ok);
+    for (size_t t = 0; t < transports_; ++t) total += calls(t, m, ok);
   }
+  for (size_t t = 0; t < transports_; ++t) total += calls(t, kUnknownMethod, ok);
   return total;
 }
 
 LiveStats::Durations LiveStats::durations(size_t transport) const {
   Durations d;
-  if (transport >= kTransports) return d;
+  if (transport >= transports_) return d;
   const Histogram& h = durations_[transport];
   for (size_t i = 0; i < d.buckets.size(); ++i) {
     d.buckets[i] = h.buckets[i].load(std::memory_order_relaxed);

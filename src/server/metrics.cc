@@ -12,10 +12,6 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-/// The transports' label values, in datasnap::Channel's order.
-constexpr std::array<const char*, rtl::LiveStats::kTransports> kTransportNames = {"tcp", "rest",
-                                                                                  "tunnel"};
-
 MetricFamily Family(const char* name, const char* help, MetricType type) {
   MetricFamily f;
   f.name = name;
@@ -44,17 +40,26 @@ MetricFamily Calls(const MetricsSources& s) {
              MetricType::Counter);
   for (const auto& cls : s.table.classes()) {
     for (const datasnap::Method& m : cls->methods) {
-      for (size_t t = 0; t < kTransportNames.size(); ++t) {
+      for (const datasnap::ChannelNames& c : datasnap::kChannels) {
+        const size_t t = datasnap::ChannelIndex(c.channel);
         const uint64_t ok = s.stats.calls(t, m.index, true);
         const uint64_t failed = s.stats.calls(t, m.index, false);
         if (ok == 0 && failed == 0) continue;
         const std::string name = m.remote_name();
         AddCounter(f, static_cast<double>(ok),
-                   {{"method", name}, {"outcome", "ok"}, {"transport", kTransportNames[t]}});
+                   {{"method", name}, {"outcome", "ok"}, {"transport", c.name}});
         AddCounter(f, static_cast<double>(failed),
-                   {{"method", name}, {"outcome", "failed"}, {"transport", kTransportNames[t]}});
+                   {{"method", name}, {"outcome", "failed"}, {"transport", c.name}});
       }
     }
+  }
+  // Such a call can only fail.
+  for (const datasnap::ChannelNames& c : datasnap::kChannels) {
+    const uint64_t failed =
+        s.stats.calls(datasnap::ChannelIndex(c.channel), rtl::LiveStats::kUnknownMethod, false);
+    if (failed == 0) continue;
+    AddCounter(f, static_cast<double>(failed),
+               {{"method", kUnknownMethodLabel}, {"outcome", "failed"}, {"transport", c.name}});
   }
   return f;
 }
@@ -62,10 +67,10 @@ MetricFamily Calls(const MetricsSources& s) {
 MetricFamily Durations(const MetricsSources& s) {
   MetricFamily f = Family("vornhold_call_duration_seconds",
                           "How long remote calls took, by transport.", MetricType::Histogram);
-  for (size_t t = 0; t < kTransportNames.size(); ++t) {
-    const rtl::LiveStats::Durations d = s.stats.durations(t);
+  for (const datasnap::ChannelNames& c : datasnap::kChannels) {
+    const rtl::LiveStats::Durations d = s.stats.durations(datasnap::ChannelIndex(c.channel));
     ClientMetric m;
-    m.label = {{"transport", kTransportNames[t]}};
+    m.label = {{"transport", c.name}};
     m.histogram.sample_count = d.count;
     m.histogram.sample_sum = d.seconds;
     uint64_t cumulative = 0;
@@ -100,8 +105,9 @@ std::string MetricsText(const MetricsSources& s) {
   MetricFamily instances = Family(
       "vornhold_module_instances",
       "Live module instances (each holds a MySQL connection), by transport.", MetricType::Gauge);
-  for (size_t t = 0; t < kTransportNames.size(); ++t) {
-    AddGauge(instances, static_cast<double>(s.instances[t]), {{"transport", kTransportNames[t]}});
+  for (const datasnap::ChannelNames& c : datasnap::kChannels) {
+    AddGauge(instances, static_cast<double>(s.instances[datasnap::ChannelIndex(c.channel)]),
+             {{"transport", c.name}});
   }
   families.push_back(std::move(instances));
 

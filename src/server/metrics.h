@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+#include "datasnap/channel.h"
 #include "datasnap/method_table.h"
 #include "rtl/live_stats.h"
 
@@ -18,13 +19,19 @@ struct MetricsSources {
   size_t http_connections = 0;
   size_t tunnel_sessions = 0;
   /// Live module instances by channel (datasnap::Channel's order).
-  std::array<size_t, rtl::LiveStats::kTransports> instances{};
+  std::array<size_t, datasnap::kChannelCount> instances{};
   size_t accumulator_bytes = 0;
   size_t accumulator_characters = 0;
 };
 
 /// The metrics page in the Prometheus text format, version 0.0.4. A method appears once it has
-/// been called over a transport.
+/// been called over a transport; calls of methods the server does not have appear together under
+/// the method label kUnknownMethodLabel.
 std::string MetricsText(const MetricsSources& sources);
+
+/// The method label of the calls of methods the server does not have: never the client's text,
+/// which would make a label of its own for every name a client sends. No remote name looks like
+/// it, since every one has a dot.
+inline constexpr const char* kUnknownMethodLabel = "unknown";
 
 }  // namespace server

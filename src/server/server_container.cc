@@ -259,9 +259,8 @@ std::string ServerContainer::MetricsPage() const {
     sources.http_connections = http->connection_count();
     sources.tunnel_sessions = http->tunnel_session_count();
   }
-  for (auto channel :
-       {datasnap::Channel::kTcp, datasnap::Channel::kRest, datasnap::Channel::kTunnel}) {
-    sources.instances[static_cast<size_t>(channel)] = runtime_.instances.live(channel);
+  for (const datasnap::ChannelNames& c : datasnap::kChannels) {
+    sources.instances[datasnap::ChannelIndex(c.channel)] = runtime_.instances.live(c.channel);
   }
   const picture_store::Accumulators& accumulators = runtime_.uploads;
   sources.accumulator_bytes = accumulators.buffer_bytes();

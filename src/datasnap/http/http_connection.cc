@@ -394,7 +394,8 @@ void HttpConnection::Route() {
 }
 
 void HttpConnection::Login(std::string user, std::string password) {
-  const char* transport = routed_.context == Context::kRest ? "REST" : "HTTP tunnel (Basic)";
+  const char* transport =
+      NamesOf(routed_.context == Context::kRest ? Channel::kRest : Channel::kTunnel).basic_login;
   auto check = [self = shared_from_this(), user = std::move(user), password = std::move(password),
                 transport] {
     Authentication::Outcome outcome =
@@ -450,7 +451,7 @@ void HttpConnection::Serve() {
 }
 
 HttpReply HttpConnection::CallRest() {
-  const CallerScope caller("rest", client_);
+  const CallerScope caller(Channel::kRest, client_);
   try {
     return env_.rest.Handle(routed_, request_.body().bytes, authenticated_);
   } catch (const std::exception& e) {

@@ -2,8 +2,7 @@
 
 #include <optional>
 
-#include "datasnap/call_log.h"
-#include "datasnap/call_stats.h"
+#include "datasnap/call.h"
 #include "datasnap/dbx_errors.h"
 #include "datasnap/http/http_target.h"
 #include "datasnap/http/rest_json.h"
@@ -106,8 +105,7 @@ HttpReply RestHandler::Handle(const RoutedRequest& request, std::string_view bod
 }
 
 HttpReply RestHandler::Call(const RoutedRequest& request, std::string_view body) const {
-  const CallTimer timer;
-  CallStats stats(table_, request.method, Channel::kRest);
+  CallRecord call(table_, Channel::kRest, request.method, request.remote_name);
   try {
     if (!request.method) {
       throw DbxError(dbx_code::kServerMethodMissing, MethodNotFoundText(request.remote_name));
@@ -126,21 +124,11 @@ HttpReply RestHandler::Call(const RoutedRequest& request, std::string_view body)
       call_session.Close();
       result = ResultBody(method, args);
     }
-    LogCallDone(method, true, timer);
-    stats.Succeeded();
+    call.Succeeded();
     return HttpReply::Json(200, result);
   } catch (...) {
-    // The one place a REST call's failure becomes its answer.
-    stats.Failed();
-    LogFailedCall(request.remote_name);
-    if (request.method) LogCallDone(*request.method, false, timer);
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(e.what()));
-    } catch (...) {
-      return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(dbx_text::kUnknownException));
-    }
+    // The one place a REST call's failure becomes its answer: the error's message alone.
+    return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(call.Failed().message));
   }
 }
 

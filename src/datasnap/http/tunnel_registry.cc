@@ -12,30 +12,10 @@ const Clock& ClockOf(const std::shared_ptr<const Clock>& clock) {
   return clock ? *clock : *Clock::Steady();
 }
 
-/// `table` (its instance limit included) with every method telling its tunnel session when it
-/// has run (returned or raised).
-MethodTable NotingTable(const MethodTable& table) {
-  MethodTable noting;
-  noting.set_instance_limit(table.instance_limit());
-  for (const auto& cls : table.classes()) {
-    ServerClass copy = *cls;
-    for (Method& m : copy.methods) {
-      m.invoke = [inner = std::move(m.invoke)](void* instance, std::vector<Value>& args) {
-        struct Finished {
-          ~Finished() { TunnelSession::NoteCallFinished(); }
-        } finished;
-        inner(instance, args);
-      };
-    }
-    noting.AddClass(std::move(copy));
-  }
-  return noting;
-}
-
 }  // namespace
 
 TunnelRegistry::TunnelRegistry(const MethodTable& table, Options options)
-    : table_(NotingTable(table)), options_(std::move(options)) {}
+    : table_(table), options_(std::move(options)) {}
 
 TunnelRegistry::~TunnelRegistry() { EndAll(); }
 

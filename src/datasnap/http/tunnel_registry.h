@@ -31,7 +31,7 @@ class TunnelRegistry {
     std::shared_ptr<const Clock> clock;
   };
 
-  /// `table` must be complete: the sessions call a copy of it made here.
+  /// `table`: what the sessions' DBX connections call; it must outlive the registry.
   TunnelRegistry(const MethodTable& table, Options options);
   /// EndAll().
   ~TunnelRegistry();
@@ -68,9 +68,8 @@ class TunnelRegistry {
   /// Retires every session that is over. Called with the lock held.
   void RetireOverLocked(Clock::TimePoint now);
 
-  /// What the sessions' DBX connections call: the service's table, each method noting on its
-  /// way out that its session has finished a call.
-  MethodTable table_;
+  /// What the sessions' DBX connections call: the service's table.
+  const MethodTable& table_;
   const Options options_;
   /// Guards everything below.
   mutable std::mutex mutex_;

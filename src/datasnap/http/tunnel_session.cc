@@ -10,9 +10,6 @@
 namespace datasnap::http {
 namespace {
 
-/// The session whose thread this is; null on any other thread.
-thread_local TunnelSession* current_session = nullptr;
-
 TunnelSession::Limits Checked(TunnelSession::Limits limits) {
   limits.feed_bytes = std::max<size_t>(limits.feed_bytes, 1);
   return limits;
@@ -41,13 +38,8 @@ TunnelSession::~TunnelSession() {
   Join();
 }
 
-void TunnelSession::NoteCallFinished() {
-  if (current_session) current_session->call_finished_.store(true, std::memory_order_relaxed);
-}
-
 void TunnelSession::Run(const MethodTable& table) {
-  current_session = this;
-  const CallerScope caller("tunnel", peer_);
+  const CallerScope caller(Channel::kTunnel, peer_);
   Chunk current;
   try {
     tcp::DbxOptions options;
@@ -55,7 +47,6 @@ void TunnelSession::Run(const MethodTable& table) {
     options.authentication = limits_.authentication;
     options.replies = limits_.replies;
     options.peer = peer_;
-    options.transport = "HTTP tunnel";
     tcp::DbxConnection connection(table, options);
     while (Next(current)) {
       bool open = Feed(connection, current.bytes);
@@ -79,7 +70,6 @@ void TunnelSession::Run(const MethodTable& table) {
   }
   holds_instance_.store(false, std::memory_order_relaxed);
   End(current);
-  current_session = nullptr;
 }
 
 bool TunnelSession::Next(Chunk& chunk) {
@@ -110,6 +100,7 @@ bool TunnelSession::Feed(tcp::DbxConnection& connection, const std::string& byte
       std::unique_lock lock(mutex_);
       wake_.wait_for(lock, connection.reply_delay(), [&] { return stop_; });
     }
+    if (connection.calls_finished() > 0) call_finished_.store(true, std::memory_order_relaxed);
     holds_instance_.store(connection.session().instance_count() > 0, std::memory_order_relaxed);
     if (!Publish(std::move(out)) || !open) return false;
   }

@@ -93,10 +93,6 @@ class TunnelSession {
   /// True once the thread has nothing left to do (Join returns at once).
   bool finished() const;
 
-  /// Marks the session whose thread calls this as having finished a call. Methods the
-  /// sessions' protocol runs call it (see TunnelRegistry); elsewhere it does nothing.
-  static void NoteCallFinished();
-
  private:
   /// One write request's bytes and whom to tell once they are handled.
   struct Chunk {
@@ -152,7 +148,8 @@ class TunnelSession {
   std::atomic<bool> authenticated_{false};
   /// Set by the thread after each piece: the connection holds a module instance.
   std::atomic<bool> holds_instance_{false};
-  /// Set once a call on the session has finished (returned or raised).
+  /// Set by the thread after each piece once a call on the session has finished (returned or
+  /// raised), as its DBX connection tells.
   std::atomic<bool> call_finished_{false};
   /// Lets Join be called from two threads.
   std::mutex join_mutex_;

@@ -6,8 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "datasnap/call_log.h"
-#include "datasnap/call_stats.h"
+#include "datasnap/call.h"
 #include "datasnap/dbx_errors.h"
 #include "datasnap/json_writer.h"
 #include "datasnap/tcp/message_reader.h"
@@ -74,35 +73,18 @@ void AppendCauses(std::string& text, const std::exception& e, int depth = 0) {
   }
 }
 
-/// The one place an exception of a call becomes its error reply; `method` names the call for the
-/// log.
-void AppendCurrentException(std::string& out, std::string_view method) {
-  LogFailedCall(method);
-  std::string name, text;
-  int code = dbx_code::kMethodFailed;
+/// The error reply of a call that failed with the exception being handled (call inside the catch
+/// block): `error` as the call's record made it, followed by the causes nested in the exception.
+void AppendCallError(std::string& out, const CallError& error) {
+  std::string text = error.message;
   try {
     throw;
-  } catch (const DbxError& e) {
-    name = e.class_name();
-    code = e.code();
-    text = e.what();
-    AppendCauses(text, e);
-  } catch (const rtl::Exception& e) {
-    // A database failure travels as the framework's own error, with the vendor code.
-    const bool database = e.origin() == rtl::ErrorOrigin::kDatabase;
-    name = database ? std::string(kDbxErrorClass) : e.class_name();
-    if (database) code = dbx_code::kVendorError;
-    text = e.what();
-    AppendCauses(text, e);
   } catch (const std::exception& e) {
-    name = dbx_text::kUnnamedExceptionClass;
-    text = e.what();
     AppendCauses(text, e);
   } catch (...) {
-    name = dbx_text::kUnnamedExceptionClass;
-    text = dbx_text::kUnknownException;
+    // Nothing nested.
   }
-  AppendError(out, name, code, text);
+  AppendError(out, error.class_name, error.code, text);
 }
 
 void AppendFrameworkError(std::string& out, int code, std::string_view text) {
@@ -229,6 +211,8 @@ struct DbxConnection::Impl {
   bool authenticated_by_transport = false;
   /// How long the refusal in the last Feed's output is to wait.
   std::chrono::milliseconds reply_delay{0};
+  /// Executes that have ended, with their reply or their error.
+  uint64_t calls_finished = 0;
 };
 
 bool DbxConnection::Impl::Dispatch(std::string& out) {
@@ -302,7 +286,7 @@ void DbxConnection::Impl::Connect(const json::array* params, std::string& out) {
     auto password = StringOf(Member(At(params, 0), protocol::kAuthenticationPasswordProperty));
     Authentication::Outcome outcome = options.authentication->Login(
         user.value_or(std::string_view()), password.value_or(std::string_view()), options.peer,
-        options.transport);
+        NamesOf(options.channel).login);
     authenticated = outcome.ok;
     reply_delay = outcome.delay;
   }
@@ -318,9 +302,13 @@ void DbxConnection::Impl::Prepare(const json::array* params, std::string& out) {
   }
   const Method* method = session.table().Find(*name);
   if (!method || !method->offered_over_tcp) {
-    const std::string text = MethodNotFoundText(*name);
-    LogFailedCall(*name, kDbxErrorClass, text);
-    AppendFrameworkError(out, dbx_code::kServerMethodMissing, text);
+    // A call of a method the server does not have (over this channel) fails here.
+    CallRecord call(session.table(), options.channel, nullptr, *name);
+    try {
+      throw DbxError(dbx_code::kServerMethodMissing, MethodNotFoundText(*name));
+    } catch (...) {
+      AppendCallError(out, call.Failed());
+    }
     return;
   }
   if (commands.size() >= options.max_commands) {
@@ -331,8 +319,8 @@ void DbxConnection::Impl::Prepare(const json::array* params, std::string& out) {
     session.Prepare(*method);  // the module instance exists from prepare on
   } catch (...) {
     // The instance could not be made (no database, say): the call fails before its execute.
-    CallStats(session.table(), method, options.channel).Failed();
-    AppendCurrentException(out, *name);
+    CallRecord call(session.table(), options.channel, method, *name);
+    AppendCallError(out, call.Failed());
     return;
   }
   int64_t handle = next_handle++;
@@ -385,7 +373,10 @@ bool DbxConnection::Impl::Execute(const json::array* params, std::string& out) {
   try {
     fields = SplitRow(row, command.method->params, options.max_variant_depth);
   } catch (...) {
-    AppendCurrentException(out, command.method->remote_name());
+    // The row cannot hold the method's parameters: the call ends here.
+    CallRecord call(session.table(), options.channel, command.method);
+    AppendCallError(out, call.Failed());
+    ++calls_finished;
     return true;
   }
   if (TooLarge(fields)) return false;
@@ -431,8 +422,12 @@ bool DbxConnection::Impl::ContinueUpload(const json::value& data, std::string& o
 
 void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<RowField>& fields,
                               std::string& out) {
-  const CallTimer timer;
-  CallStats stats(session.table(), &method, options.channel);
+  CallRecord call(session.table(), options.channel, &method);
+  // However the call ends, the transport learns that it did.
+  struct Finished {
+    uint64_t& count;
+    ~Finished() { ++count; }
+  } finished{calls_finished};
   try {
     std::vector<Value> args;
     args.reserve(fields.size());
@@ -443,8 +438,7 @@ void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<
     session.Invoke(method, args);
     if (!method.has_outputs()) {
       out += protocol::kNoRowsReply;
-      LogCallDone(method, true, timer);
-      stats.Succeeded();
+      call.Succeeded();
       return;
     }
     std::vector<OutField> encoded;
@@ -469,12 +463,9 @@ void DbxConnection::Impl::Run(int64_t handle, const Method& method, std::vector<
     out += protocol::kRowsReplyStart;
     AppendBlock(out, row.first, false);
     out += protocol::kReplyEnd;
-    LogCallDone(method, true, timer);
-    stats.Succeeded();
+    call.Succeeded();
   } catch (...) {
-    stats.Failed();
-    AppendCurrentException(out, method.remote_name());
-    LogCallDone(method, false, timer);
+    AppendCallError(out, call.Failed());
   }
 }
 
@@ -570,6 +561,8 @@ void DbxConnection::Authenticated() {
 }
 
 std::chrono::milliseconds DbxConnection::reply_delay() const { return impl_->reply_delay; }
+
+uint64_t DbxConnection::calls_finished() const { return impl_->calls_finished; }
 
 void DbxConnection::Close() {
   impl_->upload.reset();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,10 +41,9 @@ struct DbxOptions {
   /// DSAuthenticationUser and DSAuthenticationPassword must match, else every request after it
   /// is refused and the connection ends. It must outlive the connection.
   Authentication* authentication = nullptr;
-  /// The client's address and the transport's name, for the log of a failed login and the
+  /// The client's address, for the log of a failed login (which names the channel too) and the
   /// count of failures per address.
   std::string peer = {};
-  std::string_view transport = "TCP/IP";
 };
 
 /// The DBX JSON protocol of one client connection, with no socket: bytes in, reply bytes out.
@@ -81,6 +81,9 @@ class DbxConnection {
   /// How long the transport is to wait before it sends what the last Feed gave: a refusal of
   /// credentials from an address that failed often.
   std::chrono::milliseconds reply_delay() const;
+  /// Executes that have ended so far, with their reply or their error; a transport reads it after
+  /// Feed to learn that a call finished.
+  uint64_t calls_finished() const;
 
   /// The session whose module instances this connection's calls run on.
   Session& session();

@@ -212,7 +212,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       keep = false;
       mid = false;
       try {
-        const CallerScope caller("tcp", peer_text_);
+        const CallerScope caller(Channel::kTcp, peer_text_);
         if (!protocol_) protocol_ = shared_.factory(shared_.table, peer_text_);
         if (protocol_) {
           keep = protocol_->Feed(std::string_view(in_.get(), in_size_), out_);
