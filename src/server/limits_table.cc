@@ -116,8 +116,8 @@ std::string LimitsTable() {
        "closed at once"},
       {"TCP/IP: the handshake",
        std::string("its ") + Plain(datasnap::tcp::protocol::kHandshakeRequest.size()) +
-           " bytes within `tcp_handshake_timeout_seconds`, " +
-           Duration(tcp.handshake_timeout) + ", of connecting",
+           " bytes within `tcp_handshake_timeout_seconds`, " + Duration(tcp.handshake_timeout) +
+           ", of connecting",
        "connection closed"},
       {"TCP/IP: a message once started",
        std::string("complete within `tcp_message_timeout_seconds`, ") +
@@ -153,7 +153,7 @@ std::string LimitsTable() {
        std::string("`unfetched_reply_bytes`, ") + Bytes(datasnap::tcp::ReplyBudget().cap()),
        "the execute fails (code " + Plain(datasnap::dbx_code::kMethodFailed) +
            "), \"The server holds as many unfetched replies as it may…\", and "
-       "keeps nothing of its reply"},
+           "keeps nothing of its reply"},
       {"TCP/IP: variant array nesting", Plain(dbx.max_variant_depth) + " levels",
        "the call fails with an error"},
       {"TCP/IP: reading a message",
@@ -203,7 +203,7 @@ std::string LimitsTable() {
       {"data packets and deltas a client sends",
        Budget(dataset::kPacketBudgetFactor, "the packet", dataset::kPacketBudgetConstant) +
            " of memory; a delta's fields are compared with the table's before "
-       "its records are read",
+           "its records are read",
        "the call fails with the reader's error"},
       {"HTTP: request header",
        std::string("`http_max_header_bytes`, ") + Bytes(http.max_header_bytes),

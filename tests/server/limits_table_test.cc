@@ -175,8 +175,7 @@ TEST(LimitsTable, EachFigureOfTheReadmeIsTheCodes) {
        {Count(TableCopy::kMaxPendingChanges)}},
       {"data packets and deltas a client sends",
        {Factor(dataset::kPacketBudgetFactor), Bytes(dataset::kPacketBudgetConstant)}},
-      {"HTTP: request header",
-       {Bytes(h.max_header_bytes), Status(http_policy::kHeaderTooLarge)}},
+      {"HTTP: request header", {Bytes(h.max_header_bytes), Status(http_policy::kHeaderTooLarge)}},
       {"HTTP: request body", {Bytes(h.max_body_bytes), Status(http_policy::kTooLarge)}},
       {"HTTP: request bodies held at once, all connections together",
        {Bytes(h.max_body_total_bytes), kUnavailable}},
@@ -190,8 +189,7 @@ TEST(LimitsTable, EachFigureOfTheReadmeIsTheCodes) {
       {"HTTP: open connections", {Count(h.max_connections)}},
       {"TCP/IP and HTTP: open connections together", {Count(server::kOtherDescriptors)}},
       {"HTTP: threads driving the sockets", {Count(h.io_threads)}},
-      {"HTTP: threads running REST calls",
-       {Count(h.max_call_threads), Time(h.call_thread_idle)}},
+      {"HTTP: threads running REST calls", {Count(h.max_call_threads), Time(h.call_thread_idle)}},
       {"HTTP: a request the service finds no memory or thread for",
        {kUnavailable, Count(datasnap::kLinesPerSecond)}},
       {"HTTP tunnel: live sessions",
@@ -248,8 +246,8 @@ TEST(LimitsTable, FiguresAreReadWhateverTheirUnit) {
             (std::vector<std::string>{Bytes(1000 << 10), Bytes(64 << 20), Bytes(1 << 30), Bytes(5),
                                       Count(431)}));
   EXPECT_EQ(FiguresOf("| x | 1 ms, 2 s, 20 minutes (0: none) | `http_x`, 10,000; 4 × half |"),
-            (std::vector<std::string>{Time(std::chrono::milliseconds(1)), Seconds(2),
-                                      Seconds(1200), Count(10000), Factor(4), Share(2)}));
+            (std::vector<std::string>{Time(std::chrono::milliseconds(1)), Seconds(2), Seconds(1200),
+                                      Count(10000), Factor(4), Share(2)}));
 }
 
 }  // namespace

@@ -229,7 +229,8 @@ MessageReader::Result MessageReader::InLength(char c) {
 
 MessageReader::Result MessageReader::StartBlock() {
   if (message_bytes_ + length_ > max_message_bytes_) return Fail();
-  if ((blocks_.size() + 1) * sizeof(Block) > message_bytes_ / kBlockRecordsDivisor + kBlockRecordsConstant) {
+  if ((blocks_.size() + 1) * sizeof(Block) >
+      message_bytes_ / kBlockRecordsDivisor + kBlockRecordsConstant) {
     return Fail();
   }
   blocks_.emplace_back();

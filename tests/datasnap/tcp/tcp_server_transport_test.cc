@@ -593,8 +593,8 @@ TEST_F(TcpServerTransportTest, AClientCallingAgainAtOnceGivesWayToAnotherConnect
   EXPECT_EQ(b.ReadLine(30s), "b");
   eager.join();
   EXPECT_TRUE(P::b_done);
-  EXPECT_FALSE(P::b_saw_a_stopped) << "the other client was served only after "
-                                   << P::a_started << " calls of the eager one, once it stopped";
+  EXPECT_FALSE(P::b_saw_a_stopped) << "the other client was served only after " << P::a_started
+                                   << " calls of the eager one, once it stopped";
   EXPECT_LT(P::a_started, kMostCalls);
 }
 
