@@ -3,6 +3,7 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "dataset/packet_policy.h"
 #include "rtl/ansi_code_page.h"
@@ -109,6 +110,28 @@ ColumnKind KindOf(const db::Column& c) {
     default:
       throw PacketError("Field '" + c.name + "': MySQL column type " + std::to_string(c.type) +
                         " cannot be sent in a data packet");
+  }
+}
+
+IntegerRange IntegerRangeOf(const db::Column& c) {
+  const auto bits = [&c](int n) {
+    const int64_t half = int64_t{1} << (n - 1);
+    return c.is_unsigned() ? IntegerRange{0, 2 * half - 1} : IntegerRange{-half, half - 1};
+  };
+  switch (c.type) {
+    case MYSQL_TYPE_TINY:
+      return bits(8);
+    case MYSQL_TYPE_SHORT:
+      return bits(16);
+    case MYSQL_TYPE_INT24:
+      return bits(24);
+    case MYSQL_TYPE_LONG:
+      return bits(32);
+    case MYSQL_TYPE_YEAR:
+      return {0, 2155};
+    default:
+      return {c.is_unsigned() ? 0 : std::numeric_limits<int64_t>::min(),
+              std::numeric_limits<int64_t>::max()};
   }
 }
 

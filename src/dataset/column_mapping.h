@@ -4,6 +4,7 @@
 // descriptor and dataset properties a table's packet announces. The values chosen where no
 // capture shows them (PROVFLAGS, LCID, widths) are packet_policy's.
 
+#include <cstdint>
 #include <vector>
 
 #include "dataset/data_packet.h"
@@ -27,6 +28,13 @@ enum class ColumnKind {
 
 /// Throws PacketError for a column type no table can hold (or one we do not know).
 ColumnKind KindOf(const db::Column& column);
+
+/// The integers a column of ColumnKind::kInteger holds, as far as a packet integer reaches
+/// (BIGINT UNSIGNED up to 2^63 - 1). YEAR: 0 ... 2155.
+struct IntegerRange {
+  int64_t min, max;
+};
+IntegerRange IntegerRangeOf(const db::Column& column);
 
 /// The descriptor we send for a MySQL column: size, type word, attributes, properties.
 /// Throws PacketError for a column type no table can hold.

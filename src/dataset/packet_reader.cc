@@ -37,21 +37,13 @@ class Cursor {
   rtl::ByteReader in_;
 };
 
-/// What a packet may take: 16 times its size and 1 MiB. A record takes 32 bytes and a cell 16
-/// (and a long value its size), so small records of two fields, the densest a delta of the
-/// table brings, take about 11 times their bytes; records of nothing but null cells take more
-/// and are refused once the packet is large. The metadata lies below the data offset, 64 KiB
-/// at most.
-constexpr size_t kBudgetFactor = 16;
-constexpr size_t kBudgetConstant = size_t{1} << 20;
-
 /// What a std::string of `length` bytes allocates: nothing while the text fits in the object.
 constexpr size_t StringBytes(size_t length) { return length > 15 ? length + 1 : 0; }
 
 class Reader {
  public:
   explicit Reader(std::string_view bytes)
-      : in_(bytes), budget_(bytes.size(), kBudgetFactor, kBudgetConstant) {}
+      : in_(bytes), budget_(bytes.size(), kPacketBudgetFactor, kPacketBudgetConstant) {}
 
   DataPacket Read(const MetadataCheck* check);
 

@@ -1,11 +1,20 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
 #include "dataset/data_packet.h"
 
 namespace dataset {
+
+/// What a packet may take: 16 times its size and 1 MiB. A record takes 32 bytes and a cell 16
+/// (and a long value its size), so small records of two fields, the densest a delta of the
+/// table brings, take about 11 times their bytes; records of nothing but null cells take more
+/// and are refused once the packet is large. The metadata lies below the data offset, 64 KiB
+/// at most.
+inline constexpr size_t kPacketBudgetFactor = 16;
+inline constexpr size_t kPacketBudgetConstant = size_t{1} << 20;
 
 /// Decodes a whole binary data packet (or delta). Strict: a truncated packet, a length that
 /// runs past the end, a type we cannot size, field flag 3, metadata that does not end at the

@@ -315,10 +315,18 @@ void AppendRowBytes(std::string& out, const std::vector<db::Column>& columns,
   Fail(c, "a packet value of type " + std::to_string(f.code()) + " for this column");
 }
 
-/// `v` as an integer column holds it: an unsigned column refuses a negative value.
+/// `v` as an integer column holds it: an unsigned column refuses a negative value, and every
+/// column a value beyond its type (which MySQL would otherwise cut to the nearest it holds).
 db::Value IntegerColumnValue(const db::Column& c, int64_t v) {
+  if (c.is_unsigned() && v < 0) {
+    Fail(c, "the negative value " + std::to_string(v) + " for an unsigned column");
+  }
+  const IntegerRange range = IntegerRangeOf(c);
+  if (v < range.min || v > range.max) {
+    Fail(c, "the value " + std::to_string(v) + " is outside " + std::to_string(range.min) +
+                " ... " + std::to_string(range.max));
+  }
   if (!c.is_unsigned()) return v;
-  if (v < 0) Fail(c, "the negative value " + std::to_string(v) + " for an unsigned column");
   return static_cast<uint64_t>(v);
 }
 

@@ -490,11 +490,6 @@ TableCopy::Statement TableCopy::BuildStatement(const Change& change) const {
 
 namespace {
 
-/// Whole passes over the log after the server rolled one back for a conflict.
-constexpr int kConflictRetries = 8;
-/// New keys tried for a storing call's row whose key was taken.
-constexpr int kKeyRetries = 16;
-
 /// After a conflict: waits a random while, longer with each attempt (up to 4 ms, 8 ms, ... at
 /// most 100 ms), and returns how far past the next free key the new key may lie (none after the
 /// first conflict, then up to 8, 16, ... 128 keys). On a cluster the transaction that won has been

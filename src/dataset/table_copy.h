@@ -141,6 +141,10 @@ class TableCopy {
   static constexpr size_t kMaxPendingChanges = 100000;
   /// Changes one delta may make; a delta of more is refused whole, before any is applied.
   static constexpr size_t kMaxDeltaChanges = 10000;
+  /// Whole passes over the log after the server rolled one back for a conflict.
+  static constexpr int kConflictRetries = 8;
+  /// New keys tried for a storing call's row whose key was taken.
+  static constexpr int kKeyRetries = 16;
 
   /// Changes from a remote client (the provider): `row` must be a live row of this copy.
   uint64_t AppendRow(std::vector<db::Value> values, std::vector<bool> assigned);

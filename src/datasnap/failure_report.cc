@@ -13,8 +13,6 @@
 namespace datasnap {
 namespace {
 
-constexpr int kLinesPerSecond = 10;
-
 std::atomic<int64_t> window{-1};
 std::atomic<int> written_in_window{0};
 std::atomic<uint64_t> left_out{0};

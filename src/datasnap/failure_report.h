@@ -2,6 +2,9 @@
 
 namespace datasnap {
 
+/// The most lines ReportCaught writes in one second.
+inline constexpr int kLinesPerSecond = 10;
+
 /// Writes one line about the exception being handled to the log, at error (standard error, the
 /// journal under systemd): "<where>: <what>". For the places that catch what no connection or call
 /// could handle (out of memory, no thread), so that the service goes on but the operator sees

@@ -15,7 +15,7 @@ namespace {
 void Accumulators::SetMaxBytes(size_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   max_length_ = std::min(bytes, kMaxLength);
-  max_text_length_ = std::min(bytes / 2, kMaxLength);
+  max_text_length_ = std::min(bytes / kTextCharacterBytes, kMaxLength);
 }
 
 void Accumulators::ZeroString() {

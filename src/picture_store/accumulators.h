@@ -23,6 +23,8 @@ class Accumulators {
 
   /// The cap a server's pair has unless configured: what a deployment gets by default.
   static constexpr size_t kDefaultMaxBytes = size_t{256} << 20;
+  /// What a character of the text counts against a cap in bytes: one UTF-16 code unit.
+  static constexpr size_t kTextCharacterBytes = 2;
 
   /// `max_length` caps each accumulator: bytes for the buffer, characters for the text.
   explicit Accumulators(size_t max_length = kMaxLength) : max_length_(max_length) {}

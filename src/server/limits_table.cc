@@ -3,13 +3,26 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "dataset/packet_reader.h"
+#include "dataset/table_copy.h"
+#include "datasnap/dbx_errors.h"
+#include "datasnap/failure_report.h"
+#include "datasnap/http/http_connection.h"
+#include "datasnap/http/http_policy.h"
 #include "datasnap/http/http_service.h"
+#include "datasnap/http/rest_json.h"
+#include "datasnap/http/tunnel_policy.h"
+#include "datasnap/http/tunnel_session.h"
 #include "datasnap/instance_limit.h"
 #include "datasnap/tcp/dbx_connection.h"
+#include "datasnap/tcp/message_reader.h"
+#include "datasnap/tcp/protocol.h"
 #include "datasnap/tcp/reply_budget.h"
 #include "datasnap/tcp/tcp_server_transport.h"
+#include "datasnap/tcp/variant_stream.h"
 #include "db/connection.h"
 #include "db/connection_pool.h"
 #include "picture_store/accumulators.h"
@@ -52,15 +65,33 @@ std::string Duration(std::chrono::duration<Rep, Period> d) {
   return std::to_string(s) + " s";
 }
 
+/// A share of something: "half", else "1/N of".
+std::string Share(uint64_t divisor) {
+  return divisor == 2 ? std::string("half") : "1/" + std::to_string(divisor) + " of";
+}
+
+/// An HTTP answer's status.
+std::string Status(const datasnap::http::http_policy::Answer& answer) {
+  return std::to_string(answer.status);
+}
+
+/// What a parse may take: `factor` × the input + `constant` bytes.
+std::string Budget(size_t factor, std::string_view input, size_t constant) {
+  return Plain(factor) + " × " + std::string(input) + " + " + Bytes(constant);
+}
+
 struct Row {
   std::string what, limit, beyond;
 };
 
 }  // namespace
 
-// The rows whose values are written out here are fixed where the protocol or the data-packet
-// code keeps them; the others come from the defaults of the options named.
+// Every figure comes from the code: the defaults of the options named, or the constant where the
+// code keeps a fixed limit. No row writes a number of its own; the only digits in the text are
+// the "0:" that says what a setting of zero means.
 std::string LimitsTable() {
+  namespace http_policy = datasnap::http::http_policy;
+  using dataset::TableCopy;
   const datasnap::tcp::TcpOptions tcp;
   const datasnap::tcp::DbxOptions dbx;
   const datasnap::http::HttpOptions http;
@@ -84,8 +115,9 @@ std::string LimitsTable() {
            Plain(tcp.max_connections_per_address) + " (0: no cap per address)",
        "closed at once"},
       {"TCP/IP: the handshake",
-       std::string("its 5 bytes within `tcp_handshake_timeout_seconds`, ") +
-           Duration(tcp.handshake_timeout) + ", of connecting",
+       std::string("its ") + Plain(datasnap::tcp::protocol::kHandshakeRequest.size()) +
+           " bytes within `tcp_handshake_timeout_seconds`, " + Duration(tcp.handshake_timeout) +
+           ", of connecting",
        "connection closed"},
       {"TCP/IP: a message once started",
        std::string("complete within `tcp_message_timeout_seconds`, ") +
@@ -112,20 +144,29 @@ std::string LimitsTable() {
       {"TCP/IP: one value gathered from continuation pieces",
        Bytes(dbx.max_value_bytes) + ", all the values of one call together", "connection closed"},
       {"TCP/IP: prepared commands per connection", Plain(dbx.max_commands),
-       "the prepare fails with \"Unsupported request\" (30)"},
+       "the prepare fails with \"" + std::string(datasnap::dbx_text::kUnsupported) + "\" (" +
+           Plain(datasnap::dbx_code::kInvalidOperation) + ")"},
       {"TCP/IP: reply bytes left unfetched per connection", Bytes(dbx.max_pending_reply_bytes),
-       "the execute fails (code 5) and keeps nothing of its reply"},
+       "the execute fails (code " + Plain(datasnap::dbx_code::kMethodFailed) +
+           ") and keeps nothing of its reply"},
       {"TCP/IP and tunnel: reply bytes left unfetched, all connections together",
        std::string("`unfetched_reply_bytes`, ") + Bytes(datasnap::tcp::ReplyBudget().cap()),
-       "the execute fails (code 5), \"The server holds as many unfetched replies as it may…\", and "
-       "keeps nothing of its reply"},
+       "the execute fails (code " + Plain(datasnap::dbx_code::kMethodFailed) +
+           "), \"The server holds as many unfetched replies as it may…\", and "
+           "keeps nothing of its reply"},
       {"TCP/IP: variant array nesting", Plain(dbx.max_variant_depth) + " levels",
        "the call fails with an error"},
       {"TCP/IP: reading a message",
-       "its JSON: 4 × the text + 64 KiB of memory; its list of blocks: half the message's bytes + "
-       "64 KiB",
+       "its JSON: " +
+           Budget(datasnap::tcp::kJsonBudgetFactor, "the text",
+                  datasnap::tcp::kJsonBudgetConstant) +
+           " of memory; its list of blocks: " + Share(datasnap::tcp::kBlockRecordsDivisor) +
+           " the message's bytes + " + Bytes(datasnap::tcp::kBlockRecordsConstant),
        "connection closed"},
-      {"TCP/IP: reading a variant", "8 × its bytes + 4 MiB of memory",
+      {"TCP/IP: reading a variant",
+       Budget(datasnap::tcp::kVariantBudgetFactor, "its bytes",
+              datasnap::tcp::kVariantBudgetConstant) +
+           " of memory",
        "the call fails with an error"},
       {"TCP/IP and HTTP: listen queue",
        Plain(tcp.listen_backlog) + " connections not yet accepted, per port and address family",
@@ -142,42 +183,50 @@ std::string LimitsTable() {
            Plain(instances.max_instances) + "); try again later\""},
       {"Upload accumulators",
        std::string("`accumulator_bytes`, ") + Bytes(picture_store::Accumulators::kDefaultMaxBytes) +
-           " each (text: 2 bytes a character)",
+           " each (text: " + Plain(picture_store::Accumulators::kTextCharacterBytes) +
+           " bytes a character)",
        "the piece is refused (ERangeError for bytes, EOutOfMemory for text), the accumulator "
        "unchanged"},
       {"REST: reading a request body's JSON",
-       "12 × the body + 12 MiB of memory (byte arrays stay packed)",
+       Budget(datasnap::http::kNodeBudgetFactor, "the body", datasnap::http::kNodeBudgetConstant) +
+           " of memory (byte arrays stay packed)",
        "the call fails with \"Invalid JSON format\""},
-      {"a delta's changes", "10,000",
+      {"a delta's changes", Grouped(TableCopy::kMaxDeltaChanges),
        "the delta is refused whole before any change is applied: \"Invalid delta: record N makes "
-       "change 10001; a delta holds at most 10000 changes\""},
-      {"changes a copy holds that the database has not accepted", "100,000",
+       "change " +
+           Plain(TableCopy::kMaxDeltaChanges + 1) + "; a delta holds at most " +
+           Plain(TableCopy::kMaxDeltaChanges) + " changes\""},
+      {"changes a copy holds that the database has not accepted",
+       Grouped(TableCopy::kMaxPendingChanges),
        "a further change fails: \"The copy holds N changes the database has not accepted; apply "
        "them first\""},
       {"data packets and deltas a client sends",
-       "16 × the packet + 1 MiB of memory; a delta's fields are compared with the table's before "
-       "its records are read",
+       Budget(dataset::kPacketBudgetFactor, "the packet", dataset::kPacketBudgetConstant) +
+           " of memory; a delta's fields are compared with the table's before "
+           "its records are read",
        "the call fails with the reader's error"},
       {"HTTP: request header",
        std::string("`http_max_header_bytes`, ") + Bytes(http.max_header_bytes),
-       "431, connection closed"},
+       Status(http_policy::kHeaderTooLarge) + ", connection closed"},
       {"HTTP: request body",
        std::string("`http_max_body_bytes`, ") + Bytes(http.max_body_bytes) +
            "; `Expect: 100-continue` is answered only when the body fits",
-       "413, connection closed"},
+       Status(http_policy::kTooLarge) + ", connection closed"},
       {"HTTP: request bodies held at once, all connections together",
        std::string("`http_max_body_total_bytes`, ") + Bytes(http.max_body_total_bytes) +
            " (0: no cap; else at least `http_max_body_bytes`): bodies being read (a declared "
            "Content-Length counts in full from its header on, a chunked body as it grows), waiting "
            "for their call, or queued in a tunnel session",
-       "whichever request finds no room: 503, connection closed"},
+       "whichever request finds no room: " + Status(http_policy::kUnavailable) +
+           ", connection closed"},
       {"HTTP: memory a body takes before its bytes come",
        std::string("`http_body_reserve_bytes`, ") + Bytes(http.body_reserve_bytes) +
            ", whatever length it declares",
        "it grows as the bytes arrive"},
       {"HTTP: Transfer-Encoding", "`chunked` alone",
-       "codings whose last is not `chunked`, or `chunked` twice: 400; another coding before "
-       "`chunked`: 501; connection closed"},
+       "codings whose last is not `chunked`, or `chunked` twice: " +
+           Status(http_policy::kBadRequest) + "; another coding before `chunked`: " +
+           Status(http_policy::kNotImplemented) + "; connection closed"},
       {"HTTP: idle connection, or a header's arrival",
        std::string("`http_idle_timeout_seconds`, ") + Duration(http.idle_timeout),
        "connection closed"},
@@ -185,7 +234,8 @@ std::string LimitsTable() {
        std::string("`http_body_timeout_seconds`, ") + Duration(http.body_timeout) + ", each",
        "connection closed"},
       {"HTTP: a connection closed after a refusal",
-       "what the client still sends is read and dropped for up to 2 s, so that it sees the answer",
+       "what the client still sends is read and dropped for up to " +
+           Duration(datasnap::http::kLingerTime) + ", so that it sees the answer",
        "closed"},
       {"HTTP: open connections",
        std::string("`http_max_connections`, ") + Grouped(http.max_connections), "closed at once"},
@@ -204,37 +254,44 @@ std::string LimitsTable() {
            Duration(http.call_thread_idle) + " idle",
        "calls queue for a thread"},
       {"HTTP: a request the service finds no memory or thread for", "",
-       "503; the service goes on and writes a line to standard error (at most 10 a second)"},
+       Status(http_policy::kUnavailable) +
+           "; the service goes on and writes a line to standard error (at most " +
+           Plain(datasnap::kLinesPerSecond) + " a second)"},
       {"HTTP tunnel: live sessions",
        std::string("`http_max_tunnel_sessions`, ") + Grouped(http.max_tunnel_sessions) +
            "; opened from one address `http_max_tunnel_sessions_per_address`, " +
            Plain(http.max_tunnel_sessions_per_address) + " (0: no cap per address)",
-       "503"},
+       Status(http_policy::kBusy)},
       {"HTTP tunnel: a session holding an instance with no call finished",
        std::string("`http_tunnel_first_call_timeout_seconds`, ") +
            Duration(http.tunnel_first_call_timeout) + ", without a request",
-       "the session ends and its instance is released; its next request gets 403"},
+       "the session ends and its instance is released; its next request gets " +
+           Status(http_policy::kSessionExpired)},
       {"HTTP tunnel: replies of a session not yet read",
        std::string("`http_max_tunnel_unread_bytes`, ") + Bytes(http.max_tunnel_unread_bytes) +
            " (one piece of input may answer a little beyond)",
        "the session takes no more input until reads catch up"},
       {"HTTP tunnel: written bytes of a session not yet handled",
        std::string("`http_max_tunnel_queued_bytes`, ") + Bytes(http.max_tunnel_queued_bytes) +
-           "; each write counts at least 1 KiB, and a write is always taken when none waits",
-       "503"},
+           "; each write counts at least " + Bytes(datasnap::http::TunnelSession::kWriteCost) +
+           ", and a write is always taken when none waits",
+       Status(http_policy::kUnavailable)},
       {"HTTP tunnel: reads waiting", "one per session",
        "the one waiting before answers at once with no bytes"},
       {"HTTP tunnel: one read",
-       std::string("1 MiB; waits up to ") + Duration(http.tunnel_read_wait) + " for a first byte",
+       Bytes(datasnap::http::tunnel_policy::kMaxCount) + "; waits up to " +
+           Duration(http.tunnel_read_wait) + " for a first byte",
        "the rest comes with the next read"},
-      {"HTTP tunnel: a write's answer", "waits up to 5 s for its bytes to be handled",
+      {"HTTP tunnel: a write's answer",
+       "waits up to " + Duration(http.tunnel_read_wait) + " for its bytes to be handled",
        "answered anyway; the bytes stay queued"},
       {"REST: live sessions",
        std::string("`http_max_rest_sessions`, ") + Grouped(http.max_rest_sessions),
-       "opening one more ends the least recently used, whose next request gets 403 (a REST session "
-       "holds nothing but its id)"},
+       "opening one more ends the least recently used, whose next request gets " +
+           Status(http_policy::kSessionExpired) + " (a REST session holds nothing but its id)"},
       {"REST and tunnel sessions",
-       std::string("end after ") + Duration(http.session_timeout) + " without a request", "403"},
+       std::string("end after ") + Duration(http.session_timeout) + " without a request",
+       Status(http_policy::kSessionExpired)},
       {"MySQL",
        std::string("connect ") + Duration(std::chrono::seconds(mysql.connect_timeout_s)) +
            "; read and write " + Duration(std::chrono::seconds(mysql.read_timeout_s)),
@@ -246,13 +303,16 @@ std::string LimitsTable() {
            " is closed; one the server may have closed (something waits to be read on it) is "
            "pinged before it is handed out",
        "the one idle longest is closed"},
-      {"MySQL: prepared statements per connection", "32", "the least recently used is closed"},
+      {"MySQL: prepared statements per connection", Plain(db::Connection::kMaxStatements),
+       "the least recently used is closed"},
       {"MySQL: one row", "the server's `max_allowed_packet` (read once per connection)",
        "the call fails with \"Got a packet bigger than 'max_allowed_packet' bytes…\" before "
        "anything is sent; the connection stays usable"},
       {"MySQL: a storing call whose key another client took",
-       "8 more keys; a transaction the server rolled back for a conflict (deadlock, or a cluster's "
-       "certification failure) is tried 8 more times",
+       Plain(TableCopy::kKeyRetries) +
+           " more keys; a transaction the server rolled back for a conflict (deadlock, or a "
+           "cluster's certification failure) is tried " +
+           Plain(TableCopy::kConflictRetries) + " more times",
        "the call fails with the database's message and nothing of it is stored"},
   };
   std::string table = "| what | limit | beyond it |\n|---|---|---|\n";

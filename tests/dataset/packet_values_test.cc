@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <bit>
 #include <limits>
 
 #include "dataset/column_mapping.h"
 #include "dataset/packet_reader.h"
 #include "dataset/packet_writer.h"
 #include "packet_fixtures.h"
+#include "rtl/byte_io.h"
 
 namespace dataset {
 namespace {
@@ -364,6 +366,78 @@ TEST(PacketValues, ValuesAPacketCannotCarryAreRefused) {
     }
     try {
       EncodeValue(c.column, field, c.value);
+      ADD_FAILURE() << "accepted";
+    } catch (const PacketError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(PacketValues, PacketValuesAColumnCannotHoldAreRefused) {
+  // A cell as a client's delta carries it, in the field the table announces for the column.
+  const auto number = [](const db::Column& column, int64_t v) {
+    std::string bytes;
+    rtl::PutLittleEndian(bytes, static_cast<uint64_t>(v), FieldForColumn(column).size);
+    return Cell::Value(bytes);
+  };
+  const auto real = [](double v) {
+    std::string bytes;
+    rtl::PutLittleEndian(bytes, std::bit_cast<uint64_t>(v), 8);
+    return Cell::Value(bytes);
+  };
+  struct Case {
+    db::Column column;
+    Cell cell;
+    const char* reason;  ///< empty: accepted
+  };
+  const db::Column int_u = Col("n", MYSQL_TYPE_LONG, UNSIGNED_FLAG, 10);
+  const db::Column tiny = Col("n", MYSQL_TYPE_TINY, 0, 4);
+  const db::Column tiny_u = Col("n", MYSQL_TYPE_TINY, UNSIGNED_FLAG, 3);
+  const db::Column medium = Col("n", MYSQL_TYPE_INT24, 0, 9);
+  const db::Column year = Col("y", MYSQL_TYPE_YEAR, UNSIGNED_FLAG | ZEROFILL_FLAG, 4);
+  const db::Column bits = Col("b", MYSQL_TYPE_BIT, UNSIGNED_FLAG, 8);
+  const db::Column date = Col("d", MYSQL_TYPE_DATE, BINARY_FLAG, 10);
+  const db::Column time = Col("t", MYSQL_TYPE_TIME, BINARY_FLAG, 10);
+  const db::Column stamp = Col("s", MYSQL_TYPE_DATETIME, BINARY_FLAG, 19);
+  const int64_t last_day = DayNumber(9999, 12, 31);
+  const double ms_per_day = 86'400'000;
+  const Case cases[] = {
+      {int_u, number(int_u, 4294967295), ""},
+      {int_u, number(int_u, -1), "negative value -1 for an unsigned column"},
+      {int_u, number(int_u, 4294967296), "outside 0 ... 4294967295"},
+      {tiny, number(tiny, -128), ""},
+      {tiny, number(tiny, 128), "outside -128 ... 127"},
+      {tiny, number(tiny, -129), "outside -128 ... 127"},
+      {tiny_u, number(tiny_u, 255), ""},
+      {tiny_u, number(tiny_u, 256), "outside 0 ... 255"},
+      {tiny_u, number(tiny_u, -1), "negative value"},
+      {medium, number(medium, 8388608), "outside -8388608 ... 8388607"},
+      {year, number(year, 2155), ""},
+      {year, number(year, 2156), "outside 0 ... 2155"},
+      {bits, number(bits, 255), ""},
+      {bits, number(bits, 256), "does not fit BIT(8)"},
+      {bits, number(bits, -1), "does not fit BIT(8)"},
+      {date, number(date, 1), ""},
+      {date, number(date, last_day), ""},
+      {date, number(date, 0), "outside 0001-01-01 ... 9999-12-31"},
+      {date, number(date, last_day + 1), "outside 0001-01-01 ... 9999-12-31"},
+      {time, number(time, 86'400'000), ""},
+      {time, number(time, 86'400'001), "outside 00:00:00 ... 24:00:00"},
+      {time, number(time, -1), "outside 00:00:00 ... 24:00:00"},
+      {stamp, real(ms_per_day), ""},
+      {stamp, real(ms_per_day - 1), "outside 0001-01-01 ... 9999-12-31"},
+      {stamp, real((last_day + 1) * ms_per_day), "outside 0001-01-01 ... 9999-12-31"},
+      {stamp, real(std::numeric_limits<double>::quiet_NaN()), "outside 0001-01-01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column.name + " " + ToHex(std::string(c.cell.bytes())) + " " + c.reason);
+    const FieldDescriptor field = FieldForColumn(c.column);
+    if (*c.reason == '\0') {
+      EXPECT_NO_THROW(DecodeValue(c.column, field, c.cell));
+      continue;
+    }
+    try {
+      DecodeValue(c.column, field, c.cell);
       ADD_FAILURE() << "accepted";
     } catch (const PacketError& e) {
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "datasnap/dbx_errors.h"
 #include "datasnap/http/http_connection.h"
@@ -257,6 +258,28 @@ TEST(LoginThrottle, CountsDecayAndTheTableStaysBounded) {
   EXPECT_EQ(t.Fail("10.0.0.1", t0 + 240s).count(), 250);
   for (const char* a : {"10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}) t.Fail(a, t0 + 271s);
   EXPECT_EQ(t.size(), 3u);
+}
+
+TEST(LoginThrottle, AFullTableForgetsTheAddressThatFailedLongestAgo) {
+  LoginThrottle::Options o;
+  o.max_addresses = 4;
+  LoginThrottle t(o);
+  const auto t0 = LoginThrottle::Clock::now();
+  // Four failures each (the fourth is delayed 250 ms), the last ones at these times; the table
+  // is filled in another order than their age.
+  const std::pair<const char*, std::chrono::seconds> filled[] = {
+      {"10.0.0.1", 3s}, {"10.0.0.2", 1s}, {"10.0.0.3", 4s}, {"10.0.0.4", 2s}};
+  for (const auto& [address, at] : filled) {
+    for (int i = 0; i < 4; ++i) t.Fail(address, t0 + at);
+  }
+  t.Fail("10.0.0.9", t0 + 5s);
+  ASSERT_EQ(t.size(), 4u);
+  // A remembered address's next failure is its fifth (500 ms); a forgotten one starts over.
+  const std::pair<const char*, long> after[] = {
+      {"10.0.0.1", 500}, {"10.0.0.3", 500}, {"10.0.0.4", 500}, {"10.0.0.9", 0}, {"10.0.0.2", 0}};
+  for (const auto& [address, delay] : after) {
+    EXPECT_EQ(t.Fail(address, t0 + 6s).count(), delay) << address;
+  }
 }
 
 TEST(BasicCredentials, DecodesOnlyWellFormedHeaders) {

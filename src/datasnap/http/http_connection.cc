@@ -26,9 +26,6 @@ namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-/// How long a closing connection keeps reading what the client still sends.
-constexpr std::chrono::seconds kLingerTime{2};
-
 /// RFC 1123 date in GMT, spelled without the locale.
 std::string HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

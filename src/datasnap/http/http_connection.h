@@ -7,6 +7,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@
 #include "datasnap/http/tunnel_handler.h"
 
 namespace datasnap::http {
+
+/// How long a closing connection keeps reading what the client still sends.
+inline constexpr std::chrono::seconds kLingerTime{2};
 
 /// What every connection of one service shares.
 struct HttpEnvironment {

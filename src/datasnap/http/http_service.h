@@ -85,7 +85,8 @@ struct HttpOptions {
   /// A tunnel session that holds a module instance but has completed no call yet ends after this
   /// long without a request, instead of session_timeout.
   std::chrono::milliseconds tunnel_first_call_timeout{60000};
-  /// How long a tunnel read waits for the first byte before it answers with none.
+  /// How long a tunnel read waits for the first byte before it answers with none, and a write
+  /// for its bytes to be handled before it answers anyway.
   std::chrono::milliseconds tunnel_read_wait{5000};
   /// Replies of one tunnel session not yet read: while more than this waits, the session takes
   /// no more input (it goes on as reads take the replies). One piece of input

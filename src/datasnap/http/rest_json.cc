@@ -18,13 +18,6 @@ JsonNode IntegerNode(int64_t value) {
   return n;
 }
 
-/// What the vectors holding a body's nodes and the nodes' texts may take, the old block and the
-/// new together while a vector grows: 12 times the body and 12 MiB. That is 65,536 nodes in one
-/// array for any body, or one for every 16 bytes of a larger one; byte arrays stay packed at 2
-/// bytes an element.
-constexpr size_t kNodeBudgetFactor = 12;
-constexpr size_t kNodeBudgetConstant = size_t{12} << 20;
-
 /// Builds a JsonNode tree from the parser's events; fails the parse once the tree would take more
 /// than the body's budget.
 class TreeBuilder {

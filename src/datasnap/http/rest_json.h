@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,13 @@
 #include <vector>
 
 namespace datasnap::http {
+
+/// What the vectors holding a body's nodes and the nodes' texts may take, the old block and the
+/// new together while a vector grows: 12 times the body and 12 MiB. That is 65,536 nodes in one
+/// array for any body, or one for every 16 bytes of a larger one; byte arrays stay packed at 2
+/// bytes an element.
+inline constexpr size_t kNodeBudgetFactor = 12;
+inline constexpr size_t kNodeBudgetConstant = size_t{12} << 20;
 
 /// A JSON value of a REST request body, as it was written: numbers keep their text, so that an
 /// error can quote it and an Int64 is never read through a double.

@@ -19,18 +19,6 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 /// The most a block reserves before its bytes arrive; a larger block grows as they come.
 constexpr uint64_t kBlockReserveBytes = 64 * 1024;
 
-/// The blocks' own records may take half the bytes the message has brought and 64 KiB: a Block
-/// takes 40 bytes and the smallest block on the wire 11, so a message made of little else than
-/// empty blocks is refused once it has some thousands.
-constexpr size_t kBlockRecordsConstant = 64 * 1024;
-
-/// What parsing a message's JSON may take, the parser's own stack and the value together: 4
-/// times the text and 64 KiB. A value takes 16 bytes, as much as "0," in an array, so JSON
-/// dense with tiny values is refused once it is long; what a client sends in bulk travels in
-/// blocks, which are not JSON.
-constexpr size_t kJsonBudgetFactor = 4;
-constexpr size_t kJsonBudgetConstant = 64 * 1024;
-
 /// Thrown when a message's JSON asks for more than its budget holds.
 struct OverBudget : std::bad_alloc {
   const char* what() const noexcept override { return "the message's JSON takes too much memory"; }
@@ -241,7 +229,8 @@ MessageReader::Result MessageReader::InLength(char c) {
 
 MessageReader::Result MessageReader::StartBlock() {
   if (message_bytes_ + length_ > max_message_bytes_) return Fail();
-  if ((blocks_.size() + 1) * sizeof(Block) > message_bytes_ / 2 + kBlockRecordsConstant) {
+  if ((blocks_.size() + 1) * sizeof(Block) >
+      message_bytes_ / kBlockRecordsDivisor + kBlockRecordsConstant) {
     return Fail();
   }
   blocks_.emplace_back();

@@ -10,6 +10,19 @@
 
 namespace datasnap::tcp {
 
+/// The blocks' own records may take half (1 / kBlockRecordsDivisor) the bytes the message has
+/// brought and 64 KiB: a Block takes 40 bytes and the smallest block on the wire 11, so a message
+/// made of little else than empty blocks is refused once it has some thousands.
+inline constexpr size_t kBlockRecordsDivisor = 2;
+inline constexpr size_t kBlockRecordsConstant = 64 * 1024;
+
+/// What parsing a message's JSON may take, the parser's own stack and the value together: 4
+/// times the text and 64 KiB. A value takes 16 bytes, as much as "0," in an array, so JSON
+/// dense with tiny values is refused once it is long; what a client sends in bulk travels in
+/// blocks, which are not JSON.
+inline constexpr size_t kJsonBudgetFactor = 4;
+inline constexpr size_t kJsonBudgetConstant = 64 * 1024;
+
 /// A raw binary block of a message: the bytes of "data":[N,<bytes>] and the sign of N.
 struct Block {
   rtl::Bytes bytes;

@@ -18,11 +18,6 @@ namespace {
 namespace field = protocol::field;
 using rtl::PutLE;
 
-/// What reading a variant stream may take: 8 times its bytes and 4 MiB. An element takes 80
-/// bytes however little of the stream it is (4 bytes for an empty one), so long arrays of tiny
-/// elements are refused; some 50,000 elements of any kind always fit.
-constexpr size_t kVariantBudgetFactor = 8;
-constexpr size_t kVariantBudgetConstant = size_t{4} << 20;
 /// An array's shared block: the array, make_shared's counts and the allocator's own bytes.
 constexpr size_t kArrayBytes = sizeof(rtl::VariantArray) + 32;
 

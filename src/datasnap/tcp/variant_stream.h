@@ -5,6 +5,7 @@
 // its payload, arrays holding every element as a whole value. Whatever does not decode, or
 // cannot be sent, throws RowError (row_codec.h) unless said otherwise.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -16,6 +17,12 @@ namespace datasnap::tcp {
 /// How deep arrays may nest in a variant unless the connection says otherwise
 /// (DbxOptions::max_variant_depth); deeper is invalid parameter data both ways.
 inline constexpr int kDefaultMaxVariantDepth = 16;
+
+/// What reading a variant stream may take: 8 times its bytes and 4 MiB. An element takes 80
+/// bytes however little of the stream it is (4 bytes for an empty one), so long arrays of tiny
+/// elements are refused; some 50,000 elements of any kind always fit.
+inline constexpr size_t kVariantBudgetFactor = 8;
+inline constexpr size_t kVariantBudgetConstant = size_t{4} << 20;
 
 /// The content of a variant big field (kind byte and payload); Null has none (write "C0").
 /// Byte arrays are kind 03, everything else kind 02. Throws std::length_error for a string or

@@ -520,6 +520,84 @@ TEST_F(TcpServerTransportTest, AClientCallingAgainAtOnceIsServedInOrderWhateverI
   EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
+/// Spins until `done` answers true; false when it has not within `within` (a hang guard only).
+template <class Pred>
+bool SpinUntil(Pred&& done, std::chrono::seconds within = 10s) {
+  const auto end = Clock::now() + within;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+/// Two clients on one call thread: "a" is the eager client's call, which returns only once that
+/// client has sent its next one (so the call thread always finds the next request waiting);
+/// "b" is the other client's call, which notes whether the eager client was still calling.
+struct EagerClientProtocol : ByteProtocol {
+  static inline std::atomic<int> a_sent{0}, a_started{0};
+  static inline std::atomic<bool> a_stopped{false}, b_done{false}, b_saw_a_stopped{false};
+
+  bool Feed(std::string_view in, std::string& out) override {
+    for (char ch : in) {
+      if (ch != '\n') {
+        line_ += ch;
+        continue;
+      }
+      if (std::exchange(line_, {}) == "a") {
+        const int k = ++a_started;
+        SpinUntil([k] { return a_sent > k || a_stopped; });
+        out += "a\n";
+      } else {
+        b_saw_a_stopped = a_stopped.load();
+        b_done = true;
+        out += "b\n";
+      }
+    }
+    return true;
+  }
+  bool mid_message() const override { return !line_.empty(); }
+
+  std::string line_;
+};
+
+TEST_F(TcpServerTransportTest, AClientCallingAgainAtOnceGivesWayToAnotherConnectionsCall) {
+  using P = EagerClientProtocol;
+  P::a_sent = 0;
+  P::a_started = 0;
+  P::a_stopped = false;
+  P::b_done = false;
+  P::b_saw_a_stopped = false;
+  TcpOptions options = TestOptions();
+  options.max_threads = 1;
+  Start(options, [](const datasnap::MethodTable&, const std::string&) {
+    return std::make_unique<EagerClientProtocol>();
+  });
+  Socket a, b;
+  a.Connect(port());
+  b.Connect(port());
+  // The eager client sends its next call as soon as the last one has started, so every reply
+  // finds the next request already there; it stops once the other client was served, or after
+  // so many calls that the other one was plainly kept waiting.
+  constexpr int kMostCalls = 20000;
+  std::thread eager([&] {
+    while (P::a_sent < kMostCalls && !P::b_done) {
+      if (!a.Send("a\n")) break;
+      ++P::a_sent;
+      if (!SpinUntil([] { return P::a_started >= P::a_sent; })) break;
+    }
+    P::a_stopped = true;
+  });
+  ASSERT_TRUE(SpinUntil([] { return P::a_started >= 10; }));
+  ASSERT_TRUE(b.Send("b\n"));
+  EXPECT_EQ(b.ReadLine(30s), "b");
+  eager.join();
+  EXPECT_TRUE(P::b_done);
+  EXPECT_FALSE(P::b_saw_a_stopped) << "the other client was served only after " << P::a_started
+                                   << " calls of the eager one, once it stopped";
+  EXPECT_LT(P::a_started, kMostCalls);
+}
+
 double CpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
