@@ -54,6 +54,49 @@ class AdminBuiltins : public HttpTest {
   }
 };
 
+/// What one DSAdmin operation answers over each transport when called without arguments.
+enum class Answer {
+  kValue,         // a result: over REST the value given, over TCP/IP that value too
+  kRestValue,     // a table or JSON value: over REST a result, over TCP/IP "not found"
+  kNotSupported,  // on both, the error naming it as not supported here
+};
+struct Operation {
+  const char* name;
+  Answer answer;
+  /// The REST result element, JSON; null when only its being a table is checked.
+  const char* rest = nullptr;
+};
+const Operation kOperations[] = {
+    {"GetPlatformName", Answer::kValue, R"("Linux")"},
+    {"GetDSServerName", Answer::kValue, R"("DSServer1")"},
+    {"ClearResources", Answer::kValue, "true"},
+    {"FindPackages", Answer::kRestValue, R"({"table":[["PackageName",26,0,0,0,256,255,0,)"
+                                         R"(false,false,0,false,false]],"PackageName":[]})"},
+    {"FindClasses", Answer::kRestValue},
+    {"FindMethods", Answer::kRestValue},
+    {"GetServerClasses", Answer::kRestValue},
+    {"GetServerMethods", Answer::kRestValue},
+    {"GetServerMethodParameters", Answer::kRestValue},
+    {"ListClasses", Answer::kRestValue, R"(["DSAdmin","DSMetadata","TServerMethods1"])"},
+    {"ListMethods", Answer::kRestValue, "[]"},
+    {"DescribeClass", Answer::kRestValue, "null"},
+    {"DescribeMethod", Answer::kRestValue, "null"},
+    {"CreateServerClasses", Answer::kNotSupported},
+    {"DropServerClasses", Answer::kNotSupported},
+    {"CreateServerMethods", Answer::kNotSupported},
+    {"DropServerMethods", Answer::kNotSupported},
+    {"GetDatabaseConnectionProperties", Answer::kNotSupported},
+    {"ConsumeClientChannel", Answer::kNotSupported},
+    {"ConsumeClientChannelTimeout", Answer::kNotSupported},
+    {"CloseClientChannel", Answer::kNotSupported},
+    {"RegisterClientCallbackServer", Answer::kNotSupported},
+    {"UnregisterClientCallback", Answer::kNotSupported},
+    {"BroadcastToChannel", Answer::kNotSupported},
+    {"BroadcastObjectToChannel", Answer::kNotSupported},
+    {"NotifyCallback", Answer::kNotSupported},
+    {"NotifyObject", Answer::kNotSupported},
+};
+
 TEST_F(AdminBuiltins, PlatformNameAndClassListings) {
   EXPECT_EQ(Result("DSAdmin/GetPlatformName/"), json::value(datasnap::admin::PlatformName()));
   EXPECT_EQ(datasnap::admin::PlatformName(), "Linux");
@@ -100,7 +143,7 @@ TEST_F(AdminBuiltins, TablesDescribeTheTableTheyAreRegisteredIn) {
   EXPECT_EQ(classes[2].at("LifeCycle"), "Session");
 
   auto methods = Rows("DSAdmin/GetServerMethods/", 4);
-  EXPECT_EQ(methods.size(), 8u + 1u + 8u);
+  EXPECT_EQ(methods.size(), std::size(kOperations) + 1u + 8u);
   EXPECT_EQ(methods.back(), json::parse(R"({"MethodAlias":"TServerMethods1.Echo",)"
                                         R"("ServerClassName":"TServerMethods1",)"
                                         R"("MethodName":"Echo","RoleName":""})"));
@@ -175,49 +218,6 @@ TEST_F(AdminBuiltins, OperationsNotOfferedAreNotFound) {
     EXPECT_EQ(r.body, R"({"error":")" + name + R"( method not found in the server method list"})");
   }
 }
-
-/// What one DSAdmin operation answers over each transport when called without arguments.
-enum class Answer {
-  kValue,         // a result: over REST the value given, over TCP/IP that value too
-  kRestValue,     // a table or JSON value: over REST a result, over TCP/IP "not found"
-  kNotSupported,  // on both, the error naming it as not supported here
-};
-struct Operation {
-  const char* name;
-  Answer answer;
-  /// The REST result element, JSON; null when only its being a table is checked.
-  const char* rest = nullptr;
-};
-const Operation kOperations[] = {
-    {"GetPlatformName", Answer::kValue, R"("Linux")"},
-    {"GetDSServerName", Answer::kValue, R"("DSServer1")"},
-    {"ClearResources", Answer::kValue, "true"},
-    {"FindPackages", Answer::kRestValue, R"({"table":[["PackageName",26,0,0,0,256,255,0,)"
-                                         R"(false,false,0,false,false]],"PackageName":[]})"},
-    {"FindClasses", Answer::kRestValue},
-    {"FindMethods", Answer::kRestValue},
-    {"GetServerClasses", Answer::kRestValue},
-    {"GetServerMethods", Answer::kRestValue},
-    {"GetServerMethodParameters", Answer::kRestValue},
-    {"ListClasses", Answer::kRestValue, R"(["DSAdmin","DSMetadata","TServerMethods1"])"},
-    {"ListMethods", Answer::kRestValue, "[]"},
-    {"DescribeClass", Answer::kRestValue, "null"},
-    {"DescribeMethod", Answer::kRestValue, "null"},
-    {"CreateServerClasses", Answer::kNotSupported},
-    {"DropServerClasses", Answer::kNotSupported},
-    {"CreateServerMethods", Answer::kNotSupported},
-    {"DropServerMethods", Answer::kNotSupported},
-    {"GetDatabaseConnectionProperties", Answer::kNotSupported},
-    {"ConsumeClientChannel", Answer::kNotSupported},
-    {"ConsumeClientChannelTimeout", Answer::kNotSupported},
-    {"CloseClientChannel", Answer::kNotSupported},
-    {"RegisterClientCallbackServer", Answer::kNotSupported},
-    {"UnregisterClientCallback", Answer::kNotSupported},
-    {"BroadcastToChannel", Answer::kNotSupported},
-    {"BroadcastObjectToChannel", Answer::kNotSupported},
-    {"NotifyCallback", Answer::kNotSupported},
-    {"NotifyObject", Answer::kNotSupported},
-};
 
 TEST_F(AdminBuiltins, EveryOperationOfTheListingAnswersOverRestAndTcp) {
   datasnap::tcp::TcpOptions tcp_options;
