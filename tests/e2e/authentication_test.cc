@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::DbxClient;
 using testing_support::DbxErrorReply;
-using testing_support::ParseErrorReply;
 using testing_support::HttpClient;
+using testing_support::ParseErrorReply;
 using testing_support::ServerProcess;
 
 std::string Program() {

@@ -389,8 +389,7 @@ std::vector<ServerClass> BuiltinClasses(const MethodTable& table) {
     unsupported(name, {named(reader_in, classes ? "ClassReader" : "MethodReader"), bool_result},
                 policy::kFixedMethodTable);
   }
-  unsupported("GetDatabaseConnectionProperties", {table_result},
-              policy::kNoConnectionProperties);
+  unsupported("GetDatabaseConnectionProperties", {table_result}, policy::kNoConnectionProperties);
   const std::string_view no_channels = policy::kNoCallbackChannels;
   unsupported("ConsumeClientChannel",
               {named(string_in, "ChannelName"), named(string_in, "ClientManagerId"),
@@ -413,11 +412,10 @@ std::vector<ServerClass> BuiltinClasses(const MethodTable& table) {
   unsupported("BroadcastToChannel",
               {named(string_in, "ChannelName"), named(json_in, "Msg"), bool_result}, no_channels);
   unsupported("BroadcastObjectToChannel",
-              {named(string_in, "ChannelName"), named(object_in, "Msg"), bool_result},
-              no_channels);
+              {named(string_in, "ChannelName"), named(object_in, "Msg"), bool_result}, no_channels);
   unsupported("NotifyCallback",
-              {named(string_in, "ClientId"), named(string_in, "CallbackId"),
-               named(json_in, "Msg"), Out("Response", policy::kJsonValue), bool_result},
+              {named(string_in, "ClientId"), named(string_in, "CallbackId"), named(json_in, "Msg"),
+               Out("Response", policy::kJsonValue), bool_result},
               no_channels);
   unsupported("NotifyObject",
               {named(string_in, "ClientId"), named(string_in, "CallbackId"),

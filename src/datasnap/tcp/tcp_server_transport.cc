@@ -233,9 +233,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       net::post(socket_.get_executor(), [self = shared_from_this(), delay, keep, mid] {
         self->Safely([&] {
           self->hold_.expires_after(delay);
-          self->hold_.async_wait([self, keep, mid](error_code) {
-            self->Safely([&] { self->OnFed(keep, mid, 0); });
-          });
+          self->hold_.async_wait(
+              [self, keep, mid](error_code) { self->Safely([&] { self->OnFed(keep, mid, 0); }); });
         });
       });
       return;

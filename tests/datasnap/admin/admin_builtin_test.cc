@@ -70,8 +70,9 @@ const Operation kOperations[] = {
     {"GetPlatformName", Answer::kValue, R"("Linux")"},
     {"GetDSServerName", Answer::kValue, R"("DSServer1")"},
     {"ClearResources", Answer::kValue, "true"},
-    {"FindPackages", Answer::kRestValue, R"({"table":[["PackageName",26,0,0,0,256,255,0,)"
-                                         R"(false,false,0,false,false]],"PackageName":[]})"},
+    {"FindPackages", Answer::kRestValue,
+     R"({"table":[["PackageName",26,0,0,0,256,255,0,)"
+     R"(false,false,0,false,false]],"PackageName":[]})"},
     {"FindClasses", Answer::kRestValue},
     {"FindMethods", Answer::kRestValue},
     {"GetServerClasses", Answer::kRestValue},
@@ -208,8 +209,8 @@ TEST_F(AdminBuiltins, GetDatabaseIsOneRowOfTheDbxMetadata) {
 }
 
 TEST_F(AdminBuiltins, OperationsNotOfferedAreNotFound) {
-  for (std::string name : {"DSAdmin.ClearSession", "DSMetadata.GetProcedures",
-                           "DSAdmin.ListMethodz"}) {
+  for (std::string name :
+       {"DSAdmin.ClearSession", "DSMetadata.GetProcedures", "DSAdmin.ListMethodz"}) {
     SCOPED_TRACE(name);
     std::string path = name;
     path[path.find('.')] = '/';
@@ -337,10 +338,12 @@ TEST(AdminPatterns, WildcardsStandForAnyRun) {
     const char* pattern;
     bool matches;
   } cases[] = {
-      {"Hello", "", true},          {"Hello", "hello", true},     {"Hello", "Hell", false},
-      {"Hello", "%", true},         {"Hello", "H*o", true},       {"Hello", "*l*l*", true},
-      {"Hello", "*x*", false},      {"", "%", true},              {"", "a", false},
-      {"AS_GetRecords", "as_%", true}, {"aab", "*ab", true},      {"Hello", "Hello%%", true},
+      {"Hello", "", true},      {"Hello", "hello", true},
+      {"Hello", "Hell", false}, {"Hello", "%", true},
+      {"Hello", "H*o", true},   {"Hello", "*l*l*", true},
+      {"Hello", "*x*", false},  {"", "%", true},
+      {"", "a", false},         {"AS_GetRecords", "as_%", true},
+      {"aab", "*ab", true},     {"Hello", "Hello%%", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MatchesPattern(c.name, c.pattern), c.matches) << c.name << " ~ " << c.pattern;
