@@ -199,6 +199,10 @@ void DbxClient::Start(int buffer_kb) {
   Handshake();
   std::string reply = Connect(buffer_kb);
   if (reply != R"({"result":[0,"DataSnap",2]})") {
+    DbxErrorReply error;
+    if (ParseErrorReply(reply, error)) {
+      throw std::runtime_error("the server refused the connect: " + error.message);
+    }
     throw std::runtime_error("unexpected connect reply: " + reply);
   }
 }

@@ -123,8 +123,9 @@ TEST_F(Logins, DbxClientsAreLetInOnlyWithTheirConnectCredentials) {
     for (const Credentials& c : kCredentials) {
       SCOPED_TRACE(std::string(tunnel ? "tunnel, " : "TCP/IP, ") + c.what);
       auto client = Dbx(tunnel);
-      // The connect itself is answered as always; what follows tells.
-      EXPECT_EQ(client->Connect(32, c.user, c.password), R"({"result":[0,"DataSnap",2]})");
+      // The connect's own answer tells the client whether it is in.
+      EXPECT_EQ(client->Connect(32, c.user, c.password),
+                c.right ? R"({"result":[0,"DataSnap",2]})" : kRefusal);
       client->Send(R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod",)"
                    R"("TServerMethods1.Hello"]})");
       std::string reply = client->ReadMessage();
@@ -132,12 +133,37 @@ TEST_F(Logins, DbxClientsAreLetInOnlyWithTheirConnectCredentials) {
         EXPECT_NE(reply.find("\"handle\""), std::string::npos) << reply;
         EXPECT_TRUE(client->Call("TServerMethods1.Hello", {rtl::Text(u"hi")}).ok);
       } else {
+        // What comes next is refused the same way, and ends the connection.
         EXPECT_EQ(reply, kRefusal);
         EXPECT_TRUE(client->ServerClosed(5s));  // over the tunnel: the session has ended
       }
     }
   }
   EXPECT_EQ(state_.Calls(), (std::vector<std::string>{"Hello:hi", "Hello:hi"}));
+}
+
+TEST_F(Logins, ARefusedConnectionRefusesEvenALaterRightConnect) {
+  Start(&users_);
+  for (bool tunnel : {false, true}) {
+    SCOPED_TRACE(tunnel ? "tunnel" : "TCP/IP");
+    auto client = Dbx(tunnel);
+    // A wrong connect and a right one in one write: both are refused, nothing runs.
+    client->Send(R"({"method":"connect","params":[{"DSAuthenticationUser":"alice",)"
+                 R"("DSAuthenticationPassword":"guess"}]})"
+                 R"({"method":"connect","params":[{"DSAuthenticationUser":"alice",)"
+                 R"("DSAuthenticationPassword":"s3cret:x"}]})"
+                 R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod",)"
+                 R"("TServerMethods1.Hello"]})");
+    EXPECT_EQ(client->ReadMessage(), kRefusal);
+    EXPECT_EQ(client->ReadMessage(), kRefusal);
+    EXPECT_TRUE(client->ServerClosed(5s));
+  }
+  // A connection let in that connects again with wrong credentials is refused from then on.
+  auto client = Dbx(false);
+  EXPECT_EQ(client->Connect(32, "alice", "s3cret:x"), R"({"result":[0,"DataSnap",2]})");
+  EXPECT_EQ(client->Connect(32, "alice", "guess"), kRefusal);
+  EXPECT_EQ(client->Call("TServerMethods1.Hello", {rtl::Text(u"no")}).error.code, 0);
+  EXPECT_TRUE(state_.Calls().empty());
 }
 
 TEST_F(Logins, RestAndTunnelTakeBasicCredentials) {
@@ -221,9 +247,7 @@ TEST_F(Logins, RepeatedFailuresFromOneAddressAreAnsweredLater) {
   // The first failure is answered at once, the next ones after the delay: over TCP/IP ...
   auto refused = [&] {
     auto client = Dbx(false);
-    client->Connect(32, "alice", "guess");
-    client->Send(R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod","X.Y"]})");
-    EXPECT_EQ(client->ReadMessage(), kRefusal);
+    EXPECT_EQ(client->Connect(32, "alice", "guess"), kRefusal);
   };
   EXPECT_LT(timed(refused), 300ms);
   EXPECT_GE(timed(refused), 400ms);
@@ -333,6 +357,65 @@ TEST_F(BrowserRules, OtherHostsGet421AndOtherOrigins403) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers[0].second + (c.headers.size() > 1 ? " " + c.headers[1].second : ""));
     EXPECT_EQ(Get("/datasnap/rest/TServerMethods1/Hello/x", c.headers).status, c.status);
+  }
+}
+
+// What a browser sends for a page of another site: no Origin on an image or a link followed, but a
+// Sec-Fetch-Site mark on everything. A refused request runs nothing.
+TEST_F(BrowserRules, BrowserRequestsFromOtherSitesNeedAnAllowedOrigin) {
+  datasnap::http::HttpOptions o = BaseOptions();
+  o.allowed_origins = {"https://app.example.com"};
+  StartService(std::move(o));
+  struct Case {
+    const char* what;
+    HttpHeaders headers;
+    bool runs;
+  } cases[] = {
+      {"DataSnap client: no marks", {}, true},
+      {"<img> on another site",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}},
+       false},
+      {"<img> on a sibling subdomain",
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Dest", "image"}},
+       false},
+      {"link followed from another site",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}},
+       false},
+      {"address typed by the user",
+       {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}},
+       true},
+      {"page of the server's own origin", {{"Sec-Fetch-Site", "same-origin"}}, true},
+      {"fetch from the allowed origin",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "https://app.example.com"}},
+       true},
+      {"fetch from another origin",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "https://evil.example.net"}},
+       false},
+      {"fetch from a sibling origin",
+       {{"Sec-Fetch-Site", "same-site"}, {"Origin", "https://other.example.com"}},
+       false},
+      {"mark in other letter case", {{"Sec-Fetch-Site", " Cross-Site "}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = state_.Calls().size();
+    HttpResponse r = Get("/datasnap/rest/TServerMethods1/Hello/x", c.headers);
+    EXPECT_EQ(r.status, c.runs ? 200 : 403) << r.body;
+    EXPECT_EQ(state_.Calls().size(), before + (c.runs ? 1 : 0));
+  }
+  // The tunnel is refused the same way, before any session is made.
+  HttpHeaders image = {{"Sec-Fetch-Site", "cross-site"}};
+  HttpResponse tunnel = Call("POST", "/datasnap/tunnel?dss=0", std::string(5, '\x05'), image);
+  EXPECT_EQ(tunnel.status, 403);
+  EXPECT_EQ(tunnel.Header("Pragma"), "");
+}
+
+TEST(SecFetchSite, OnlyCrossSiteAndSameSiteMarksCount) {
+  for (std::string_view v : {"cross-site", "same-site", "SAME-SITE", "\tcross-site"}) {
+    EXPECT_TRUE(datasnap::http::CrossSiteFetch(v)) << v;
+  }
+  for (std::string_view v : {"same-origin", "none", "", "cross-site-ish", "cross site"}) {
+    EXPECT_FALSE(datasnap::http::CrossSiteFetch(v)) << v;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "support/dbx_client.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "support/spawn.h"
 #include "support/test_certificates.h"
 
 namespace {
@@ -25,7 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::DbxClient;
+using testing_support::DbxErrorReply;
 using testing_support::HttpClient;
+using testing_support::ParseErrorReply;
 using testing_support::ServerProcess;
 
 std::string Program() {
@@ -128,7 +131,12 @@ TEST_F(SecuredProgram, TheUserAddedLogsInOverEveryTransportAndNoOneElse) {
     EXPECT_TRUE(right->Call("TServerMethods1.Hello", {rtl::Text(u"in")}).ok);
     auto wrong = dbx();
     wrong->Handshake();
-    wrong->Connect(32, "alice", "correct horse!");
+    // The connect itself is answered with the refusal, and so is what follows it.
+    DbxErrorReply connect_error;
+    ASSERT_TRUE(ParseErrorReply(wrong->Connect(32, "alice", "correct horse!"), connect_error));
+    EXPECT_EQ(connect_error.name, "TDBXError");
+    EXPECT_EQ(connect_error.message,
+              "Remote error: " + std::string(datasnap::dbx_text::kCredentialsRejected));
     auto refused = wrong->Call("TServerMethods1.Hello", {rtl::Text(u"out")});
     EXPECT_EQ(refused.error.name, "TDBXError");
     EXPECT_EQ(refused.error.code, 0);
@@ -169,6 +177,28 @@ TEST_F(SecuredProgram, TheUserAddedLogsInOverEveryTransportAndNoOneElse) {
       << log;
   EXPECT_NE(log.find("login refused over HTTP tunnel from 127.0.0.1"), std::string::npos) << log;
   EXPECT_EQ(log.find("correct horse"), std::string::npos) << log;
+}
+
+// vornhold-cli decides the login from the connect's answer: a wrong password is exit code 1
+// with the refusal named.
+TEST_F(SecuredProgram, TheCliReportsARefusedLoginClearly) {
+  struct Case {
+    const char* password;
+    int code;
+    const char* says;
+  } cases[] = {{"correct horse!", 1, "rejected user credentials"}, {"correct horse", 0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    const fs::path password = *dir_ / "cli-password";
+    std::ofstream(password) << c.password << '\n';
+    const fs::path log = *dir_ / "cli.log";
+    pid_t pid = testing_support::SpawnLogged(
+        {VORNHOLD_CLI_PROGRAM, "--port", std::to_string(server_->tcp_port()), "--user", "alice",
+         "--password-file", password.string(), "ping"},
+        {}, log.string());
+    EXPECT_EQ(testing_support::WaitForExit(pid, 60s), c.code);
+    EXPECT_NE(ReadFile(log).find(c.says), std::string::npos) << ReadFile(log);
+  }
 }
 
 TEST_F(SecuredProgram, ListensOnlyOnTheAddressItIsGiven) {

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "datasnap/admin/admin_policy.h"
+#include "datasnap/dbx_errors.h"
 #include "datasnap/json_writer.h"
 #include "datasnap/method_binder.h"
 #include "datasnap/tcp/protocol.h"
@@ -163,6 +164,71 @@ std::string Database() {
   return TableJson(columns, {row});
 }
 
+/// The classes whose package and name match the patterns. No class here belongs to a package:
+/// each has the package name "".
+std::vector<const ServerClass*> FoundClasses(const MethodTable& table, const std::string& package,
+                                             const std::string& class_pattern) {
+  std::vector<const ServerClass*> found;
+  if (!policy::MatchesPattern(policy::kPackageName, package)) return found;
+  for (const auto& cls : table.classes()) {
+    if (policy::MatchesPattern(cls->name, class_pattern)) found.push_back(cls.get());
+  }
+  return found;
+}
+
+/// FindPackages: the packages the classes belong to. They belong to none, so the table is empty.
+std::string Packages() { return TableJson({{"PackageName", DbxType::kWideString}}, {}); }
+
+std::string FindClasses(const MethodTable& table, const std::string& package,
+                        const std::string& class_pattern) {
+  std::vector<Column> columns = {{"PackageName", DbxType::kWideString},
+                                 {"ClassName", DbxType::kWideString},
+                                 {"RoleName", DbxType::kWideString},
+                                 {"LifeCycle", DbxType::kWideString}};
+  std::vector<std::vector<Cell>> rows;
+  for (const ServerClass* cls : FoundClasses(table, package, class_pattern)) {
+    rows.push_back({std::string(policy::kPackageName), cls->name, std::string(policy::kRoleName),
+                    std::string(policy::LifeCycleOf(*cls))});
+  }
+  return TableJson(columns, rows);
+}
+
+std::string FindMethods(const MethodTable& table, const std::string& package,
+                        const std::string& class_pattern, const std::string& method_pattern) {
+  std::vector<Column> columns = {{"MethodAlias", DbxType::kWideString},
+                                 {"ServerClassName", DbxType::kWideString},
+                                 {"MethodName", DbxType::kWideString},
+                                 {"RoleName", DbxType::kWideString}};
+  std::vector<std::vector<Cell>> rows;
+  for (const ServerClass* cls : FoundClasses(table, package, class_pattern)) {
+    for (const Method& m : cls->methods) {
+      if (!policy::MatchesPattern(m.method_name, method_pattern)) continue;
+      rows.push_back(
+          {m.remote_name(), m.class_name, m.method_name, std::string(policy::kRoleName)});
+    }
+  }
+  return TableJson(columns, rows);
+}
+
+/// A row a DSAdmin proxy offers that this server answers only with the error saying it is not
+/// supported, and `why`. It declares the proxy's parameters, so listings describe it truly, and
+/// is offered over every transport.
+Method NotSupported(std::string method_name, std::vector<Param> params, std::string_view why) {
+  Method m;
+  m.class_name = std::string(policy::kAdminClass);
+  m.method_name = std::move(method_name);
+  m.params = std::move(params);
+  m.offered_over_tcp = policy::kEveryTransport.offered_over_tcp;
+  m.may_block = false;
+  std::string text = m.remote_name();
+  text += policy::kNotSupportedMiddle;
+  text += why;
+  m.invoke = [text](void*, std::vector<Value>&) {
+    throw DbxError(policy::kNotSupportedCode, text);
+  };
+  return m;
+}
+
 std::string ListClasses(const MethodTable& table) {
   std::string out;
   JsonWriter w(out);
@@ -249,10 +315,41 @@ std::vector<ServerClass> BuiltinClasses(const MethodTable& table) {
   const Param describe_result = Result(policy::kDescribeResult);
   auto text = [](const rtl::Text& s) { return rtl::TextToUtf8(s); };
 
+  const Param text_result = Result(declared::kString);
+  const Param bool_result = Result(declared::kBoolean);
+  const Param string_in = In("", declared::kString);
+  auto named = [](Param p, std::string name) {
+    p.name = std::move(name);
+    return p;
+  };
+
   ClassBuilder<void> admin{std::string(policy::kAdminClass)};
   admin
       .Add("GetPlatformName", {Result(policy::kPlatformNameResult)},
            [] { return rtl::Utf8ToText(PlatformName()); })
+      .Add(
+          "GetDSServerName", {text_result}, [] { return rtl::Utf8ToText(policy::kServerName); },
+          policy::kEveryTransport)
+      .Add(
+          "ClearResources", {bool_result}, [] { return policy::kClearResourcesResult; },
+          policy::kEveryTransport)
+      .Add(
+          "FindPackages", {table_result}, [] { return Json(Packages()); }, rest_only)
+      .Add(
+          "FindClasses",
+          {named(string_in, "PackageName"), named(string_in, "ClassPattern"), table_result},
+          [t, text](const rtl::Text& package, const rtl::Text& classes) {
+            return Json(FindClasses(*t, text(package), text(classes)));
+          },
+          rest_only)
+      .Add(
+          "FindMethods",
+          {named(string_in, "PackageName"), named(string_in, "ClassPattern"),
+           named(string_in, "MethodPattern"), table_result},
+          [t, text](const rtl::Text& package, const rtl::Text& classes, const rtl::Text& methods) {
+            return Json(FindMethods(*t, text(package), text(classes), text(methods)));
+          },
+          rest_only)
       .Add(
           "GetServerClasses", {table_result}, [t] { return Json(ServerClasses(*t)); }, rest_only)
       .Add(
@@ -278,8 +375,55 @@ std::vector<ServerClass> BuiltinClasses(const MethodTable& table) {
   metadata.Add(
       "GetDatabase", {table_result}, [] { return Json(Database()); }, rest_only);
 
+  const Param reader_in = In("", declared::kDbxReader);
+  const Param json_in = In("", policy::kJsonValue);
+  const Param object_in = In("", policy::kObject);
+  const Param json_result = Result(policy::kJsonValue);
+  ServerClass admin_class = std::move(admin).Build();
+  auto unsupported = [&](std::string name, std::vector<Param> params, std::string_view why) {
+    admin_class.methods.push_back(NotSupported(std::move(name), std::move(params), why));
+  };
+  for (const char* name :
+       {"CreateServerClasses", "DropServerClasses", "CreateServerMethods", "DropServerMethods"}) {
+    const bool classes = std::string_view(name).find("Classes") != std::string_view::npos;
+    unsupported(name, {named(reader_in, classes ? "ClassReader" : "MethodReader"), bool_result},
+                policy::kFixedMethodTable);
+  }
+  unsupported("GetDatabaseConnectionProperties", {table_result}, policy::kNoConnectionProperties);
+  const std::string_view no_channels = policy::kNoCallbackChannels;
+  unsupported("ConsumeClientChannel",
+              {named(string_in, "ChannelName"), named(string_in, "ClientManagerId"),
+               named(string_in, "CallbackId"), named(string_in, "ChannelNames"),
+               named(json_in, "ResponseData"), json_result},
+              no_channels);
+  unsupported("ConsumeClientChannelTimeout",
+              {named(string_in, "ChannelName"), named(string_in, "ClientManagerId"),
+               named(string_in, "CallbackId"), named(string_in, "ChannelNames"),
+               In("Timeout", declared::kInteger), named(json_in, "ResponseData"), json_result},
+              no_channels);
+  unsupported("CloseClientChannel", {named(string_in, "ChannelId"), bool_result}, no_channels);
+  unsupported("RegisterClientCallbackServer",
+              {named(string_in, "ChannelId"), named(string_in, "CallbackId"),
+               named(string_in, "ChannelNames"), bool_result},
+              no_channels);
+  unsupported("UnregisterClientCallback",
+              {named(string_in, "ChannelId"), named(string_in, "CallbackId"), bool_result},
+              no_channels);
+  unsupported("BroadcastToChannel",
+              {named(string_in, "ChannelName"), named(json_in, "Msg"), bool_result}, no_channels);
+  unsupported("BroadcastObjectToChannel",
+              {named(string_in, "ChannelName"), named(object_in, "Msg"), bool_result}, no_channels);
+  unsupported("NotifyCallback",
+              {named(string_in, "ClientId"), named(string_in, "CallbackId"), named(json_in, "Msg"),
+               Out("Response", policy::kJsonValue), bool_result},
+              no_channels);
+  unsupported("NotifyObject",
+              {named(string_in, "ClientId"), named(string_in, "CallbackId"),
+               named(object_in, "Msg"), Out("Response", policy::kObject), bool_result},
+              no_channels);
+
   std::vector<ServerClass> classes;
-  classes.push_back(std::move(admin).Build());
+  classes.push_back(std::move(admin_class));
   classes.push_back(std::move(metadata).Build());
   return classes;
 }

@@ -214,6 +214,11 @@ bool OriginAllowed(std::string_view origin_header, const std::vector<std::string
   return false;
 }
 
+bool CrossSiteFetch(std::string_view sec_fetch_site) {
+  const std::string_view site = Trimmed(sec_fetch_site);
+  return rtl::EqualsNoCase(site, "cross-site") || rtl::EqualsNoCase(site, "same-site");
+}
+
 HttpConnection::HttpConnection(HttpStream&& stream, HttpEnvironment& env)
     : stream_(std::move(stream)), wait_timer_(stream_.get_executor()), env_(env) {
   client_ = AddressOf(stream_.socket());
@@ -351,8 +356,17 @@ std::optional<HttpReply> HttpConnection::CheckHostAndOrigin() const {
   }
   if (!o.allowed_origins.empty()) {
     auto origin = request_.find(bhttp::field::origin);
-    if (origin != request_.end() && !OriginAllowed(origin->value(), o.allowed_origins)) {
-      return HttpReply::Of(http_policy::kOriginRefused);
+    if (origin != request_.end()) {
+      if (!OriginAllowed(origin->value(), o.allowed_origins)) {
+        return HttpReply::Of(http_policy::kOriginRefused);
+      }
+    } else {
+      // A browser leaves the Origin out of an image, a link followed or a form sent by GET, but
+      // marks each with where it came from; DataSnap's clients send no such mark.
+      auto [site, end] = request_.equal_range(bhttp::field::sec_fetch_site);
+      for (; site != end; ++site) {
+        if (CrossSiteFetch(site->value())) return HttpReply::Of(http_policy::kOriginRefused);
+      }
     }
   }
   return std::nullopt;

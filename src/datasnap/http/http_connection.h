@@ -52,6 +52,9 @@ struct HttpEnvironment {
 bool HostAllowed(std::string_view host_header, const std::vector<std::string>& allowed);
 /// Whether an Origin header's value is among `allowed` (lower case), letter case ignored.
 bool OriginAllowed(std::string_view origin_header, const std::vector<std::string>& allowed);
+/// Whether a Sec-Fetch-Site header's value says a browser sent the request for a page of another
+/// site or another origin of the same site ("cross-site", "same-site").
+bool CrossSiteFetch(std::string_view sec_fetch_site);
 
 /// One HTTP connection, plain or TLS: reads a request, has it answered, writes the answer, and
 /// only then reads the next. Every handler runs on the connection's strand.

@@ -94,7 +94,7 @@ bool TunnelSession::Feed(tcp::DbxConnection& connection, const std::string& byte
     } catch (...) {
       open = false;  // the protocol could not go on: end the session as TCP would close
     }
-    if (!open && connection.reply_delay().count() > 0) {
+    if (connection.reply_delay().count() > 0) {
       // A refused login from an address that failed often: the refusal waits. Only this
       // session's own thread waits, and the end of the session cuts it short.
       std::unique_lock lock(mutex_);

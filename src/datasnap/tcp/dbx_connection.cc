@@ -207,6 +207,8 @@ struct DbxConnection::Impl {
   /// Whether requests other than connect are served: authentication is off, or the client's
   /// credentials matched.
   bool authenticated;
+  /// Set once a connect's credentials did not match: from then on every request is refused.
+  bool refused = false;
   /// Set when the transport let the client in (the tunnel's HTTP Basic credentials).
   bool authenticated_by_transport = false;
   /// How long the refusal in the last Feed's output is to wait.
@@ -240,11 +242,11 @@ bool DbxConnection::Impl::Dispatch(std::string& out) {
 
 bool DbxConnection::Impl::HandleRequest(std::string_view name, const json::array* params,
                                         std::string& out) {
-  if (name == protocol::request::kConnect) {
+  if (name == protocol::request::kConnect && !refused) {
     Connect(params, out);
   } else if (!authenticated) {
-    // A client that is not let in gets the refusal for whatever it asks, then loses the
-    // connection; its disconnect just ends it.
+    // A client that is not let in gets the refusal for whatever it asks (a connect after a
+    // refused one included), then loses the connection; its disconnect just ends it.
     if (name != protocol::request::kDisconnect) {
       AppendFrameworkError(out, dbx_code::kNone, dbx_text::kCredentialsRejected);
     }
@@ -289,6 +291,12 @@ void DbxConnection::Impl::Connect(const json::array* params, std::string& out) {
         NamesOf(options.channel).login);
     authenticated = outcome.ok;
     reply_delay = outcome.delay;
+    if (!authenticated) {
+      // The connect's own answer tells the client; it waits as long as a later refusal would.
+      refused = true;
+      AppendFrameworkError(out, dbx_code::kNone, dbx_text::kCredentialsRejected);
+      return;
+    }
   }
   out += protocol::kConnectReply;
 }

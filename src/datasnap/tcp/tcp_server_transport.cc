@@ -217,7 +217,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (protocol_) {
           keep = protocol_->Feed(std::string_view(in_.get(), in_size_), out_);
           mid = keep && protocol_->mid_message();
-          if (!keep) delay = protocol_->reply_delay();
+          delay = protocol_->reply_delay();
         }
       } catch (...) {
         ReportCaught("a TCP/IP connection is closed");
@@ -230,11 +230,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     HandBack();
     if (delay.count() > 0) {
       // The refusal waits on a timer, so a client that keeps guessing costs no thread.
-      net::post(socket_.get_executor(), [self = shared_from_this(), delay] {
+      net::post(socket_.get_executor(), [self = shared_from_this(), delay, keep, mid] {
         self->Safely([&] {
           self->hold_.expires_after(delay);
           self->hold_.async_wait(
-              [self](error_code) { self->Safely([&] { self->OnFed(false, false, 0); }); });
+              [self, keep, mid](error_code) { self->Safely([&] { self->OnFed(keep, mid, 0); }); });
         });
       });
       return;

@@ -25,8 +25,8 @@ class ByteProtocol {
   virtual bool Feed(std::string_view in, std::string& out) = 0;
   /// True while a message has begun and not ended; such a client is given a time limit.
   virtual bool mid_message() const = 0;
-  /// How long the output of a Feed that closes the connection waits before it is sent (a
-  /// refused login from an address that failed often).
+  /// How long the output of the last Feed waits before it is sent (a refused login from an
+  /// address that failed often); the connection goes on or closes afterwards as Feed said.
   virtual std::chrono::milliseconds reply_delay() const { return std::chrono::milliseconds(0); }
 };
 
