@@ -175,7 +175,8 @@ void HttpServiceTransport::Start(const datasnap::MethodTable& table) {
 }
 
 ServerContainer::ServerContainer(const settings::Settings& settings)
-    : instance_limit_(datasnap::InstanceLimit::Options{MaxInstancesOf(settings)}),
+    : health_(db::Describe(db::FromSettings(settings))),
+      instance_limit_(datasnap::InstanceLimit::Options{MaxInstancesOf(settings)}),
       users_(UsersOf(settings)),
       authentication_(std::make_unique<datasnap::Authentication>(users_.get())) {
   server_ = std::make_unique<datasnap::DSServer>();
@@ -198,14 +199,18 @@ ServerContainer::ServerContainer(const settings::Settings& settings)
   server_->AddTransport(http_transport_.get());
   db::ConnectParams database = db::FromSettings(settings);
   database.stats = &stats_;
+  database.health = &health_;
   server_->AddClass(MakeTServerMethods1Class(database, idle_mysql_connections));
   server_->Start();
   memory_trimmer_ = std::make_unique<MemoryTrimmer>(MemoryTrimmer::Options{});
-  if (std::optional<AdminOptions> admin = AdminOptionsOf(settings)) {
-    // A health check must not wait on a slow database: each round is bounded by these.
+  {
+    // The window, readiness and /healthz read the health without waiting: each round is
+    // bounded by these.
     db::ConnectParams probe = database;
     probe.connect_timeout_s = probe.read_timeout_s = probe.write_timeout_s = 2;
-    probe_ = std::make_unique<DatabaseProbe>(probe, std::chrono::seconds(1));
+    probe_ = std::make_unique<DatabaseProbe>(probe, health_, std::chrono::seconds(1));
+  }
+  if (std::optional<AdminOptions> admin = AdminOptionsOf(settings)) {
     admin_address_ = admin->address;
     admin_ = std::make_unique<AdminListener>(
         std::move(*admin), [this](std::string_view path) { return AdminPage(path); });
@@ -247,12 +252,13 @@ ServerStatus ServerContainer::Status() const {
   status.calls_ok = stats_.calls(true);
   status.calls_failed = stats_.calls(false);
   status.last_error = stats_.last_error();
-  status.database_reachable = stats_.database_reachable();
+  status.database = health_.reading();
   return status;
 }
 
 std::string ServerContainer::MetricsPage() const {
   MetricsSources sources{stats_, server_->table()};
+  sources.database = health_.state();
   sources.tcp_connections = tcp_transport_->connection_count();
   if (const auto* http = http_transport_->service()) {
     sources.http_connections = http->connection_count();
@@ -272,10 +278,18 @@ std::optional<std::string> ServerContainer::Unhealthy() const {
   if (!server_->started() || tcp_transport_->bound_port() == 0 || !http_transport_->service()) {
     return "the DataSnap listeners are not running";
   }
-  const std::optional<DatabaseProbe::Answer> answer = probe_ ? probe_->last() : std::nullopt;
-  if (!answer) return "the database has not been asked yet";
-  if (!answer->answers) return "the database does not answer: " + answer->reason;
-  return std::nullopt;
+  const db::Health::Reading database = health_.reading();
+  switch (database.state) {
+    case db::Health::State::kUp:
+      return std::nullopt;
+    case db::Health::State::kUnknown:
+      return "the database has not answered yet";
+    case db::Health::State::kRefuses:
+      return "the database refuses: " + database.reason;
+    case db::Health::State::kUnreachable:
+      return "the database is unreachable: " + database.reason;
+  }
+  return "the database's state is not known";
 }
 
 AdminReply ServerContainer::AdminPage(std::string_view path) const {
