@@ -56,9 +56,7 @@ class LiveStats {
   void NoteError(std::string_view text) noexcept;
 
   /// A database statement or connect failed (whether the database is there is db::Health's).
-  void DatabaseFailed() noexcept {
-    database_errors_.fetch_add(1, std::memory_order_relaxed);
-  }
+  void DatabaseFailed() noexcept { database_errors_.fetch_add(1, std::memory_order_relaxed); }
   /// A row of `bytes` payload bytes was stored.
   void Stored(size_t bytes) noexcept { bytes_stored_.fetch_add(bytes, std::memory_order_relaxed); }
 

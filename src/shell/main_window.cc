@@ -125,8 +125,7 @@ QString StatusText(const server::ServerStatus& s) {
       database = QStringLiteral("Database: refuses: %1").arg(OneLine(s.database.reason));
       break;
     case db::Health::State::kUnreachable:
-      database =
-          QStringLiteral("Database: unreachable: %1").arg(OneLine(s.database.reason));
+      database = QStringLiteral("Database: unreachable: %1").arg(OneLine(s.database.reason));
       break;
   }
   QString error = QStringLiteral("Last error: none");

@@ -49,8 +49,9 @@ constexpr const char* kTarget = "127.0.0.1:3306 as app";
 constexpr const char* kRefused = "Can't connect to server on '127.0.0.1' (111)";
 constexpr const char* kTimedOut = "Can't connect to server on '127.0.0.1' (110)";
 constexpr const char* kDenied = "Access denied for user 'app'@'localhost' (using password: YES)";
-constexpr const char* kNoSelect = "SELECT command denied to user 'app'@'localhost' for table "
-                                  "`test_db`.`pictures`";
+constexpr const char* kNoSelect =
+    "SELECT command denied to user 'app'@'localhost' for table "
+    "`test_db`.`pictures`";
 constexpr const char* kNoTable = "Table 'test_db.pictures' doesn't exist";
 constexpr const char* kNotReady = "WSREP has not yet prepared node for application use";
 

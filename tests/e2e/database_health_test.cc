@@ -149,8 +149,7 @@ TEST(DatabaseHealth, EachStateOfTheDatabaseIsOneAnswerOnEveryPage) {
     ExpectMetrics(program.Metrics(), c.state);
     // Ready once it serves, and only after the wait (with its warning) when it does not.
     ASSERT_TRUE(Eventually(
-        [&] { return program.process.Output().find("[server] ready") != std::string::npos; },
-        30s))
+        [&] { return program.process.Output().find("[server] ready") != std::string::npos; }, 30s))
         << program.process.Output();
     const std::string log = program.process.Output();
     const bool warned = log.find("MySQL did not answer within 10 s") != std::string::npos;
@@ -164,12 +163,16 @@ TEST(DatabaseHealth, EachStateOfTheDatabaseIsOneAnswerOnEveryPage) {
   for (auto& program : programs) EXPECT_EQ(program->process.Stop(), 0);
 }
 
-/// Runs scripts/mariadb-sandbox with `verb` on `dir`; true when it succeeded.
+/// Runs scripts/mariadb-sandbox with `verb` on `dir`; true when it succeeded, else what it said
+/// goes to the test's output.
 bool SandboxScript(const std::string& verb, const std::string& dir) {
-  return testing_support::WaitForExit(
-             testing_support::SpawnLogged({VORNHOLD_SOURCE_DIR "/scripts/mariadb-sandbox", verb, dir},
-                                          {}, dir + "-" + verb + ".log"),
-             std::chrono::minutes(3)) == 0;
+  const std::string log = dir + "-" + verb + ".log";
+  const bool ok = testing_support::WaitForExit(
+                      testing_support::SpawnLogged(
+                          {VORNHOLD_SOURCE_DIR "/scripts/mariadb-sandbox", verb, dir}, {}, log),
+                      std::chrono::minutes(3)) == 0;
+  if (!ok) ADD_FAILURE() << "mariadb-sandbox " << verb << " " << dir << ":\n" << ReadFile(log);
+  return ok;
 }
 
 /// A MariaDB of the test's own, which it may stop and change.
@@ -200,15 +203,18 @@ class PrivateDatabase {
 
 TEST(DatabaseHealth, TheProgramFollowsOneDatabaseThroughItsStatesWithOneLineForEachChange) {
   PrivateDatabase database;
-  ASSERT_TRUE(database.started()) << "see " << database.dir() << "-start.log";
-  Program program(ReadFile(database.sandbox().settings_file()));
-  const std::string where = "MySQL at 127.0.0.1:" + std::to_string(database.sandbox().port);
+  ASSERT_TRUE(database.started());
+  // By its socket: while it is stopped, another sandbox may take its port.
+  const Sandbox sandbox = database.sandbox();
+  Program program("[database]\nsocket = " + sandbox.socket + "\npassword = " + sandbox.password +
+                  "\n[text]\nansi_code_page = 1252\n");
+  const std::string where = "MySQL at socket " + sandbox.socket;
   EXPECT_EQ(program.HealthBecomes("200"), "200 ok\n");
   ExpectMetrics(program.Metrics(), "up");
 
   // The table goes: the database answers, and refuses the statement on it.
   {
-    auto root = database.sandbox().Connect();
+    auto root = sandbox.Connect();
     root->Execute("RENAME TABLE `pictures` TO `pictures_away`", {});
     const std::string refuses =
         program.HealthBecomes("503 the database refuses: Table 'test_db.pictures' doesn't exist");
@@ -244,8 +250,9 @@ TEST(DatabaseHealth, TheProgramFollowsOneDatabaseThroughItsStatesWithOneLineForE
   const std::string log = program.process.Output();
   for (const std::string& line : {
            "info [db] " + where + " as root answers",
-           "error [db] " + where + " as root answers but refuses: Table 'test_db.pictures' "
-                                   "doesn't exist",
+           "error [db] " + where +
+               " as root answers but refuses: Table 'test_db.pictures' "
+               "doesn't exist",
            "info [db] " + where + " as root serves statements again",
            "error [db] " + where + " as root is unreachable: ",
            "info [db] " + where + " as root is reachable again",

@@ -1,6 +1,8 @@
 // The real program under a pretend service manager: a datagram socket the test binds, named
 // by NOTIFY_SOCKET, hears what the program reports.
 
+#include "shell/readiness.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "shell/readiness.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
 #include "support/spawn.h"

@@ -71,10 +71,10 @@ TEST(ShellWindowStatus, ShowsWhereItListensItsCountsAndLastErrorAndFollowsThemEv
   ASSERT_TRUE(until([&] { return (shown = x.MappedWindow("Vornhold")).has_value(); }, 20s));
 
   const QString text = window.status()->text();
-  for (const char* part : {"TCP/IP port 2211", "HTTP port 18080", "admin 127.0.0.1:9100",
-                           "Connections open: 2", "3 served, 1 failed",
-                           "Database: unreachable: Can't connect to server on '127.0.0.1' (111)",
-                           "TServerMethods1.Hello: Can't connect to server"}) {
+  for (const char* part :
+       {"TCP/IP port 2211", "HTTP port 18080", "admin 127.0.0.1:9100", "Connections open: 2",
+        "3 served, 1 failed", "Database: unreachable: Can't connect to server on '127.0.0.1' (111)",
+        "TServerMethods1.Hello: Can't connect to server"}) {
     EXPECT_TRUE(text.contains(QString::fromUtf8(part))) << part << " missing from\n"
                                                         << text.toStdString();
   }
