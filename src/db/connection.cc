@@ -280,7 +280,8 @@ void Connection::Open() {
     Note(e);
     throw e;
   }
-  // A connect alone does not make the database healthy: a node that cannot serve takes it too.
+  // A connect alone tells the health nothing: a node that cannot serve takes it too.
+
   // A single statement is sent on its own and must commit by itself.
   if (!(mysql_->server_status & SERVER_STATUS_AUTOCOMMIT) && mysql_autocommit(mysql_, 1) != 0) {
     Error e = ClientFacingError(mysql_error(mysql_), mysql_errno(mysql_));
