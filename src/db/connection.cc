@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 
-#include "db/reachability.h"
 #include "logging/log.h"
 
 namespace db {
@@ -64,6 +63,12 @@ ConnectParams FromSettings(const settings::Settings& s) {
   return p;
 }
 
+std::string Describe(const ConnectParams& p) {
+  std::string where = p.socket.empty() ? p.host + ":" + std::to_string(p.port == 0 ? 3306 : p.port)
+                                       : "socket " + p.socket;
+  return where + " as " + p.user;
+}
+
 bool IsLinkFailure(unsigned c) {
   switch (c) {
     case 1040:  // ER_CON_COUNT_ERROR
@@ -108,9 +113,16 @@ bool IsPrivilegeFailure(unsigned c) {
          || c == 1370;  // ER_PROCACCESS_DENIED_ERROR
 }
 
+namespace {
+
+/// A failure whose own text stays on the server (clients see a fixed one).
+bool IsHidden(unsigned c) { return IsLinkFailure(c) || IsPrivilegeFailure(c); }
+
+}  // namespace
+
 void ReportHiddenError(unsigned code, const std::string& message) noexcept {
-  // Every failing call may come here while the database is away: throttled, and the change of
-  // reachability has its own line.
+  // Every failing call may come here while the database is away: throttled, and a change of the
+  // database's health has its own line.
   static spdlog::logger& log = logging::Get("db");
   static logging::Throttle throttle;
   try {
@@ -121,16 +133,21 @@ void ReportHiddenError(unsigned code, const std::string& message) noexcept {
   }
 }
 
-Error ClientFacingError(const std::string& message, unsigned code) {
-  if (IsLinkFailure(code)) {
-    ReportHiddenError(code, message);
-    return Error(std::string(kUnavailableText), code, message);
-  }
-  if (IsPrivilegeFailure(code)) {
-    ReportHiddenError(code, message);
-    return Error(std::string(kNotPermittedText), code, message);
-  }
+namespace {
+
+/// ClientFacingError without the log line, for the connection's own failures: Note decides
+/// whether the line is written.
+Error FacingError(const std::string& message, unsigned code) {
+  if (IsLinkFailure(code)) return Error(std::string(kUnavailableText), code, message);
+  if (IsPrivilegeFailure(code)) return Error(std::string(kNotPermittedText), code, message);
   return Error(message, code);
+}
+
+}  // namespace
+
+Error ClientFacingError(const std::string& message, unsigned code) {
+  if (IsHidden(code)) ReportHiddenError(code, message);
+  return FacingError(message, code);
 }
 
 bool Column::nullable() const { return !(flags & NOT_NULL_FLAG); }
@@ -177,17 +194,20 @@ bool EndsConnection(unsigned c) {
          c == code::kIdleDisconnected || c == kNodeNotReady;
 }
 
-bool Unreachable(unsigned c) {
-  return c == CR_CONNECTION_ERROR || c == CR_CONN_HOST_ERROR || c == CR_UNKNOWN_HOST ||
-         EndsConnection(c);
+FailureKind HealthOfFailure(unsigned c) {
+  constexpr unsigned kNoSuchTable = 1146;  // ER_NO_SUCH_TABLE
+  // One session ended by the server (a KILL, its idle timeout): the server itself is there.
+  if (c == code::kConnectionKilled || c == code::kIdleDisconnected) return FailureKind::kOther;
+  if (c == code::kServerShutdown) return FailureKind::kLink;
+  // The client library's own errors: no server was reached, or the link broke.
+  if (c >= 2000 && c < 3000) return IsLinkFailure(c) ? FailureKind::kLink : FailureKind::kOther;
+  // The server's: it answered, and refused.
+  if (IsLinkFailure(c)) return FailureKind::kRefusal;
+  if (IsPrivilegeFailure(c) || c == kNoSuchTable) return FailureKind::kStatementRefusal;
+  return FailureKind::kOther;
 }
 
 namespace {
-
-/// Counts a failure of the database in the live stats, if there are any.
-void Count(rtl::LiveStats* stats, const Error& e) {
-  if (stats) stats->DatabaseFailed(Unreachable(e.code()));
-}
 
 /// The authentication plugins a connection may answer: challenge-response or public-key ones.
 /// Never mysql_clear_password or dialog, which send the password as it is.
@@ -247,25 +267,21 @@ void Connection::Open() {
   const char* sock = p.socket.empty() ? nullptr : p.socket.c_str();
   if (!mysql_real_connect(mysql_, host, p.user.c_str(), p.password.c_str(), p.database.c_str(),
                           p.socket.empty() ? p.port : 0, sock, flags)) {
-    Error e = ClientFacingError(mysql_error(mysql_), mysql_errno(mysql_));
+    Error e = FacingError(mysql_error(mysql_), mysql_errno(mysql_));
     mysql_close(mysql_);
     mysql_ = nullptr;
-    Count(p.stats, e);
-    NoteConnect(p, !e.detail().empty() ? e.detail()
-                   : *e.what()         ? std::string(e.what())
-                                       : std::string("the connect failed"));
+    Note(e);
     throw e;
   }
   if (p.tls == settings::DatabaseTls::kRequired && !mysql_get_ssl_cipher(mysql_)) {
     // The client library refuses a server without TLS itself; this holds should it not.
     Close();
-    Error e = ClientFacingError(kTlsMissing, code::kSslConnection);
-    Count(p.stats, e);
-    NoteConnect(p, e.detail().empty() ? std::string(e.what()) : e.detail());
+    Error e = FacingError(kTlsMissing, code::kSslConnection);
+    Note(e);
     throw e;
   }
-  NoteConnect(p, {});
-  if (p.stats) p.stats->DatabaseConnected();
+  // A connect alone tells the health nothing: a node that cannot serve takes it too.
+
   // A single statement is sent on its own and must commit by itself.
   if (!(mysql_->server_status & SERVER_STATUS_AUTOCOMMIT) && mysql_autocommit(mysql_, 1) != 0) {
     Error e = ClientFacingError(mysql_error(mysql_), mysql_errno(mysql_));
@@ -293,8 +309,32 @@ void Connection::EnsureOpen() {
   Open();
 }
 
+void Connection::Note(const Error& e) const {
+  if (params_.stats) params_.stats->DatabaseFailed();
+  const std::string& why = e.detail().empty() ? std::string(e.what()) : e.detail();
+  const std::string text = why.empty() ? std::string("the connect failed") : why;
+  bool told = false;
+  if (Health* health = params_.health) {
+    switch (HealthOfFailure(e.code())) {
+      case FailureKind::kLink:
+        health->Unreachable(text);
+        told = true;
+        break;
+      case FailureKind::kRefusal:
+        health->Refused(e.code(), text);
+        told = true;
+        break;
+      case FailureKind::kStatementRefusal:
+      case FailureKind::kOther:
+        break;
+    }
+  }
+  // What the health took has its line there, once for the change.
+  if (!told && params_.report_failures && IsHidden(e.code())) ReportHiddenError(e.code(), text);
+}
+
 void Connection::Raise(Error e) {
-  Count(params_.stats, e);
+  Note(e);
   if (EndsConnection(e.code())) {
     lost_ = true;
     in_transaction_ = false;
@@ -302,7 +342,7 @@ void Connection::Raise(Error e) {
   throw e;
 }
 
-void Connection::Fail() { Raise(ClientFacingError(mysql_error(mysql_), mysql_errno(mysql_))); }
+void Connection::Fail() { Raise(FacingError(mysql_error(mysql_), mysql_errno(mysql_))); }
 
 void Connection::InjectFault(std::string_view sql) {
   if (!fault_) return;
@@ -315,7 +355,7 @@ void Connection::InjectFault(std::string_view sql) {
   } else if (EndsConnection(f->code)) {
     Close();
   }
-  Raise(ClientFacingError(f->message, f->code));
+  Raise(FacingError(f->message, f->code));
 }
 
 void Connection::Query(std::string_view sql) {
@@ -436,7 +476,7 @@ MYSQL_STMT* Connection::Prepared(const std::string& sql) {
   MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
   if (!stmt) Fail();
   if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
-    Error e = ClientFacingError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
+    Error e = FacingError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
     mysql_stmt_close(stmt);
     Raise(std::move(e));
   }
@@ -534,7 +574,7 @@ uint64_t Connection::Execute(const std::string& sql, const std::vector<const Val
     throw ClientFacingError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
   }
   auto statement_error = [&] {
-    Error e = ClientFacingError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
+    Error e = FacingError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
     // A statement whose connection went away cannot be reused; the reconnect prepares it anew.
     if (EndsConnection(e.code())) {
       DropStatement(sql);

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/health.h"
 #include "rtl/exception.h"
 #include "rtl/live_stats.h"
 #include "settings/settings.h"
@@ -60,11 +61,21 @@ struct ConnectParams {
   unsigned connect_timeout_s = 10;
   unsigned read_timeout_s = 120;
   unsigned write_timeout_s = 120;
-  /// Where the connections' failures and connects are counted; null: nowhere.
+  /// Where the connections' failures are counted; null: nowhere.
   rtl::LiveStats* stats = nullptr;
+  /// What the connections' failures to connect, lost links and refusals tell (see
+  /// HealthOfFailure); null: nobody.
+  Health* health = nullptr;
+  /// Whether a link or privilege failure that the health does not take writes its full text to
+  /// the log (throttled). Off for the probe, whose failures reach the log through the health.
+  bool report_failures = true;
 };
 
 ConnectParams FromSettings(const settings::Settings& s);
+
+/// Where and as whom `params` connect, for messages: "127.0.0.1:3306 as root", or
+/// "socket /run/mysqld/mysqld.sock as root". Never the password.
+std::string Describe(const ConnectParams& params);
 
 /// MySQL error numbers the program acts on.
 namespace code {
@@ -107,8 +118,20 @@ void ReportHiddenError(unsigned code, const std::string& message) noexcept;
 /// The connection is gone with this error: nothing more can be sent on it, and whatever
 /// transaction it had is rolled back (or, for a COMMIT in flight, unknown).
 bool EndsConnection(unsigned code);
-/// The server could not be reached, or the connection to it was lost.
-bool Unreachable(unsigned code);
+/// What a failure says of the database as a whole.
+enum class FailureKind {
+  kOther,  ///< of the statement, its data or one session (a duplicate key, a killed session)
+  kLink,   ///< the server cannot be reached, or the link to it was lost
+  /// The server answers but will not serve this program: its login is refused, the database is
+  /// missing, the node cannot serve (a cluster node outside its primary component), no more
+  /// connections are taken.
+  kRefusal,
+  /// The server refuses one statement: a privilege the user lacks, a table that is missing. Only
+  /// the probe's statement on the table makes this a matter of health; a call's statement may
+  /// need a privilege that the probe's does not.
+  kStatementRefusal,
+};
+FailureKind HealthOfFailure(unsigned code);
 /// The server rolled the whole transaction back because of a conflict with another one; the
 /// same work may succeed when it is tried again.
 inline bool IsConflict(unsigned code) { return code == code::kDeadlock; }
@@ -242,6 +265,9 @@ class Connection {
   void Close();
   /// Connects again when the connection was lost; throws when that fails (and stays lost).
   void EnsureOpen();
+  /// Counts `e`, tells the health what it says, and writes its hidden text when nobody else
+  /// will.
+  void Note(const Error& e) const;
   /// Throws `e`, first marking the connection lost when `e` ends it.
   [[noreturn]] void Raise(Error e);
   [[noreturn]] void Fail();

@@ -39,17 +39,6 @@ void LiveStats::NoteError(std::string_view text) noexcept {
   }
 }
 
-void LiveStats::DatabaseFailed(bool connection_level) noexcept {
-  database_errors_.fetch_add(1, std::memory_order_relaxed);
-  if (connection_level) reachable_.store(false, std::memory_order_relaxed);
-}
-
-void LiveStats::DatabaseConnected() noexcept {
-  // Read first: most connects find it reachable already and leave the line unwritten.
-  if (!reachable_.load(std::memory_order_relaxed))
-    reachable_.store(true, std::memory_order_relaxed);
-}
-
 uint64_t LiveStats::calls(size_t transport, size_t method, bool ok) const {
   if (!Counted(transport, method)) return 0;
   return calls_[Slot(transport, method, ok)].load(std::memory_order_relaxed);

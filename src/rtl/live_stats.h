@@ -14,7 +14,7 @@
 namespace rtl {
 
 /// The running server's live counters: calls by transport, method and outcome with their
-/// durations, the database's failures and whether it answers, the bytes stored, and the last
+/// durations, the database's failures, the bytes stored, and the last
 /// error. Made once by the server and handed to every layer that counts; read by the metrics
 /// page and the window. Counting is a relaxed atomic add and never waits; only a failure takes a
 /// lock, to keep its text. Thread-safe.
@@ -59,11 +59,8 @@ class LiveStats {
   /// earlier text stays).
   void NoteError(std::string_view text) noexcept;
 
-  /// A database statement or connect failed; `connection_level` when the server could not be
-  /// reached or the connection was lost, which marks the database unreachable.
-  void DatabaseFailed(bool connection_level) noexcept;
-  /// A connection to the database was made: it is reachable again.
-  void DatabaseConnected() noexcept;
+  /// A database statement or connect failed (whether the database is there is db::Health's).
+  void DatabaseFailed() noexcept { database_errors_.fetch_add(1, std::memory_order_relaxed); }
   /// A row of `bytes` payload bytes was stored.
   void Stored(size_t bytes) noexcept { bytes_stored_.fetch_add(bytes, std::memory_order_relaxed); }
 
@@ -73,8 +70,6 @@ class LiveStats {
   uint64_t calls(bool ok) const;
   Durations durations(size_t transport) const;
   uint64_t database_errors() const { return database_errors_.load(std::memory_order_relaxed); }
-  /// False from a connection-level failure until the next connection is made.
-  bool database_reachable() const { return reachable_.load(std::memory_order_relaxed); }
   uint64_t bytes_stored() const { return bytes_stored_.load(std::memory_order_relaxed); }
   std::optional<LastError> last_error() const;
 
@@ -100,7 +95,6 @@ class LiveStats {
   /// One per transport.
   std::unique_ptr<Histogram[]> durations_;
   std::atomic<uint64_t> database_errors_{0};
-  std::atomic<bool> reachable_{true};
   std::atomic<uint64_t> bytes_stored_{0};
   mutable std::mutex error_mutex_;
   std::optional<LastError> last_error_;

@@ -3,12 +3,46 @@
 #include <exception>
 
 namespace server {
+namespace {
 
-DatabaseProbe::DatabaseProbe(db::ConnectParams params, std::chrono::milliseconds period)
+/// One round: ping `connection`, or make it anew, and run the statement on the table.
+DatabaseProbe::Answer Round(std::unique_ptr<db::Connection>& connection,
+                            const db::ConnectParams& params) {
+  try {
+    if (!connection || !connection->Ping()) {
+      connection.reset();
+      connection = std::make_unique<db::Connection>(params);
+    }
+    connection->Select("SELECT 1 FROM `pictures` LIMIT 1");
+    return {true, 0, {}};
+  } catch (const db::Error& e) {
+    connection.reset();
+    return {false, e.code(), e.detail().empty() ? std::string(e.what()) : e.detail()};
+  } catch (const std::exception& e) {
+    connection.reset();
+    return {false, 0, e.what()};
+  }
+}
+
+}  // namespace
+
+DatabaseProbe::Answer DatabaseProbe::AskOnce(const db::ConnectParams& params) {
+  db::ConnectParams own = params;
+  own.report_failures = false;  // the answer carries the reason
+  std::unique_ptr<db::Connection> connection;
+  return Round(connection, own);
+}
+
+DatabaseProbe::DatabaseProbe(db::ConnectParams params, db::Health& health,
+                             std::chrono::milliseconds period)
     : params_([&] {
         params.stats = nullptr;
+        // Its connection's failures reach the health once more through Ask, with the rest.
+        params.health = &health;
+        params.report_failures = false;
         return params;
       }()),
+      health_(health),
       period_(period),
       thread_([this] { Loop(); }) {}
 
@@ -21,24 +55,17 @@ DatabaseProbe::~DatabaseProbe() {
   thread_.join();
 }
 
-std::optional<DatabaseProbe::Answer> DatabaseProbe::last() const {
-  std::lock_guard lock(mutex_);
-  return last_;
-}
-
-DatabaseProbe::Answer DatabaseProbe::Ask() {
-  try {
-    if (!connection_ || !connection_->Ping()) {
-      connection_.reset();
-      connection_ = std::make_unique<db::Connection>(params_);
-    }
-    // A ping is not enough: a cluster node outside its primary component answers pings and
-    // connects, but refuses every statement on the table.
-    connection_->Select("SELECT 1 FROM `pictures` LIMIT 1");
-    return {true, {}};
-  } catch (const std::exception& e) {
-    connection_.reset();
-    return {false, e.what()};
+void DatabaseProbe::Ask() {
+  const uint64_t ticket = health_.Ticket();
+  const Answer answer = Round(connection_, params_);
+  if (answer.answers) {
+    health_.Served(ticket);
+  } else if (db::HealthOfFailure(answer.code) == db::FailureKind::kLink) {
+    health_.Unreachable(answer.reason);
+  } else {
+    // Whatever else fails the statement on the table (a privilege, the table, a timeout of a
+    // lock) leaves the database unable to serve.
+    health_.Refused(answer.code, answer.reason);
   }
 }
 
@@ -46,9 +73,8 @@ void DatabaseProbe::Loop() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     lock.unlock();
-    Answer answer = Ask();
+    Ask();
     lock.lock();
-    last_ = std::move(answer);
     wake_.wait_for(lock, period_, [this] { return stopping_; });
   }
   lock.unlock();

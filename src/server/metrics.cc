@@ -127,9 +127,19 @@ std::string MetricsText(const MetricsSources& s) {
   families.push_back(std::move(errors));
   MetricFamily reachable = Family(
       "vornhold_mysql_reachable",
-      "1 unless the last connect or statement failed for want of the server.", MetricType::Gauge);
-  AddGauge(reachable, s.stats.database_reachable() ? 1 : 0);
+      "1 while the database serves: a statement on the table succeeded since the last failure.",
+      MetricType::Gauge);
+  AddGauge(reachable, s.database == db::Health::State::kUp ? 1 : 0);
   families.push_back(std::move(reachable));
+  MetricFamily state = Family("vornhold_mysql_state",
+                              "1 for the database's state: up, refuses (it answers but will not "
+                              "serve), unreachable or unknown (not answered yet).",
+                              MetricType::Gauge);
+  for (db::Health::State each : {db::Health::State::kUp, db::Health::State::kRefuses,
+                                 db::Health::State::kUnreachable, db::Health::State::kUnknown}) {
+    AddGauge(state, s.database == each ? 1 : 0, {{"state", db::Health::Name(each)}});
+  }
+  families.push_back(std::move(state));
   MetricFamily stored = Family("vornhold_stored_bytes_total",
                                "Payload bytes stored in the pictures table.", MetricType::Counter);
   AddCounter(stored, static_cast<double>(s.stats.bytes_stored()));

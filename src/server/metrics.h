@@ -6,6 +6,7 @@
 
 #include "datasnap/channel.h"
 #include "datasnap/method_table.h"
+#include "db/health.h"
 #include "rtl/live_stats.h"
 
 namespace server {
@@ -22,6 +23,8 @@ struct MetricsSources {
   std::array<size_t, datasnap::kChannelCount> instances{};
   size_t accumulator_bytes = 0;
   size_t accumulator_characters = 0;
+  /// Whether the database serves.
+  db::Health::State database = db::Health::State::kUnknown;
 };
 
 /// The metrics page in the Prometheus text format, version 0.0.4. A method appears once it has

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <utility>
 
 #include "dataset/key_book.h"
 #include "dataset/table_openings.h"
 #include "datasnap/instance_limit.h"
 #include "datasnap/tcp/reply_budget.h"
+#include "db/health.h"
 #include "picture_store/accumulators.h"
 #include "picture_store/server_methods.h"
 #include "rtl/live_stats.h"
@@ -25,8 +28,10 @@ struct Runtime {
     size_t unfetched_reply_bytes = datasnap::tcp::ReplyBudget().cap();
   };
 
-  explicit Runtime(const Limits& limits)
-      : instances(datasnap::InstanceLimit::Options{limits.max_instances}),
+  /// `database_target`: where and as whom the server reaches MySQL, for the health's log lines.
+  Runtime(const Limits& limits, std::string database_target)
+      : database(std::move(database_target)),
+        instances(datasnap::InstanceLimit::Options{limits.max_instances}),
         uploads(picture_store::Accumulators::kDefaultMaxBytes) {
     uploads.SetMaxBytes(limits.accumulator_bytes);
     replies.set_cap(limits.unfetched_reply_bytes);
@@ -39,8 +44,9 @@ struct Runtime {
 
   /// Counts what every transport and the database do.
   rtl::LiveStats stats;
-  // The database health (db::Health: reachable or not, as connections and the probe find it)
-  // joins here, before the parts that feed it.
+  /// Whether the database serves: fed by every MySQL connection and the probe, read by the
+  /// window, the metrics, /healthz, readiness and the log.
+  db::Health database;
   /// Caps the module instances (and so MySQL connections) of every transport together.
   datasnap::InstanceLimit instances;
   /// Reply bytes every DBX connection (TCP/IP and tunnel) has left for its clients to fetch.

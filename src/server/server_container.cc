@@ -176,7 +176,8 @@ void HttpServiceTransport::Start(const datasnap::MethodTable& table) {
 
 ServerContainer::ServerContainer(const settings::Settings& settings)
     : runtime_(Runtime::Limits{MaxInstancesOf(settings), AccumulatorBytesOf(settings),
-                               UnfetchedReplyBytesOf(settings)}),
+                               UnfetchedReplyBytesOf(settings)},
+               db::Describe(db::FromSettings(settings))),
       users_(UsersOf(settings)),
       authentication_(std::make_unique<datasnap::Authentication>(users_.get())) {
   server_ = std::make_unique<datasnap::DSServer>();
@@ -198,15 +199,19 @@ ServerContainer::ServerContainer(const settings::Settings& settings)
   server_->AddTransport(http_transport_.get());
   db::ConnectParams database = db::FromSettings(settings);
   database.stats = &runtime_.stats;
+  database.health = &runtime_.database;
   server_->AddClass(
       MakeTServerMethods1Class(database, idle_mysql_connections, runtime_.pictures()));
   server_->Start();
   memory_trimmer_ = std::make_unique<MemoryTrimmer>(MemoryTrimmer::Options{});
-  if (std::optional<AdminOptions> admin = AdminOptionsOf(settings)) {
-    // A health check must not wait on a slow database: each round is bounded by these.
+  {
+    // The window, readiness and /healthz read the health without waiting: each round is
+    // bounded by these.
     db::ConnectParams probe = database;
     probe.connect_timeout_s = probe.read_timeout_s = probe.write_timeout_s = 2;
-    probe_ = std::make_unique<DatabaseProbe>(probe, std::chrono::seconds(1));
+    probe_ = std::make_unique<DatabaseProbe>(probe, runtime_.database, std::chrono::seconds(1));
+  }
+  if (std::optional<AdminOptions> admin = AdminOptionsOf(settings)) {
     admin_address_ = admin->address;
     admin_ = std::make_unique<AdminListener>(
         std::move(*admin), [this](std::string_view path) { return AdminPage(path); });
@@ -248,12 +253,13 @@ ServerStatus ServerContainer::Status() const {
   status.calls_ok = runtime_.stats.calls(true);
   status.calls_failed = runtime_.stats.calls(false);
   status.last_error = runtime_.stats.last_error();
-  status.database_reachable = runtime_.stats.database_reachable();
+  status.database = runtime_.database.reading();
   return status;
 }
 
 std::string ServerContainer::MetricsPage() const {
   MetricsSources sources{runtime_.stats, server_->table()};
+  sources.database = runtime_.database.state();
   sources.tcp_connections = tcp_transport_->connection_count();
   if (const auto* http = http_transport_->service()) {
     sources.http_connections = http->connection_count();
@@ -272,10 +278,18 @@ std::optional<std::string> ServerContainer::Unhealthy() const {
   if (!server_->started() || tcp_transport_->bound_port() == 0 || !http_transport_->service()) {
     return "the DataSnap listeners are not running";
   }
-  const std::optional<DatabaseProbe::Answer> answer = probe_ ? probe_->last() : std::nullopt;
-  if (!answer) return "the database has not been asked yet";
-  if (!answer->answers) return "the database does not answer: " + answer->reason;
-  return std::nullopt;
+  const db::Health::Reading database = runtime_.database.reading();
+  switch (database.state) {
+    case db::Health::State::kUp:
+      return std::nullopt;
+    case db::Health::State::kUnknown:
+      return "the database has not answered yet";
+    case db::Health::State::kRefuses:
+      return "the database refuses: " + database.reason;
+    case db::Health::State::kUnreachable:
+      return "the database is unreachable: " + database.reason;
+  }
+  return "the database's state is not known";
 }
 
 AdminReply ServerContainer::AdminPage(std::string_view path) const {

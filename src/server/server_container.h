@@ -12,6 +12,7 @@
 #include "datasnap/http/http_service.h"
 #include "datasnap/tcp/tcp_server_transport.h"
 #include "db/connection.h"
+#include "db/health.h"
 #include "rtl/live_stats.h"
 #include "server/admin_listener.h"
 #include "server/database_probe.h"
@@ -54,7 +55,8 @@ struct ServerStatus {
   uint64_t calls_ok = 0;
   uint64_t calls_failed = 0;
   std::optional<rtl::LiveStats::LastError> last_error;
-  bool database_reachable = true;
+  /// Whether the database serves, and why not.
+  db::Health::Reading database;
 };
 /// The users the settings' [auth] users_file names, as the transports check them; null when no
 /// file is set (authentication off). Throws auth::UsersError for a file that cannot be used.
@@ -91,6 +93,8 @@ class ServerContainer {
   AdminReply AdminPage(std::string_view path) const;
   /// The admin listener's port; 0 when it is off.
   uint16_t admin_port() const { return admin_ ? admin_->port() : 0; }
+  /// Whether the database serves, as the probe and the connections find.
+  const db::Health& database() const { return runtime_.database; }
 
  private:
   /// The metrics page.
@@ -111,7 +115,7 @@ class ServerContainer {
   std::unique_ptr<HttpServiceTransport> http_transport_;
   /// Returns what finished calls freed to the system while the server runs.
   std::unique_ptr<MemoryTrimmer> memory_trimmer_;
-  /// With the admin listener only: whether the database answers, asked once a second.
+  /// Asks the database once a second, for the health.
   std::unique_ptr<DatabaseProbe> probe_;
   std::unique_ptr<AdminListener> admin_;
   std::string admin_address_;

@@ -19,10 +19,10 @@
 
 #include "auth/users.h"
 #include "db/connection.h"
-#include "db/reachability.h"
 #include "logging/log.h"
 #include "rtl/ansi_code_page.h"
 #include "rtl/exception.h"
+#include "server/database_probe.h"
 #include "server/server_container.h"
 #include "settings/settings.h"
 #include "shell/add_user.h"
@@ -126,16 +126,11 @@ int CheckSettings(const Options& options) {
   std::printf("database: MySQL at %s, database %s\n", db::Describe(database).c_str(),
               database.database.c_str());
   std::fflush(stdout);
-  try {
-    db::Connection connection(database);
-    connection.Select("SELECT 1 FROM `pictures` LIMIT 1");
-  } catch (const db::Error& e) {
-    // The operator asked: the server's own text, which clients never see.
-    const std::string why = e.detail().empty() ? e.what() : e.detail();
-    std::fprintf(stderr, "vornhold: the database is not usable: %s\n", why.c_str());
-    return 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "vornhold: the database is not usable: %s\n", e.what());
+  // The server's probe, one round; the operator asked, so the answer is the server's own text,
+  // which clients never see.
+  const server::DatabaseProbe::Answer answer = server::DatabaseProbe::AskOnce(database);
+  if (!answer.answers) {
+    std::fprintf(stderr, "vornhold: the database is not usable: %s\n", answer.reason.c_str());
     return 1;
   }
   std::printf("database: reachable, table pictures present\n");
@@ -305,7 +300,7 @@ int Serve(int& argc, char** argv, const Options& options) {
 
   // Stop signals and the end of the session end the loop just as closing the window does.
   stop_signals.Listen([] { QCoreApplication::exit(0); });
-  readiness.ListenersBound(database);
+  readiness.ListenersBound(container->database());
   app.Run();
   log.info("stopping");
   readiness.Stopping();

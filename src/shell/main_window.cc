@@ -90,6 +90,20 @@ void MainWindow::Refresh() {
   status_->setText(lines.join('\n'));
 }
 
+namespace {
+
+/// `text` on one line: control characters a client (or a server's message) may have put in it
+/// would break the lines.
+QString OneLine(const std::string& text) {
+  QString line = QString::fromStdString(text);
+  for (QChar& c : line) {
+    if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
+  }
+  return line;
+}
+
+}  // namespace
+
 QString StatusText(const server::ServerStatus& s) {
   QString listening =
       QStringLiteral("Listening: TCP/IP port %1, HTTP port %2").arg(s.tcp_port).arg(s.http_port);
@@ -99,18 +113,27 @@ QString StatusText(const server::ServerStatus& s) {
                              .arg(s.connections)
                              .arg(s.calls_ok)
                              .arg(s.calls_failed);
-  const QString database = s.database_reachable ? QStringLiteral("Database: reachable")
-                                                : QStringLiteral("Database: unreachable");
+  QString database;
+  switch (s.database.state) {
+    case db::Health::State::kUp:
+      database = QStringLiteral("Database: reachable");
+      break;
+    case db::Health::State::kUnknown:
+      database = QStringLiteral("Database: not answered yet");
+      break;
+    case db::Health::State::kRefuses:
+      database = QStringLiteral("Database: refuses: %1").arg(OneLine(s.database.reason));
+      break;
+    case db::Health::State::kUnreachable:
+      database = QStringLiteral("Database: unreachable: %1").arg(OneLine(s.database.reason));
+      break;
+  }
   QString error = QStringLiteral("Last error: none");
   if (s.last_error) {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(s.last_error->at.time_since_epoch())
             .count();
-    // Control characters a client may have put in the text would break the lines.
-    QString what = QString::fromStdString(s.last_error->text);
-    for (QChar& c : what) {
-      if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
-    }
+    const QString what = OneLine(s.last_error->text);
     error = QStringLiteral("Last error, %1: %2")
                 .arg(QDateTime::fromSecsSinceEpoch(seconds).toString(
                     QStringLiteral("yyyy-MM-dd HH:mm:ss")))

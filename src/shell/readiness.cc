@@ -2,11 +2,9 @@
 
 #include <systemd/sd-daemon.h>
 
-#include <QMetaObject>
 #include <algorithm>
 #include <chrono>
 
-#include "db/reachability.h"
 #include "logging/log.h"
 
 namespace shell {
@@ -19,12 +17,13 @@ spdlog::logger& Log() {
 
 }  // namespace
 
-Readiness::~Readiness() {
-  stop_ = true;
-  if (probe_.joinable()) probe_.join();
+Readiness::Decision Readiness::Decide(db::Health::State state,
+                                      std::chrono::steady_clock::duration waited) {
+  if (state == db::Health::State::kUp) return Decision::kReady;
+  return waited >= kDatabaseWait ? Decision::kReadyWithoutDatabase : Decision::kWait;
 }
 
-void Readiness::ListenersBound(const db::ConnectParams& database) {
+void Readiness::ListenersBound(const db::Health& database) {
   uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
     watchdog_ = std::make_unique<QTimer>();
@@ -33,27 +32,28 @@ void Readiness::ListenersBound(const db::ConnectParams& database) {
     watchdog_->start();
     Log().info("answering the service manager's watchdog every {} ms", watchdog_->interval());
   }
-  if (db::LastReachability() == db::Reachability::kReachable) return ReportReady(true);
-  db::ConnectParams probe = database;
-  probe.connect_timeout_s = 2;  // each try; the whole wait is kDatabaseWait
-  probe_ = std::thread([this, probe] {
-    const auto deadline = std::chrono::steady_clock::now() + kDatabaseWait;
-    bool answered = false;
-    while (!stop_ && !answered && std::chrono::steady_clock::now() < deadline) {
-      try {
-        db::Connection connection(probe);
-        answered = true;
-      } catch (const std::exception&) {
-        // Reported once by the database layer; try again shortly.
-        for (int i = 0; i < 5 && !stop_; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-      }
+  const auto bound = std::chrono::steady_clock::now();
+  auto look = [this, &database, bound] {
+    switch (Decide(database.state(), std::chrono::steady_clock::now() - bound)) {
+      case Decision::kWait:
+        return false;
+      case Decision::kReady:
+        ReportReady(true);
+        return true;
+      case Decision::kReadyWithoutDatabase:
+        ReportReady(false);
+        return true;
     }
-    if (stop_) return;
-    QMetaObject::invokeMethod(
-        &context_, [this, answered] { ReportReady(answered); }, Qt::QueuedConnection);
+    return true;
+  };
+  if (look()) return;
+  // Reading the health is one atomic load: looking often costs nothing.
+  waiting_ = std::make_unique<QTimer>();
+  waiting_->setInterval(50);
+  QObject::connect(waiting_.get(), &QTimer::timeout, [this, look] {
+    if (look()) waiting_->stop();
   });
+  waiting_->start();
 }
 
 void Readiness::ReportReady(bool database_answered) {
@@ -70,7 +70,7 @@ void Readiness::ReportReady(bool database_answered) {
 void Readiness::Stopping() {
   if (stopping_) return;
   stopping_ = true;
-  stop_ = true;
+  if (waiting_) waiting_->stop();
   if (watchdog_) watchdog_->stop();
   sd_notify(0, "STOPPING=1");
 }

@@ -1,5 +1,6 @@
-// The real program's admin listener: the metrics page counting calls of both transports, the
-// health page following the database, and no listener at all unless the settings ask for one.
+// The real program's admin listener: the metrics page counting calls of both transports, and no
+// listener at all unless the settings ask for one (database_health_test.cc follows the health
+// page through the database's states).
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,12 +28,6 @@ using testing_support::Eventually;
 using testing_support::HttpClient;
 using testing_support::Sandbox;
 using testing_support::ServerProcess;
-
-int Sandboxctl(const char* verb) {
-  std::string cmd = std::string(VORNHOLD_SOURCE_DIR) + "/scripts/mariadb-sandbox " + verb + " " +
-                    Sandbox::Get().dir + " >/dev/null 2>&1";
-  return std::system(cmd.c_str());
-}
 
 /// The value of the sample `series` (name and labels as the page writes them); -1 when the page
 /// has no such line.
@@ -103,28 +98,6 @@ TEST_F(AdminListener, MetricsCountTheCallsOfEachTransportByMethodAndOutcome) {
   EXPECT_EQ(Get("/").status, 404);
   EXPECT_EQ(Get("/datasnap/rest/TServerMethods1/Hello/x").status, 404);
   EXPECT_EQ(HttpClient(admin_port_).Request("POST", "/metrics", "x").status, 404);
-}
-
-TEST_F(AdminListener, HealthIsUnavailableWhileMySqlIsStoppedAndOkOnceItIsBack) {
-  auto health = [&] { return Get("/healthz"); };
-  ASSERT_TRUE(Eventually([&] { return health().status == 200; }, 10s)) << health().body;
-  EXPECT_EQ(health().body, "ok\n");
-
-  ASSERT_EQ(Sandboxctl("stop"), 0);
-  EXPECT_TRUE(Eventually([&] { return health().status == 503; }, 10s, 100ms));
-  const auto down = health();
-  EXPECT_NE(down.body.find("database"), std::string::npos) << down.body;
-  // A call meanwhile fails for want of the server, which the metrics show.
-  DbxClient tcp(server_->tcp_port());
-  tcp.Start();
-  EXPECT_FALSE(tcp.Call("TServerMethods1.Hello", {rtl::Text(u"down")}).ok);
-  const std::string m = Get("/metrics").body;
-  EXPECT_EQ(Sample(m, "vornhold_mysql_reachable"), 0) << m;
-  EXPECT_GE(Sample(m, "vornhold_mysql_errors_total"), 1) << m;
-  EXPECT_EQ(Sample(m, Calls("TServerMethods1.Hello", "failed", "tcp")), 1) << m;
-
-  ASSERT_EQ(Sandboxctl("start"), 0);
-  EXPECT_TRUE(Eventually([&] { return health().status == 200; }, 15s, 100ms)) << health().body;
 }
 
 /// The TCP ports `pid` listens on, from its socket descriptors and the kernel's socket tables.

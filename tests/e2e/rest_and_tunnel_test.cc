@@ -1,6 +1,7 @@
 // REST and the HTTP tunnel against the real program and the sandbox MariaDB.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "e2e/program_test.h"
@@ -58,6 +59,15 @@ TEST_F(RestAndTunnel, EachRestCallHasAFreshInstanceEvenInOneSession) {
 // connection instead of opening one each; one the server ended meanwhile is not handed out.
 TEST_F(RestAndTunnel, RestCallsReuseAKeptConnectionAndNotOneTheServerEnded) {
   ServerProcess pooled("[limits]\nidle_mysql_connections = 4\n");
+  // The connections there before the calls: the database probes' of each program, and ours.
+  auto ids = [&] {
+    std::set<std::string> found;
+    db::Table t = admin_->Select(
+        "SELECT CAST(ID AS CHAR) FROM information_schema.PROCESSLIST WHERE DB = 'test_db'");
+    for (const auto& row : t.rows) found.insert(std::get<std::string>(row[0]));
+    return found;
+  };
+  const std::set<std::string> before = ids();
   HttpClient http(pooled.http_port());
   const long long opened = Status("Connections");
   auto hello = [&](const std::string& text) {
@@ -67,11 +77,12 @@ TEST_F(RestAndTunnel, RestCallsReuseAKeptConnectionAndNotOneTheServerEnded) {
   EXPECT_EQ(Status("Connections") - opened, 1);
 
   // End the kept connection from the server's side; the next call still stores its row.
-  db::Table idle = admin_->Select(
-      "SELECT CAST(ID AS CHAR) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
-      "DB = 'test_db'");
-  ASSERT_EQ(idle.rows.size(), 1u);
-  admin_->Execute("KILL " + std::get<std::string>(idle.rows[0][0]), {});
+  std::vector<std::string> kept;
+  for (const std::string& id : ids()) {
+    if (!before.count(id)) kept.push_back(id);
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  admin_->Execute("KILL " + kept[0], {});
   EXPECT_EQ(hello("after"), 200);
   EXPECT_EQ(Status("Connections") - opened, 2);
   EXPECT_EQ(Keys(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));

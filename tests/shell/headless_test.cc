@@ -33,10 +33,11 @@ TEST_P(ShellStopSignalTest, StopsInOrderAndExitsWithZero) {
   const long long aborted = GlobalStatus(*db, "Aborted_clients");
 
   ServerProcess server;
+  const long long running = ConnectionCount(*db);  // the database probe's own connection
   testing_support::DbxClient client(server.tcp_port());
   client.Start();
   ASSERT_TRUE(client.Prepare("TServerMethods1.Hello").ok());
-  ASSERT_EQ(WaitForValue(baseline + 1, [&] { return ConnectionCount(*db); }), baseline + 1);
+  ASSERT_EQ(WaitForValue(running + 1, [&] { return ConnectionCount(*db); }), running + 1);
 
   EXPECT_EQ(server.Stop(GetParam()), 0) << server.Output();
   EXPECT_TRUE(client.ServerClosed(5s));

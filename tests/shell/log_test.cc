@@ -106,6 +106,9 @@ TEST(ShellLog, TheDatabaseGoingAwayAndComingBackIsWrittenOnceEach) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(hello(), 500);
   ASSERT_EQ(Sandboxctl("start"), 0);
   EXPECT_EQ(testing_support::WaitForValue(200, hello, 20s), 200);
+  // A call served is not the health's answer: the probe's next round is.
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return server.Output().find("is reachable again") != std::string::npos; }, 10s));
   ASSERT_EQ(server.Stop(), 0);
   const std::string log = server.Output();
 

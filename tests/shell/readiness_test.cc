@@ -1,6 +1,8 @@
 // The real program under a pretend service manager: a datagram socket the test binds, named
 // by NOTIFY_SOCKET, hears what the program reports.
 
+#include "shell/readiness.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -81,6 +83,30 @@ TEST(ShellReadiness, ReadyOnceListeningWatchdogWhileRunningStoppingAtTheEnd) {
 
   server.Stop();
   EXPECT_TRUE(manager.WaitFor("STOPPING=1", 5s)) << server.Output();
+}
+
+TEST(ShellReadiness, ReadyOnceTheDatabaseServesOrTheWaitIsOver) {
+  using State = db::Health::State;
+  using Decision = shell::Readiness::Decision;
+  const struct {
+    State state;
+    std::chrono::milliseconds waited;
+    Decision decision;
+  } cases[] = {
+      {State::kUp, 0ms, Decision::kReady},
+      {State::kUp, 30s, Decision::kReady},
+      {State::kUnknown, 0ms, Decision::kWait},
+      // A node that takes connections and refuses statements is not ready for the database.
+      {State::kRefuses, 9999ms, Decision::kWait},
+      {State::kUnreachable, 9999ms, Decision::kWait},
+      {State::kRefuses, 10s, Decision::kReadyWithoutDatabase},
+      {State::kUnreachable, 10s, Decision::kReadyWithoutDatabase},
+      {State::kUnknown, 11s, Decision::kReadyWithoutDatabase},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::Readiness::Decide(c.state, c.waited), c.decision)
+        << db::Health::Name(c.state) << " after " << c.waited.count() << " ms";
+  }
 }
 
 int Sandboxctl(const char* verb) {

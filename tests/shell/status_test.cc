@@ -53,7 +53,7 @@ TEST(ShellWindowStatus, ShowsWhereItListensItsCountsAndLastErrorAndFollowsThemEv
     s.calls_failed = 1;
     s.last_error =
         rtl::LiveStats::LastError{"TServerMethods1.Hello: Can't connect\nto server", failed_at};
-    s.database_reachable = false;
+    s.database = {db::Health::State::kUnreachable, "Can't connect to server on '127.0.0.1' (111)"};
     return s;
   });
   window.show();
@@ -71,9 +71,10 @@ TEST(ShellWindowStatus, ShowsWhereItListensItsCountsAndLastErrorAndFollowsThemEv
   ASSERT_TRUE(until([&] { return (shown = x.MappedWindow("Vornhold")).has_value(); }, 20s));
 
   const QString text = window.status()->text();
-  for (const char* part : {"TCP/IP port 2211", "HTTP port 18080", "admin 127.0.0.1:9100",
-                           "Connections open: 2", "3 served, 1 failed", "Database: unreachable",
-                           "TServerMethods1.Hello: Can't connect to server"}) {
+  for (const char* part :
+       {"TCP/IP port 2211", "HTTP port 18080", "admin 127.0.0.1:9100", "Connections open: 2",
+        "3 served, 1 failed", "Database: unreachable: Can't connect to server on '127.0.0.1' (111)",
+        "TServerMethods1.Hello: Can't connect to server"}) {
     EXPECT_TRUE(text.contains(QString::fromUtf8(part))) << part << " missing from\n"
                                                         << text.toStdString();
   }
@@ -104,6 +105,30 @@ TEST(ShellWindowStatus, ShowsWhereItListensItsCountsAndLastErrorAndFollowsThemEv
       << "the new count was not drawn";
   unsetenv("DISPLAY");
   unsetenv("QT_QPA_PLATFORM");
+}
+
+TEST(ShellWindowStatus, TheDatabaseLineSaysWhetherItServesAndWhyNot) {
+  using State = db::Health::State;
+  const struct {
+    db::Health::Reading database;
+    const char* line;
+  } cases[] = {
+      {{State::kUp, ""}, "Database: reachable"},
+      {{State::kUnknown, ""}, "Database: not answered yet"},
+      {{State::kRefuses, "Access denied for user 'app'@'127.0.0.1'"},
+       "Database: refuses: Access denied for user 'app'@'127.0.0.1'"},
+      {{State::kRefuses, "WSREP has not yet prepared node\nfor application use"},
+       "Database: refuses: WSREP has not yet prepared node for application use"},
+      {{State::kUnreachable, "Lost connection to server during query"},
+       "Database: unreachable: Lost connection to server during query"},
+  };
+  for (const auto& c : cases) {
+    server::ServerStatus status;
+    status.database = c.database;
+    const QStringList lines = shell::StatusText(status).split('\n');
+    ASSERT_EQ(lines.size(), 4) << shell::StatusText(status).toStdString();
+    EXPECT_EQ(lines[2].toStdString(), c.line);
+  }
 }
 
 }  // namespace

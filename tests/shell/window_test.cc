@@ -103,6 +103,8 @@ TEST_F(ShellWindowTest,
   ServerProcess server;
   auto window = x_.FindWindow("Vornhold");
   ASSERT_TRUE(window) << server.Output();
+  // The database probe's own connection.
+  const long long running = ConnectionCount(*db);
 
   // Two TCP/IP clients, each with its module instance and so its own MySQL connection.
   testing_support::DbxClient first(server.tcp_port()), second(server.tcp_port());
@@ -110,7 +112,7 @@ TEST_F(ShellWindowTest,
     client->Start();
     ASSERT_TRUE(client->Prepare("TServerMethods1.Hello").ok());
   }
-  ASSERT_EQ(WaitForValue(baseline + 2, [&] { return ConnectionCount(*db); }), baseline + 2);
+  ASSERT_EQ(WaitForValue(running + 2, [&] { return ConnectionCount(*db); }), running + 2);
 
   x_.Close(*window);
   EXPECT_EQ(server.WaitForExit(60), 0) << server.Output();

@@ -101,13 +101,14 @@ ServerProcess::ServerProcess(const std::string& extra_settings,
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!exited) {
-      // The program reaches MySQL once at start to say it is ready; waiting for that keeps its
-      // connection out of what a test counts.
+      // The program's probe reaches MySQL at start, and keeps its connection; waiting for its
+      // first answer keeps that connection out of what a test counts.
       const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(15);
       while (std::chrono::steady_clock::now() < settled) {
         const std::string output = Output();
         if (output.find("[server] ready") != std::string::npos ||
-            output.find("is unreachable") != std::string::npos) {
+            output.find("is unreachable") != std::string::npos ||
+            output.find("answers but refuses") != std::string::npos) {
           break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
