@@ -52,6 +52,7 @@ int RunMain(const std::vector<std::string>& args) {
   s.self = Self();
   s.program = need("program");
   s.beast = need("beast");
+  s.middle = kv["middle"];
   s.codec_bench = need("codec_bench");
   s.sandbox = need("sandbox");
   s.work = need("work");
