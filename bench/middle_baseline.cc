@@ -9,6 +9,9 @@
 // A request is the key and the length of the bytes (both 32-bit, little-endian) and the bytes;
 // the answer is one byte, 0 when the row is stored, 1 when it is not.
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -16,10 +19,6 @@
 #include <exception>
 #include <string>
 #include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include "db_work.h"
 

@@ -860,8 +860,8 @@ void Bench::WriteReport() const {
     o << "| " << c.id << " | " << c.title << " | " << c.baseline << " | " << Grouped(c.program.ops)
       << " | " << c.program.errors << " | " << (c.storing ? Grouped(c.stored) : "–") << " | "
       << Grouped(c.program.rate()) << " | " << Grouped(c.base.rate()) << " | "
-      << MedianRatio(c.ratios) << " | " << Ms(c.program.p50_us) << " / "
-      << Ms(c.program.p99_us) << " | " << Ms(c.base.p50_us) << " / " << Ms(c.base.p99_us) << " | "
+      << MedianRatio(c.ratios) << " | " << Ms(c.program.p50_us) << " / " << Ms(c.program.p99_us)
+      << " | " << Ms(c.base.p50_us) << " / " << Ms(c.base.p99_us) << " | "
       << MiB(c.program.peak_rss_kb) << " | " << MiB(c.base.peak_rss_kb) << " |\n";
   }
   o << "\nRows stored: the rows the successful calls left in the table, to compare with the "
@@ -903,9 +903,9 @@ void Bench::WriteReport() const {
     o << "| " << c.id << " | " << c.title << " | " << Grouped(c.program.ops) << " | "
       << c.program.errors << " | " << Grouped(c.stored) << " | " << Grouped(c.program.rate())
       << " | " << Grouped(c.base.rate()) << " | " << MedianRatio(c.ratios) << " | "
-      << Grouped(c.base2.rate()) << " | " << MedianRatio(c.ratios2) << " | "
-      << Ms(c.program.p50_us) << " / " << Ms(c.program.p99_us) << ", " << Ms(c.base.p50_us) << " / "
-      << Ms(c.base.p99_us) << ", " << Ms(c.base2.p50_us) << " / " << Ms(c.base2.p99_us) << " |\n";
+      << Grouped(c.base2.rate()) << " | " << MedianRatio(c.ratios2) << " | " << Ms(c.program.p50_us)
+      << " / " << Ms(c.program.p99_us) << ", " << Ms(c.base.p50_us) << " / " << Ms(c.base.p99_us)
+      << ", " << Ms(c.base2.p50_us) << " / " << Ms(c.base2.p99_us) << " |\n";
   }
 
   o << "\n## Beside a minimal middle server (scenarios 1 and 2)\n\n";
@@ -923,8 +923,8 @@ void Bench::WriteReport() const {
     o << "| " << c.id << " | " << c.title << " | " << Grouped(c.program.rate()) << " | "
       << Grouped(c.base3.rate()) << " | " << MedianRatio(c.ratios3) << " | "
       << (c.target3 > 0 ? Fixed(c.target3, 2) : "–") << " | " << Ms(c.program.p50_us) << " / "
-      << Ms(c.program.p99_us) << ", " << Ms(c.base3.p50_us) << " / " << Ms(c.base3.p99_us)
-      << " | " << MiB(c.base3.peak_rss_kb) << " |\n";
+      << Ms(c.program.p99_us) << ", " << Ms(c.base3.p50_us) << " / " << Ms(c.base3.p99_us) << " | "
+      << MiB(c.base3.peak_rss_kb) << " |\n";
   }
 
   o << "\n## Clients storing into one table at once (scenario 7)\n\n";

@@ -1,5 +1,9 @@
 #include "datasnap/http/http_connection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -8,10 +12,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -532,7 +532,8 @@ void HttpConnection::Serve() {
       if (!MayBlock(routed_)) return DoWrite(CallRest());
       if (!env_.calls.Post([self = shared_from_this()] {
             HttpReply reply = self->CallRest();
-            if (!self->stream_.is_tls()) return self->AnswerHere(std::move(reply), &self->env_.calls);
+            if (!self->stream_.is_tls())
+              return self->AnswerHere(std::move(reply), &self->env_.calls);
             net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
               self->DoWrite(std::move(reply));
             });
@@ -740,8 +741,7 @@ bool HttpConnection::ReadHere(const CallPool* pool) {
       routed_ = RouteRequest(env_.table, *verb, std::string_view(target.data(), target.size()),
                              JoinedPragma(request_));
       authenticated_ = false;
-      const bool login = env_.options.authentication &&
-                         env_.options.authentication->enabled() &&
+      const bool login = env_.options.authentication && env_.options.authentication->enabled() &&
                          request_.find(bhttp::field::authorization) != request_.end();
       here = routed_.context == Context::kRest && !login;
     }
