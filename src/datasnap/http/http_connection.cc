@@ -587,12 +587,14 @@ void HttpConnection::OnStrand(F&& step) {
 }
 
 void HttpConnection::AnswerHere(HttpReply reply, const CallPool* pool) {
+  int served = 0;
   try {
     for (;;) {
       bool close = false;
       if (!PrepareAnswer(std::move(reply), close)) return HandBack();
       if (!SendHere(close)) return;
-      if (!ReadHere(pool)) return;
+      // A call thread goes back once other calls wait for one; the inline slot after a while.
+      if (!ReadHere(pool, !pool && ++served >= kInlineRequestsInARow)) return;
       reply = CallRest();
     }
   } catch (...) {
@@ -680,10 +682,10 @@ bool HttpConnection::SendHere(bool close) {
   return true;
 }
 
-bool HttpConnection::ReadHere(const CallPool* pool) {
+bool HttpConnection::ReadHere(const CallPool* pool, bool yield) {
   OpenParser();
   // Not while other calls wait for a thread: this one goes back to serving them.
-  if (pool && pool->backlogged()) {
+  if (yield || (pool && pool->backlogged())) {
     OnStrand([](HttpConnection& c) { c.ContinueHeader(); });
     return false;
   }

@@ -62,6 +62,9 @@ bool CrossSiteFetch(std::string_view sec_fetch_site);
 /// How long the thread that answered a REST call waits for the connection's next request before
 /// it leaves the connection to the socket threads again.
 inline constexpr std::chrono::milliseconds kNextHttpRequestWait{1};
+/// How many requests in a row a socket thread's inline slot serves on one connection before the
+/// connection goes back to the socket threads, so that other connections get the slot in turn.
+inline constexpr int kInlineRequestsInARow = 64;
 
 /// One HTTP connection, plain or TLS: reads a request, has it answered, writes the answer, and
 /// only then reads the next. Every handler runs on the connection's strand, except while the
@@ -119,9 +122,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   /// until one does not come in time or needs the strand; then the strand goes on. `pool` is the
   /// call pool whose thread this is, or null on a socket thread that holds an inline slot.
   void AnswerHere(HttpReply reply, const CallPool* pool);
-  /// AnswerHere's steps, each false when the strand must go on from there (posted already).
+  /// AnswerHere's steps, each false when the strand must go on from there (posted already);
+  /// `yield` gives the connection back to the strand without waiting for its next request.
   bool SendHere(bool close);
-  bool ReadHere(const CallPool* pool);
+  bool ReadHere(const CallPool* pool, bool yield);
   /// Takes the socket out of the socket threads' sight; false when it is closed.
   bool HoldLocked();
   /// Gives a held socket back to the socket threads; one closed meanwhile is closed here.
