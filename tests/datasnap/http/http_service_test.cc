@@ -19,8 +19,8 @@
 
 #include "datasnap/admin/builtin_classes.h"
 #include "datasnap/instance_limit.h"
-#include "rtl/ascii.h"
 #include "http_fixture.h"
+#include "rtl/ascii.h"
 #include "support/wait.h"
 
 namespace {
@@ -224,8 +224,7 @@ TEST_F(HttpService, RequestsFollowingARestAnswerAreAnsweredHoweverTheyArrive) {
   EXPECT_EQ(client.Request("GET", hello + "z").status, 200);
   EXPECT_EQ(state_.Calls(),
             (std::vector<std::string>{"Hello:same", "Hello:a", "Hello:same", "Hello:same",
-                                      "Hello:split", "Hello:b", "Hello:same",
-                                      "Hello:z"}));
+                                      "Hello:split", "Hello:b", "Hello:same", "Hello:z"}));
   EXPECT_EQ(service_->connection_count(), 2u);
   // Closed by the client right after an answer: the connection goes.
   client.Close();
