@@ -1,5 +1,12 @@
 #include "clients.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <stdexcept>
 
 namespace bench {
@@ -96,6 +103,43 @@ std::string RestUploadClient::UploadBody(std::string_view payload) {
   }
   body += "]," + std::to_string(payload.size()) + "]}";
   return body;
+}
+
+MiddleClient::MiddleClient(uint16_t port, std::string payload, int32_t first_key)
+    : next_key_(first_key) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) throw std::runtime_error("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("connect to the middle baseline");
+  }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  frame_.assign(8, '\0');
+  const auto n = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) frame_[4 + i] = static_cast<char>(n >> (8 * i));
+  frame_ += payload;
+}
+
+MiddleClient::~MiddleClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void MiddleClient::Store() {
+  const auto key = static_cast<uint32_t>(next_key_++);
+  for (int i = 0; i < 4; ++i) frame_[i] = static_cast<char>(key >> (8 * i));
+  for (size_t sent = 0; sent < frame_.size();) {
+    const ssize_t n = ::send(fd_, frame_.data() + sent, frame_.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send to the middle baseline");
+    sent += static_cast<size_t>(n);
+  }
+  char answer = 1;
+  if (::recv(fd_, &answer, 1, MSG_WAITALL) != 1) throw std::runtime_error("middle baseline closed");
+  if (answer != 0) throw std::runtime_error("the middle baseline did not store the row");
 }
 
 }  // namespace bench

@@ -79,4 +79,20 @@ class RestUploadClient {
   std::shared_ptr<const std::string> body_;
 };
 
+/// A client of the middle-server baseline (middle_baseline): sends a key and its bytes, waits
+/// for the one-byte answer. Keys go up from `first_key`.
+class MiddleClient {
+ public:
+  MiddleClient(uint16_t port, std::string payload, int32_t first_key);
+  ~MiddleClient();
+  MiddleClient(const MiddleClient&) = delete;
+  MiddleClient& operator=(const MiddleClient&) = delete;
+  void Store();
+
+ private:
+  int fd_ = -1;
+  std::string frame_;
+  int32_t next_key_;
+};
+
 }  // namespace bench

@@ -4,8 +4,10 @@
 //   vornhold_bench baseline ARGS...      one baseline, in a process of its own (used by run)
 //   vornhold_bench load KIND PORT CONNECTIONS SECONDS
 //                                        one load against a program already running, for
-//                                        profiling: KIND is tcp-hello, tcp-upload (100 KiB) or
-//                                        rest-hello; prints the calls, errors, rate and p50 / p99
+//                                        profiling: KIND is tcp-hello, tcp-upload (100 KiB),
+//                                        rest-hello or rest-platform (DSAdmin.GetPlatformName,
+//                                        which the Beast baseline answers too); prints the calls,
+//                                        errors, rate and p50 / p99
 //
 // Keys of run: program, beast, codec_bench, sandbox, work, out; optional: analysis (notes to
 // add to the report), scale (multiplies counts and times), only (step-name prefixes to run),
@@ -52,6 +54,7 @@ int RunMain(const std::vector<std::string>& args) {
   s.self = Self();
   s.program = need("program");
   s.beast = need("beast");
+  s.middle = kv["middle"];
   s.codec_bench = need("codec_bench");
   s.sandbox = need("sandbox");
   s.work = need("work");
@@ -83,6 +86,10 @@ int LoadMain(const std::vector<std::string>& args) {
     if (kind == "rest-hello") {
       auto client = std::make_shared<bench::RestClient>(port);
       return [client] { client->Get(bench::kHelloTarget); };
+    }
+    if (kind == "rest-platform") {
+      auto client = std::make_shared<bench::RestClient>(port);
+      return [client] { client->Get("/datasnap/rest/DSAdmin/GetPlatformName/"); };
     }
     throw std::runtime_error("unknown load " + kind);
   });

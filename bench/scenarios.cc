@@ -21,8 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// Slices each side of a comparison is measured in, alternating with the other side.
-constexpr int kRounds = 4;
+/// Slices each side of a comparison is measured in, alternating with the other side; each
+/// ratio reported is the median of the slices' ratios.
+constexpr int kRounds = 3;
 
 /// "1 connection", "4 connections".
 std::string Connections(int n) {
@@ -75,6 +76,24 @@ std::string Ms(double us) { return Fixed(us / 1000.0, us < 10000 ? 2 : 1); }
 std::string MiB(long kb) { return kb > 0 ? Fixed(kb / 1024.0, 1) : "n/a"; }
 
 std::string Ratio(double a, double b) { return b > 0 ? Fixed(a / b, 2) : "n/a"; }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+/// The median of the alternations' ratios with their spread: "0.91 (0.88–0.95)".
+std::string MedianRatio(const std::vector<double>& v) {
+  if (v.empty()) return "n/a";
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return Fixed(Median(v), 2) + " (" + Fixed(*lo, 2) + "–" + Fixed(*hi, 2) + ")";
+}
+
+double SliceRatio(const Stats& program, const Stats& base) {
+  return base.rate() > 0 ? program.rate() / base.rate() : 0;
+}
 
 std::string CpuModel() {
   std::ifstream f("/proc/cpuinfo");
@@ -214,6 +233,7 @@ int Bench::Run() {
   rss_end_kb_ = StatusKb(program_->pid(), "VmRSS");
   load_end_ = LoadAverage();
   if (beast_) beast_->Stop(SIGTERM, std::chrono::seconds(5));
+  if (middle_) middle_->Stop(SIGTERM, std::chrono::seconds(5));
   const int exit_code = program_->Stop(SIGTERM, std::chrono::seconds(30));
   if (exit_code != 0) {
     notes_.push_back("The program's exit code after SIGTERM at the end was " +
@@ -281,12 +301,24 @@ void Bench::WarmUp() {
 /// slice, for baselines that repeat its exact count.
 void Bench::Alternate(Comparison& c, const std::function<Stats(int)>& program,
                       const std::function<Stats(int, const Stats&)>& baseline,
-                      const std::function<Stats(int, const Stats&)>& baseline2) {
+                      const std::function<Stats(int, const Stats&)>& baseline2,
+                      const std::function<Stats(int, const Stats&)>& baseline3) {
   for (int round = 0; round < kRounds; ++round) {
     const Stats p = program(round);
     Add(c.program, p);
-    Add(c.base, baseline(round, p));
-    if (baseline2) Add(c.base2, baseline2(round, p));
+    const Stats b = baseline(round, p);
+    Add(c.base, b);
+    c.ratios.push_back(SliceRatio(p, b));
+    if (baseline2) {
+      const Stats b2 = baseline2(round, p);
+      Add(c.base2, b2);
+      c.ratios2.push_back(SliceRatio(p, b2));
+    }
+    if (baseline3) {
+      const Stats b3 = baseline3(round, p);
+      Add(c.base3, b3);
+      c.ratios3.push_back(SliceRatio(p, b3));
+    }
     CheckProgram(c.title);
   }
   Summarize(c.program);
@@ -297,6 +329,30 @@ void Bench::Alternate(Comparison& c, const std::function<Stats(int)>& program,
     Summarize(c.base2);
     LogStats("baseline " + c.baseline2, c.base2);
   }
+  if (baseline3) {
+    Summarize(c.base3);
+    LogStats("baseline " + c.baseline3, c.base3);
+  }
+}
+
+Stats Bench::RunMiddle(int connections, const Limits& limits, const std::string& payload,
+                       int stride) {
+  if (!middle_) {
+    middle_port_ = FreePort();
+    middle_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{setup_.middle, std::to_string(middle_port_), setup_.sandbox},
+        Environment{}, setup_.work + "/middle.log");
+    if (!WaitForPort(*middle_, middle_port_, std::chrono::seconds(10))) {
+      throw std::runtime_error("the middle-server baseline did not start");
+    }
+  }
+  PeakMemory peak(middle_->pid());
+  Stats s = RunLoad(connections, limits, [&](int i) -> Operation {
+    auto client = std::make_shared<MiddleClient>(middle_port_, payload, i * stride + 1);
+    return [client] { client->Store(); };
+  });
+  s.peak_rss_kb = peak.Peak();
+  return s;
 }
 
 Limits Bench::Slice(uint64_t ops, double seconds, uint64_t per_worker) const {
@@ -318,6 +374,10 @@ void Bench::TcpHello(int connections) {
   c.target = 1.0;
   c.target2 = 0.85;
   c.storing = true;
+  if (!setup_.middle.empty()) {
+    c.baseline3 = "minimal middle server (Asio, Connector/C), " + Connections(connections);
+    c.target3 = connections == 1 ? 0.95 : 0;
+  }
   Label(c, "1");
 
   auto baseline = [&](BaselineKind kind) {
@@ -340,7 +400,12 @@ void Bench::TcpHello(int connections) {
         CheckStored(c, s.ops, RowCount(*admin_));
         return s;
       },
-      baseline(BaselineKind::kInsert), baseline(BaselineKind::kAutocommit));
+      baseline(BaselineKind::kInsert), baseline(BaselineKind::kAutocommit),
+      setup_.middle.empty() ? std::function<Stats(int, const Stats&)>() : [&](int, const Stats&) {
+        ResetTable(*admin_);
+        return RunMiddle(connections, limits, payload, stride);
+      });
+  if (no_flush_) c.target3 = 0;
   comparisons_.push_back(c);
 }
 
@@ -355,7 +420,12 @@ void Bench::TcpUpload() {
   c.baseline = "INSERT + COMMIT of the same 100 KiB, 1 connection";
   c.target = 0.85;
   c.storing = true;
+  if (!setup_.middle.empty()) {
+    c.baseline3 = "minimal middle server (Asio, Connector/C), 1 connection";
+    c.target3 = 0.9;
+  }
   Label(c, "2");
+  if (no_flush_) c.target3 = 0;
   Alternate(
       c,
       [&](int) {
@@ -373,6 +443,11 @@ void Bench::TcpUpload() {
         ResetTable(*admin_);
         return RunBaseline(setup_.self, setup_.sandbox,
                            BaselinePlan{BaselineKind::kInsert, 1, limits, payload, 0});
+      },
+      nullptr,
+      setup_.middle.empty() ? std::function<Stats(int, const Stats&)>() : [&](int, const Stats&) {
+        ResetTable(*admin_);
+        return RunMiddle(1, limits, payload, 0);
       });
   comparisons_.push_back(c);
 }
@@ -785,8 +860,8 @@ void Bench::WriteReport() const {
     o << "| " << c.id << " | " << c.title << " | " << c.baseline << " | " << Grouped(c.program.ops)
       << " | " << c.program.errors << " | " << (c.storing ? Grouped(c.stored) : "–") << " | "
       << Grouped(c.program.rate()) << " | " << Grouped(c.base.rate()) << " | "
-      << Ratio(c.program.rate(), c.base.rate()) << " | " << Ms(c.program.p50_us) << " / "
-      << Ms(c.program.p99_us) << " | " << Ms(c.base.p50_us) << " / " << Ms(c.base.p99_us) << " | "
+      << MedianRatio(c.ratios) << " | " << Ms(c.program.p50_us) << " / " << Ms(c.program.p99_us)
+      << " | " << Ms(c.base.p50_us) << " / " << Ms(c.base.p99_us) << " | "
       << MiB(c.program.peak_rss_kb) << " | " << MiB(c.base.peak_rss_kb) << " |\n";
   }
   o << "\nRows stored: the rows the successful calls left in the table, to compare with the "
@@ -827,10 +902,29 @@ void Bench::WriteReport() const {
     if (c.id != "1" && c.id != "1b") continue;
     o << "| " << c.id << " | " << c.title << " | " << Grouped(c.program.ops) << " | "
       << c.program.errors << " | " << Grouped(c.stored) << " | " << Grouped(c.program.rate())
-      << " | " << Grouped(c.base.rate()) << " | " << Ratio(c.program.rate(), c.base.rate()) << " | "
-      << Grouped(c.base2.rate()) << " | " << Ratio(c.program.rate(), c.base2.rate()) << " | "
-      << Ms(c.program.p50_us) << " / " << Ms(c.program.p99_us) << ", " << Ms(c.base.p50_us) << " / "
-      << Ms(c.base.p99_us) << ", " << Ms(c.base2.p50_us) << " / " << Ms(c.base2.p99_us) << " |\n";
+      << " | " << Grouped(c.base.rate()) << " | " << MedianRatio(c.ratios) << " | "
+      << Grouped(c.base2.rate()) << " | " << MedianRatio(c.ratios2) << " | " << Ms(c.program.p50_us)
+      << " / " << Ms(c.program.p99_us) << ", " << Ms(c.base.p50_us) << " / " << Ms(c.base.p99_us)
+      << ", " << Ms(c.base2.p50_us) << " / " << Ms(c.base2.p99_us) << " |\n";
+  }
+
+  o << "\n## Beside a minimal middle server (scenarios 1 and 2)\n\n";
+  o << "The third baseline is a program of a few dozen lines between the client and the "
+       "database (`bench/middle_baseline.cc`: Asio and Connector/C, a thread and a kept MariaDB "
+       "connection per client): it reads a request, sends the statement the program sends for it "
+       "(one prepared INSERT in autocommit) and answers. What separates Vornhold from it is what "
+       "Vornhold adds over any program in the middle. Ratios are the median of the alternations "
+       "(program, then each baseline), the spread beside it.\n\n";
+  o << "| # | scenario | Vornhold calls/s | middle server calls/s | ratio (spread) | target | "
+       "p50 / p99 ms: Vornhold, middle server | middle server peak RSS MiB |\n";
+  o << "|---|---|---:|---:|---:|---:|---|---:|\n";
+  for (const auto& c : rows) {
+    if (c.baseline3.empty()) continue;
+    o << "| " << c.id << " | " << c.title << " | " << Grouped(c.program.rate()) << " | "
+      << Grouped(c.base3.rate()) << " | " << MedianRatio(c.ratios3) << " | "
+      << (c.target3 > 0 ? Fixed(c.target3, 2) : "–") << " | " << Ms(c.program.p50_us) << " / "
+      << Ms(c.program.p99_us) << ", " << Ms(c.base3.p50_us) << " / " << Ms(c.base3.p99_us) << " | "
+      << MiB(c.base3.peak_rss_kb) << " |\n";
   }
 
   o << "\n## Clients storing into one table at once (scenario 7)\n\n";
@@ -853,7 +947,7 @@ void Bench::WriteReport() const {
     o << "| " << c.title << " | " << Grouped(c.acknowledged) << " | " << c.program.errors << " | "
       << Grouped(c.stored) << " | " << (c.accumulated ? std::to_string(c.torn) : "–") << " | "
       << Grouped(c.program.rate()) << " | " << Grouped(c.base.rate()) << " | "
-      << Ratio(c.program.rate(), c.base.rate()) << " | " << Grouped(rows_rate) << " | "
+      << MedianRatio(c.ratios) << " | " << Grouped(rows_rate) << " | "
       << Ratio(rows_rate, c.base.rate()) << " | ";
     if (c.accumulated && c.program.seconds > 0) {
       const double bytes_rate = c.stored_bytes / c.program.seconds;
@@ -947,7 +1041,7 @@ void Bench::WriteReport() const {
       o << "- " << what << ": not measured.\n";
       return;
     }
-    const double r = c->base.rate() > 0 ? c->program.rate() / c->base.rate() : 0;
+    const double r = Median(c->ratios);
     const bool clean = c->program.errors == 0;
     o << "- " << what << ": " << Fixed(r * 100, 0) << "% of the baseline (target "
       << Fixed(c->target * 100, 0) << "%): **" << (r >= c->target && clean ? "met" : "not met")
@@ -960,8 +1054,8 @@ void Bench::WriteReport() const {
       o << "- " << what << ": not measured.\n";
       continue;
     }
-    const double r1 = c->base.rate() > 0 ? c->program.rate() / c->base.rate() : 0;
-    const double r2 = c->base2.rate() > 0 ? c->program.rate() / c->base2.rate() : 0;
+    const double r1 = Median(c->ratios);
+    const double r2 = Median(c->ratios2);
     const bool clean =
         c->program.errors == 0 && c->stored == static_cast<long long>(c->acknowledged);
     o << "- " << what << ": " << Fixed(r1, 2) << "x the START TRANSACTION / INSERT / COMMIT "

@@ -23,6 +23,7 @@ struct Setup {
   std::string self;         ///< this program, for baselines in processes of their own
   std::string program;      ///< build-bench/bin/vornhold
   std::string beast;        ///< the minimal Beast server
+  std::string middle;       ///< the minimal middle server (middle_baseline); empty for none
   std::string codec_bench;  ///< the microbenchmarks
   std::string sandbox;      ///< the sandbox MariaDB's directory
   std::string work;         ///< logs and settings of this run
@@ -65,6 +66,12 @@ struct Comparison {
   long long stored_bytes = 0;
   /// Bytes each baseline call stores.
   long long call_bytes = 0;
+  /// A third baseline, the minimal middle server; empty when there is none.
+  std::string baseline3;
+  Stats base3;
+  double target3 = 0;
+  /// Each alternation's ratio of the program's rate to each baseline's, in order.
+  std::vector<double> ratios, ratios2, ratios3;
 };
 
 /// One table size of the cost-against-table-size scenario.
@@ -135,7 +142,11 @@ class Bench {
   Limits Slice(uint64_t ops, double seconds, uint64_t per_worker = 0) const;
   void Alternate(Comparison& c, const std::function<Stats(int)>& program,
                  const std::function<Stats(int, const Stats&)>& baseline,
-                 const std::function<Stats(int, const Stats&)>& baseline2 = nullptr);
+                 const std::function<Stats(int, const Stats&)>& baseline2 = nullptr,
+                 const std::function<Stats(int, const Stats&)>& baseline3 = nullptr);
+  /// The middle-server baseline at `connections` connections storing `payload`, its keys
+  /// distinct as the other baselines' are (client i from i * stride + 1).
+  Stats RunMiddle(int connections, const Limits& limits, const std::string& payload, int stride);
   /// Counts one slice's successful storing calls and the rows they left, and notes a slice
   /// where they differ (for accumulated uploads: more rows than calls, or torn rows).
   void CheckStored(Comparison& c, uint64_t calls, long long stored, long long torn = 0);
@@ -173,6 +184,8 @@ class Bench {
   uint16_t tcp_port_ = 0, http_port_ = 0;
   std::unique_ptr<ChildProcess> beast_;
   uint16_t beast_port_ = 0;
+  std::unique_ptr<ChildProcess> middle_;
+  uint16_t middle_port_ = 0;
 
   /// True while NoLogFlush runs a scenario.
   bool no_flush_ = false;

@@ -251,7 +251,12 @@ std::string LimitsTable() {
        std::string("one call at a time on a socket thread set aside for it; beyond that "
                    "`http_call_threads`, ") +
            Plain(http.max_call_threads) + ", made on demand, ended after " +
-           Duration(http.call_thread_idle) + " idle",
+           Duration(http.call_thread_idle) +
+           " idle; over plain HTTP the thread that ran a call waits up to " +
+           Duration(datasnap::http::kNextHttpRequestWait) +
+           " for the connection's next request and serves it, while no other call waits for a "
+           "thread (the socket thread set aside, at most " +
+           Plain(datasnap::http::kInlineRequestsInARow) + " requests in a row)",
        "calls queue for a thread"},
       {"HTTP: a request the service finds no memory or thread for", "",
        Status(http_policy::kUnavailable) +

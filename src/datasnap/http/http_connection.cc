@@ -1,12 +1,18 @@
 #include "datasnap/http/http_connection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -181,6 +187,71 @@ Framing FramingOf(const bhttp::fields& header) {
   return Framing::kRead;
 }
 
+/// A socket held out of Asio's sight, as Beast's blocking reads and writes take a stream: never
+/// waits, a step that would is `would_block`.
+class HeldSocket {
+ public:
+  explicit HeldSocket(int fd) : fd_(fd) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    for (auto b : beast::buffers_range_ref(buffers)) {
+      if (b.size() == 0) continue;
+      const ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+      } else {
+        ec = beast::error_code(errno, boost::system::system_category());
+        if (errno == EAGAIN || errno == EWOULDBLOCK) ec = net::error::would_block;
+      }
+      return 0;
+    }
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    iovec parts[16];
+    int count = 0;
+    for (auto b : beast::buffers_range_ref(buffers)) {
+      if (count == 16) break;
+      if (b.size() == 0) continue;
+      parts[count].iov_base = const_cast<void*>(b.data());
+      parts[count].iov_len = b.size();
+      ++count;
+    }
+    if (count == 0) return 0;
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = ::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    ec = beast::error_code(errno, boost::system::system_category());
+    if (errno == EAGAIN || errno == EWOULDBLOCK) ec = net::error::would_block;
+    return 0;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
 /// The host a Host header names, without its port, in lower case.
 std::string HostOf(std::string_view value) {
   value = Trimmed(value);
@@ -253,8 +324,7 @@ void HttpConnection::Close() {
   net::post(stream_.get_executor(), [self = shared_from_this()] { self->DoClose(); });
 }
 
-void HttpConnection::DoReadHeader() {
-  if (closed_) return;
+void HttpConnection::OpenParser() {
   answered_ = false;
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(env_.options.max_header_bytes));
@@ -262,6 +332,16 @@ void HttpConnection::DoReadHeader() {
   RequestBody::value_type& body = parser_->get().body();
   body.charge = env_.bodies.Open();
   body.reserve = env_.options.body_reserve_bytes;
+}
+
+void HttpConnection::DoReadHeader() {
+  if (closed_) return;
+  OpenParser();
+  ContinueHeader();
+}
+
+void HttpConnection::ContinueHeader() {
+  if (closed_) return;
   // An idle connection and a slow header share one limit.
   if (!header_deadline_set_) stream_.expires_after(env_.options.idle_timeout);
   header_deadline_set_ = false;
@@ -374,11 +454,18 @@ std::optional<HttpReply> HttpConnection::CheckHostAndOrigin() const {
 
 void HttpConnection::Route() {
   stream_.expires_never();  // the answer may take a while; the call bounds itself
+  TakeRequest();
+  Decide();
+}
+
+void HttpConnection::TakeRequest() {
   request_ = parser_->release();
   parser_.reset();
   keep_alive_ = request_.keep_alive();
   head_ = request_.method() == bhttp::verb::head;
+}
 
+void HttpConnection::Decide() {
   if (std::optional<HttpReply> refusal = CheckHostAndOrigin()) {
     return DoWrite(std::move(*refusal));
   }
@@ -433,13 +520,20 @@ void HttpConnection::Login(std::string user, std::string password) {
 void HttpConnection::Serve() {
   switch (routed_.context) {
     case Context::kRest:
-      // A call that cannot block is answered here. One that may wait on MySQL runs here too while
-      // a thread set aside for that is free, so that io_threads always drive the sockets; beyond
-      // that it goes to a call thread.
+      // A call runs here while a thread set aside for that is free, so that io_threads always
+      // drive the sockets; over plain HTTP that thread then serves the requests that follow at
+      // once itself. Beyond that a call that cannot block is answered here all the same, and one
+      // that may wait on MySQL goes to a call thread, which does the same while no other call
+      // waits for one.
+      if (InlineCalls::Slot slot(env_.inline_calls); slot) {
+        if (!stream_.is_tls()) return AnswerHere(CallRest(), nullptr);
+        return DoWrite(CallRest());
+      }
       if (!MayBlock(routed_)) return DoWrite(CallRest());
-      if (InlineCalls::Slot slot(env_.inline_calls); slot) return DoWrite(CallRest());
       if (!env_.calls.Post([self = shared_from_this()] {
             HttpReply reply = self->CallRest();
+            if (!self->stream_.is_tls())
+              return self->AnswerHere(std::move(reply), &self->env_.calls);
             net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
               self->DoWrite(std::move(reply));
             });
@@ -474,7 +568,195 @@ HttpReply HttpConnection::CallRest() {
 }
 
 void HttpConnection::DoWrite(HttpReply reply) {
-  if (closed_ || answered_) return;
+  bool close = false;
+  if (!PrepareAnswer(std::move(reply), close)) return;
+  stream_.expires_after(env_.options.body_timeout);
+  bhttp::async_write(
+      stream_, response_,
+      beast::bind_front_handler(&HttpConnection::OnWrite, shared_from_this(), close));
+}
+
+template <class F>
+void HttpConnection::OnStrand(F&& step) {
+  HandBack();
+  net::post(stream_.get_executor(),
+            [self = shared_from_this(), step = std::forward<F>(step)]() mutable {
+              if (self->closed_) return;
+              self->Answering([&] { step(*self); });
+            });
+}
+
+void HttpConnection::AnswerHere(HttpReply reply, const CallPool* pool) {
+  int served = 0;
+  try {
+    for (;;) {
+      bool close = false;
+      if (!PrepareAnswer(std::move(reply), close)) return HandBack();
+      if (!SendHere(close)) return;
+      // A call thread goes back once other calls wait for one; the inline slot after a while.
+      if (!ReadHere(pool, !pool && ++served >= kInlineRequestsInARow)) return;
+      reply = CallRest();
+    }
+  } catch (...) {
+    // No memory: this request is refused, as on the strand.
+    ReportCaught("an HTTP request is refused");
+    OnStrand([](HttpConnection& c) {
+      if (c.answered_) return c.DoClose();
+      c.head_ = false;
+      c.DoWrite(Refusal(http_policy::kUnavailable));
+    });
+  }
+}
+
+bool HttpConnection::HoldLocked() {
+  if (closed_) return false;
+  if (held_ >= 0) return true;
+  beast::error_code ec;
+  protocol_family_ = stream_.socket().local_endpoint(ec).protocol();
+  if (ec) return false;
+  held_ = stream_.socket().release(ec);
+  if (ec) {
+    held_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void HttpConnection::HandBack() noexcept {
+  std::lock_guard lock(close_mutex_);
+  if (held_ < 0) return;
+  const int fd = std::exchange(held_, -1);
+  if (!closed_) {
+    beast::error_code ec;
+    stream_.socket().assign(protocol_family_, fd, ec);
+    if (!ec) {
+      stream_.socket().non_blocking(true, ec);
+      return;
+    }
+  }
+  ::close(fd);
+}
+
+bool HttpConnection::SendHere(bool close) {
+  beast::error_code ec;
+  {
+    std::lock_guard lock(close_mutex_);
+    if (!HoldLocked()) {
+      // Closed meanwhile, or the socket cannot be held: the strand writes as always.
+      serializer_.reset();
+    } else {
+      serializer_.emplace(response_);
+      HeldSocket socket(held_);
+      bhttp::write(socket, *serializer_, ec);
+    }
+  }
+  if (!serializer_) {
+    OnStrand([close](HttpConnection& c) {
+      c.stream_.expires_after(c.env_.options.body_timeout);
+      bhttp::async_write(
+          c.stream_, c.response_,
+          beast::bind_front_handler(&HttpConnection::OnWrite, c.shared_from_this(), close));
+    });
+    return false;
+  }
+  if (ec == net::error::would_block) {
+    // The socket took part of it: the strand writes the rest, within the write's time.
+    OnStrand([close](HttpConnection& c) {
+      c.stream_.expires_after(c.env_.options.body_timeout);
+      bhttp::async_write(
+          c.stream_, *c.serializer_,
+          beast::bind_front_handler(&HttpConnection::OnWrite, c.shared_from_this(), close));
+    });
+    return false;
+  }
+  serializer_.reset();
+  response_ = {};
+  if (ec) {
+    OnStrand([ec](HttpConnection& c) { c.Fail(ec, Step::kWrite); });
+    return false;
+  }
+  if (close) {
+    OnStrand([](HttpConnection& c) { c.DoLinger(); });
+    return false;
+  }
+  return true;
+}
+
+bool HttpConnection::ReadHere(const CallPool* pool, bool yield) {
+  OpenParser();
+  // Not while other calls wait for a thread: this one goes back to serving them.
+  if (yield || (pool && pool->backlogged())) {
+    OnStrand([](HttpConnection& c) { c.ContinueHeader(); });
+    return false;
+  }
+  beast::error_code ec;
+  {
+    // Held while the socket is polled and read, so that it is not closed meanwhile; a close
+    // waits at most the poll's time.
+    std::lock_guard lock(close_mutex_);
+    if (!HoldLocked()) {
+      ec = net::error::would_block;
+    } else {
+      bool ready = buffer_.size() > 0;  // a request sent right behind the last one
+      if (!ready) {
+        pollfd wanted{held_, POLLIN, 0};
+        const timespec wait{0, std::chrono::nanoseconds(kNextHttpRequestWait).count()};
+        ready = ::ppoll(&wanted, 1, &wait, nullptr) == 1 && wanted.revents == POLLIN;
+      }
+      if (ready) {
+        HeldSocket socket(held_);
+        bhttp::read_header(socket, buffer_, *parser_, ec);
+      } else {
+        ec = net::error::would_block;
+      }
+    }
+  }
+  if (ec == net::error::would_block) {
+    // Nothing yet, or a part of the header: the socket threads wait for the rest.
+    OnStrand([](HttpConnection& c) { c.ContinueHeader(); });
+    return false;
+  }
+  if (ec) {
+    OnStrand([ec](HttpConnection& c) { c.Fail(ec, Step::kRead); });
+    return false;
+  }
+  if (!parser_->is_done()) {
+    // A body to read (and to count against the budgets): as the strand reads one.
+    OnStrand([](HttpConnection& c) { c.OnReadHeader({}, 0); });
+    return false;
+  }
+  if (std::optional<HttpReply> refusal = CheckBody()) {
+    OnStrand([refusal = std::move(*refusal)](HttpConnection& c) mutable {
+      c.head_ = false;
+      c.parser_.reset();
+      c.DoWrite(std::move(refusal));
+    });
+    return false;
+  }
+  TakeRequest();
+  bool here = !CheckHostAndOrigin();
+  if (here) {
+    std::optional<Verb> verb = VerbOf(request_.method());
+    here = verb.has_value();
+    if (here) {
+      const auto& target = request_.target();
+      routed_ = RouteRequest(env_.table, *verb, std::string_view(target.data(), target.size()),
+                             JoinedPragma(request_));
+      authenticated_ = false;
+      const bool login = env_.options.authentication && env_.options.authentication->enabled() &&
+                         request_.find(bhttp::field::authorization) != request_.end();
+      here = routed_.context == Context::kRest && !login;
+    }
+  }
+  if (!here) {
+    OnStrand([](HttpConnection& c) { c.Decide(); });
+    return false;
+  }
+  return true;
+}
+
+bool HttpConnection::PrepareAnswer(HttpReply reply, bool& close) {
+  if (closed_ || answered_) return false;
   answered_ = true;
   LogRefusal(client_, reply);
   if (spdlog::logger* access = logging::AccessLog()) {
@@ -491,7 +773,7 @@ void HttpConnection::DoWrite(HttpReply reply) {
   }
   request_ = {};
   routed_ = {};
-  bool close = reply.close || !keep_alive_;
+  close = reply.close || !keep_alive_;
   response_ = {};
   response_.version(11);
   response_.result(static_cast<unsigned>(reply.status));
@@ -506,13 +788,11 @@ void HttpConnection::DoWrite(HttpReply reply) {
     response_.set(bhttp::field::www_authenticate, reply.www_authenticate);
   }
   if (!head_) response_.body() = std::move(reply.body);
-  stream_.expires_after(env_.options.body_timeout);
-  bhttp::async_write(
-      stream_, response_,
-      beast::bind_front_handler(&HttpConnection::OnWrite, shared_from_this(), close));
+  return true;
 }
 
 void HttpConnection::OnWrite(bool close, beast::error_code ec, std::size_t) {
+  serializer_.reset();
   if (ec) return Fail(ec, Step::kWrite);
   response_ = {};
   if (close) return DoLinger();
@@ -543,8 +823,11 @@ void HttpConnection::OnLinger(beast::error_code ec, std::size_t) {
 
 void HttpConnection::DoClose() {
   if (closed_) return;
-  closed_ = true;
   wait_timer_.cancel();
+  std::lock_guard lock(close_mutex_);
+  closed_ = true;
+  // A thread holding the socket wakes from its poll and closes it (HandBack).
+  if (held_ >= 0) ::shutdown(held_, SHUT_RDWR);
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();

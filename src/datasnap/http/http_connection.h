@@ -1,14 +1,17 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +59,17 @@ bool OriginAllowed(std::string_view origin_header, const std::vector<std::string
 /// site or another origin of the same site ("cross-site", "same-site").
 bool CrossSiteFetch(std::string_view sec_fetch_site);
 
+/// How long the thread that answered a REST call waits for the connection's next request before
+/// it leaves the connection to the socket threads again.
+inline constexpr std::chrono::milliseconds kNextHttpRequestWait{1};
+/// How many requests in a row a socket thread's inline slot serves on one connection before the
+/// connection goes back to the socket threads, so that other connections get the slot in turn.
+inline constexpr int kInlineRequestsInARow = 64;
+
 /// One HTTP connection, plain or TLS: reads a request, has it answered, writes the answer, and
-/// only then reads the next. Every handler runs on the connection's strand.
+/// only then reads the next. Every handler runs on the connection's strand, except while the
+/// thread that ran a REST call holds the connection (`AnswerHere`): then the strand runs
+/// nothing of it but a close.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(HttpStream&& stream, HttpEnvironment& env);
@@ -75,7 +87,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   /// TLS only: the handshake, within the time the first request's header has.
   void DoHandshake();
   void OnHandshake(boost::beast::error_code ec);
+  /// A fresh parser for the next request, within the connection's limits.
+  void OpenParser();
   void DoReadHeader();
+  /// Reads on into the parser already open, within the idle limit.
+  void ContinueHeader();
   void OnReadHeader(boost::beast::error_code ec, std::size_t bytes);
   /// The refusal of a header whose body the service cannot read or take; nullopt for none.
   std::optional<HttpReply> CheckBody();
@@ -85,6 +101,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   /// Has the request read last answered; a failure to (no memory, no thread) refuses it.
   void Dispatch();
   void Route();
+  /// Takes the parsed request out of the parser.
+  void TakeRequest();
+  /// Has the request taken last answered: refused, logged in, or served.
+  void Decide();
   /// The refusal of a request for another host or from an origin not allowed; nullopt for none.
   std::optional<HttpReply> CheckHostAndOrigin() const;
   /// Checks the request's HTTP Basic credentials on a call thread (the hash is slow), then
@@ -97,6 +117,25 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Answering(F&& step);
   /// Runs the REST request read last; its answer.
   HttpReply CallRest();
+  /// Plain HTTP, on the thread that ran a REST call while that thread may stay: writes `reply`
+  /// itself and serves the requests that follow at once, bodiless REST calls that need no login,
+  /// until one does not come in time or needs the strand; then the strand goes on. `pool` is the
+  /// call pool whose thread this is, or null on a socket thread that holds an inline slot.
+  void AnswerHere(HttpReply reply, const CallPool* pool);
+  /// AnswerHere's steps, each false when the strand must go on from there (posted already);
+  /// `yield` gives the connection back to the strand without waiting for its next request.
+  bool SendHere(bool close);
+  bool ReadHere(const CallPool* pool, bool yield);
+  /// Takes the socket out of the socket threads' sight; false when it is closed.
+  bool HoldLocked();
+  /// Gives a held socket back to the socket threads; one closed meanwhile is closed here.
+  void HandBack() noexcept;
+  /// Hands the connection back to its strand, which runs `step`.
+  template <class F>
+  void OnStrand(F&& step);
+  /// The answer's message in response_; false when nothing is to be written (closed, or
+  /// answered already). `close` says whether the connection ends after it.
+  bool PrepareAnswer(HttpReply reply, bool& close);
   void DoWrite(HttpReply reply);
   void OnWrite(bool close, boost::beast::error_code ec, std::size_t bytes);
   /// Half-closes and reads what the client still sends, briefly, so that it sees our answer
@@ -117,6 +156,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   Request request_;
   RoutedRequest routed_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
+  /// What AnswerHere did not get out of response_ at once, for the strand to write.
+  std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>>
+      serializer_;
   /// A tunnel request's wait for its session.
   boost::asio::steady_timer wait_timer_;
   /// Scratch space for lingering reads.
@@ -132,7 +174,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool head_ = false;
   /// The current request's answer is under way; any later one is dropped.
   bool answered_ = false;
-  bool closed_ = false;
+  /// Set on the strand, under close_mutex_; read by a thread that holds the connection.
+  std::atomic<bool> closed_ = false;
+  /// Held while the socket is closed, and by AnswerHere while it uses the socket.
+  std::mutex close_mutex_;
+  /// The socket while AnswerHere holds it out of the socket threads' sight, -1 otherwise;
+  /// guarded by close_mutex_.
+  int held_ = -1;
+  boost::asio::ip::tcp protocol_family_ = boost::asio::ip::tcp::v4();
   /// The deadline of the next header is already running (the handshake's).
   bool header_deadline_set_ = false;
 };

@@ -226,7 +226,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (delay.count() > 0) break;
       sent = SendFromCallThread();
-    } while (keep && !mid && sent == out_.size() && TakeNextRequest());
+    } while (keep && sent == out_.size() && TakeNextRequest(mid));
     HandBack();
     if (delay.count() > 0) {
       // The refusal waits on a timer, so a client that keeps guessing costs no thread.
@@ -261,16 +261,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   /// After a whole reply has gone out from the call thread: waits a moment for the client's
-  /// next request and reads it, so that a client calling again at once costs no wake-up of a
-  /// socket thread and of a call thread. Not while other connections' work waits for a thread.
+  /// next request, or for the rest of the message under way (`mid`: a piece of a stream the
+  /// server pulls, a message longer than one read), and reads it, so that a client sending at
+  /// once costs no wake-up of a socket thread and of a call thread. Not while other
+  /// connections' work waits for a thread, nor once a message under way is past its deadline.
   /// False when nothing came: the socket thread waits for the connection again, as always.
   ///
   /// Meanwhile the call thread holds the socket itself, out of the socket threads' sight (their
   /// epoll would wake for every request it reads); HandBack returns it.
-  bool TakeNextRequest() noexcept {
-    if (shared_.pool.backlogged()) return false;
-    // Between messages, as OnFed would leave it.
-    message_deadline_ = kNever;
+  bool TakeNextRequest(bool mid) noexcept {
+    if (shared_.pool.backlogged() || received_ < kHandshakeBytes) return false;
+    // As OnFed would leave it: between messages no deadline; within one, the message's.
+    if (!mid) {
+      message_deadline_ = kNever;
+    } else {
+      if (message_deadline_ == kNever || !out_.empty()) {
+        message_deadline_ = read_at_ + shared_.options.message_timeout;
+      }
+      if (Clock::now() >= message_deadline_) return false;
+    }
     DropReply();
     // Held while the socket is polled and read, so that it is not closed meanwhile; a close
     // waits at most the poll's time.
