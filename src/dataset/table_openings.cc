@@ -203,8 +203,8 @@ std::vector<TableOpenings::Table*> TableOpenings::Due(Clock::time_point now,
     Clock::time_point at = Clock::time_point::max();
     if (options_.refresh.count() > 0) at = t->read_at + options_.refresh;
     if (t->stale) {
-      const Clock::duration gap = std::max<Clock::duration>(
-          kShortestGap, t->read_took * kGapPerReadTime);
+      const Clock::duration gap =
+          std::max<Clock::duration>(kShortestGap, t->read_took * kGapPerReadTime);
       at = std::min(at, t->read_at + gap);
     }
     if (at <= now) {

@@ -322,8 +322,7 @@ std::string LimitsTable() {
            ", after the last count (0: only as below), and after a storing call found its key "
            "taken by another writer, at least " +
            Duration(dataset::TableOpenings::kShortestGap) + " and " +
-           Plain(dataset::TableOpenings::kGapPerReadTime) +
-           " times the last count's time after it",
+           Plain(dataset::TableOpenings::kGapPerReadTime) + " times the last count's time after it",
        "until then rows of other writers are not in the count: a key another writer took is "
        "moved to the next free one"},
   };

@@ -81,9 +81,9 @@ TEST_F(RowCount, ANewInstanceTakesTheKeptCountWithNoStatementAndEveryCommitMoves
 
   // Stores and deletes from several instances, one at a time: after each commit the kept count
   // is what the database counts, and each new instance's first key is that count + 1.
-  first->Hello(u"a");                                  // key 4
+  first->Hello(u"a");  // key 4
   EXPECT_EQ(Kept(), Counted());
-  second->Hello(u"b");                                 // key 5: 4 is taken by this process
+  second->Hello(u"b");  // key 5: 4 is taken by this process
   EXPECT_EQ(Kept(), Counted());
   DeleteThrough(*first, 2);
   EXPECT_EQ(Kept(), 4);
@@ -187,8 +187,7 @@ TEST_F(RowCount, AnotherWritersRowsFailNoCallAndKeysReturnToTheCountAfterTheNext
 
   // No call fails: the taken key moves the row to the next free one, and shows the other writer.
   NewInstance()->Hello(u"after");
-  EXPECT_EQ(ReadPictures(*admin_).back(),
-            (std::pair<int, std::optional<std::string>>{8, "after"}));
+  EXPECT_EQ(ReadPictures(*admin_).back(), (std::pair<int, std::optional<std::string>>{8, "after"}));
 
   // The background read that the taken key asked for: then keys are the count + 1 again.
   EXPECT_TRUE(testing_support::Eventually([&] { return openings_.reads() > reads; },

@@ -215,8 +215,7 @@ TEST(LimitsTable, EachFigureOfTheReadmeIsTheCodes) {
       {"MySQL: a storing call whose key another client took",
        {Count(TableCopy::kKeyRetries), Count(TableCopy::kConflictRetries)}},
       {"MySQL: a table's row count, kept by the process",
-       {Time(dataset::TableOpenings::Options{}.refresh),
-        Time(dataset::TableOpenings::kShortestGap),
+       {Time(dataset::TableOpenings::Options{}.refresh), Time(dataset::TableOpenings::kShortestGap),
         Count(dataset::TableOpenings::kGapPerReadTime)}},
   };
 
