@@ -670,9 +670,10 @@ void Bench::TableSize() {
         // From MariaDB's sequence engine, a million rows a statement: seconds, not minutes.
         for (long long from = filled + 1; from <= rows; from += 1'000'000) {
           const long long to = std::min(rows, from + 999'999);
-          admin_->Query("INSERT INTO `pictures` (`Primary_key`, `Picture`) SELECT `seq`, 'x' FROM "
-                        "`seq_" +
-                        std::to_string(from) + "_to_" + std::to_string(to) + "`");
+          admin_->Query(
+              "INSERT INTO `pictures` (`Primary_key`, `Picture`) SELECT `seq`, 'x' FROM "
+              "`seq_" +
+              std::to_string(from) + "_to_" + std::to_string(to) + "`");
         }
       } else {
         FillRowsServerSide(*admin_, db_, static_cast<int32_t>(filled + 1),
@@ -715,9 +716,10 @@ void Bench::TableSize() {
     SizePoint point;
     point.rows = rows;
     point.row_bytes = row_bytes;
-    const std::string table = rows == 0 ? "empty table"
-                                        : "table of " + Grouped(static_cast<double>(rows)) +
-                                              (row_bytes == 1 ? " rows of 1 byte" : " rows of 1 MiB");
+    const std::string table = rows == 0
+                                  ? "empty table"
+                                  : "table of " + Grouped(static_cast<double>(rows)) +
+                                        (row_bytes == 1 ? " rows of 1 byte" : " rows of 1 MiB");
     point.rest.title = "REST `Hello/abc` on a kept connection, " + table;
     measure(point.rest, [&](int) -> Operation {
       auto client = std::make_shared<RestClient>(http_port_, timeout);
@@ -946,7 +948,8 @@ void Bench::WriteReport() const {
        "connection's instance), the first `Hello`, close. The tables are filled by the server "
        "behind the program's back, as another writer would (rows of 1 byte from the sequence "
        "engine, rows of 1 MiB of one byte repeated), so the program's first calls on each may "
-       "find their keys taken and have its row count read again in the background. The baseline connects, stores the row (INSERT, COMMIT) and "
+       "find their keys taken and have its row count read again in the background. The baseline "
+       "connects, stores the row (INSERT, COMMIT) and "
        "closes: what a call must cost on any table. The program is started afresh for this "
        "scenario, so that its peaks do not include the heap kept from the scenarios before.\n";
 
