@@ -33,6 +33,9 @@ constexpr char kPlatformTarget[] = "/datasnap/rest/DSAdmin/GetPlatformName/";
 constexpr char kApplyTarget[] = "/datasnap/rest/TServerMethods1/ApplyUpdates/";
 
 /// A table size scaled like every count, at least one row.
+/// " × 1 MiB" or " × 1 byte": what each row of a scenario 8 table holds.
+std::string RowSize(const SizePoint& p) { return p.row_bytes == 1 ? " × 1 byte" : " × 1 MiB"; }
+
 long long ScaledRows(long long rows, double scale) {
   return std::max<long long>(1, std::llround(rows * scale));
 }
@@ -695,7 +698,17 @@ void Bench::Concurrent(bool rest, bool upload, int connections) {
 
 void Bench::TableSize() {
   constexpr size_t kRowBytes = 1 << 20;
-  const long long sizes[] = {0, ScaledRows(1000, setup_.scale), ScaledRows(4000, setup_.scale)};
+  // Many small rows (what a count must walk) and a few large ones (what a read must not touch).
+  // The small rows come first: each kind is filled from an empty table.
+  struct Size {
+    long long rows;
+    size_t row_bytes;
+  };
+  const Size sizes[] = {{0, kRowBytes},
+                        {ScaledRows(1'000'000, setup_.scale), 1},
+                        {ScaledRows(10'000'000, setup_.scale), 1},
+                        {ScaledRows(1000, setup_.scale), kRowBytes},
+                        {ScaledRows(4000, setup_.scale), kRowBytes}};
   // A call on gigabytes may take long when it reads them; the step's slices stay short.
   const std::chrono::seconds timeout(300);
   const Limits limits = Slice(400, 20);
@@ -719,12 +732,30 @@ void Bench::TableSize() {
   });
   TruncateTable(*admin_);
   long long filled = 0;
-  for (const long long rows : sizes) {
+  size_t filled_bytes = kRowBytes;
+  for (const auto [rows, row_bytes] : sizes) {
+    if (row_bytes != filled_bytes) {
+      TruncateTable(*admin_);
+      filled = 0;
+      filled_bytes = row_bytes;
+    }
     if (rows > filled) {
       const auto t0 = Clock::now();
-      FillRowsServerSide(*admin_, db_, static_cast<int32_t>(filled + 1),
-                         static_cast<int>(rows - filled), kRowBytes);
-      std::fprintf(stderr, "  table filled to %lld rows of 1 MiB in %.0f s\n", rows,
+      if (row_bytes == 1) {
+        // From MariaDB's sequence engine, a million rows a statement: seconds, not minutes.
+        for (long long from = filled + 1; from <= rows; from += 1'000'000) {
+          const long long to = std::min(rows, from + 999'999);
+          admin_->Query(
+              "INSERT INTO `pictures` (`Primary_key`, `Picture`) SELECT `seq`, 'x' FROM "
+              "`seq_" +
+              std::to_string(from) + "_to_" + std::to_string(to) + "`");
+        }
+      } else {
+        FillRowsServerSide(*admin_, db_, static_cast<int32_t>(filled + 1),
+                           static_cast<int>(rows - filled), row_bytes);
+      }
+      std::fprintf(stderr, "  table filled to %lld rows of %s in %.0f s\n", rows,
+                   row_bytes == 1 ? "1 byte" : "1 MiB",
                    std::chrono::duration<double>(Clock::now() - t0).count());
       filled = rows;
     }
@@ -759,10 +790,11 @@ void Bench::TableSize() {
 
     SizePoint point;
     point.rows = rows;
-    point.row_bytes = kRowBytes;
-    const std::string table =
-        rows == 0 ? "empty table"
-                  : "table of " + Grouped(static_cast<double>(rows)) + " rows of 1 MiB";
+    point.row_bytes = row_bytes;
+    const std::string table = rows == 0
+                                  ? "empty table"
+                                  : "table of " + Grouped(static_cast<double>(rows)) +
+                                        (row_bytes == 1 ? " rows of 1 byte" : " rows of 1 MiB");
     point.rest.title = "REST `Hello/abc` on a kept connection, " + table;
     measure(point.rest, [&](int) -> Operation {
       auto client = std::make_shared<RestClient>(http_port_, timeout);
@@ -996,7 +1028,7 @@ void Bench::WriteReport() const {
        "baseline p50 / p99 ms (REST; TCP) |\n";
   o << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
   for (const auto& p : sizes_) {
-    o << "| " << (p.rows == 0 ? std::string("empty") : Grouped(p.rows) + " × 1 MiB") << " | "
+    o << "| " << (p.rows == 0 ? std::string("empty") : Grouped(p.rows) + RowSize(p)) << " | "
       << Grouped(p.rest.program.ops) << " | " << p.rest.program.errors << " | "
       << Ms(p.rest.program.p50_us) << " / " << Ms(p.rest.program.p99_us) << " | "
       << MiB(p.rest.program.peak_rss_kb) << " | " << Grouped(p.tcp.program.ops) << " | "
@@ -1008,7 +1040,10 @@ void Bench::WriteReport() const {
   o << "\nREST `Hello` runs on a kept connection (each call gets a fresh instance); the TCP "
        "column times a whole new connection: connect, handshake, prepare (which makes the "
        "connection's instance), the first `Hello`, close. The tables are filled by the server "
-       "(one byte repeated per row). The baseline connects, stores the row (INSERT, COMMIT) and "
+       "behind the program's back, as another writer would (rows of 1 byte from the sequence "
+       "engine, rows of 1 MiB of one byte repeated), so the program's first calls on each may "
+       "find their keys taken and have its row count read again in the background. The baseline "
+       "connects, stores the row (INSERT, COMMIT) and "
        "closes: what a call must cost on any table. The program is started afresh for this "
        "scenario, so that its peaks do not include the heap kept from the scenarios before.\n";
 
@@ -1092,14 +1127,14 @@ void Bench::WriteReport() const {
       << (rows_ok ? "yes" : "no") << "): **"
       << (r >= c.target && c.program.errors == 0 && rows_ok ? "met" : "not met") << "**.\n";
   }
-  if (sizes_.size() >= 2) {
+  for (size_t at = 1; at < sizes_.size(); ++at) {
     const SizePoint& empty = sizes_.front();
-    const SizePoint& big = sizes_.back();
+    const SizePoint& big = sizes_[at];
     auto size_verdict = [&](const char* what, const Comparison& e, const Comparison& b) {
       const double r = e.program.p50_us > 0 ? b.program.p50_us / e.program.p50_us : 0;
       const long grown = b.program.peak_rss_kb - e.program.peak_rss_kb;
       const uint64_t errors = e.program.errors + b.program.errors;
-      o << "- Scenario 8, " << what << " on " << Grouped(big.rows) << " rows of 1 MiB: p50 "
+      o << "- Scenario 8, " << what << " on " << Grouped(big.rows) << RowSize(big) << ": p50 "
         << Ms(b.program.p50_us) << " ms against " << Ms(e.program.p50_us)
         << " ms on the empty table, " << Fixed(r, 2) << "x (target at most 2x): **"
         << (r > 0 && r <= 2 && errors == 0 ? "met" : "not met") << "**; peak resident memory "
@@ -1110,9 +1145,8 @@ void Bench::WriteReport() const {
     };
     size_verdict("REST `Hello`", empty.rest, big.rest);
     size_verdict("a new TCP connection's first `Hello`", empty.tcp, big.tcp);
-  } else {
-    o << "- Scenario 8, cost against table size: not measured.\n";
   }
+  if (sizes_.size() < 2) o << "- Scenario 8, cost against table size: not measured.\n";
   for (const auto& m : memory_) {
     if (m.points.size() < 2) continue;
     // From the point nearest 100k requests (the first phase) to the last.

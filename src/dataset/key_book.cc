@@ -39,6 +39,12 @@ void KeyBook::Removed(const std::string& table, int64_t key) {
   tables_[table].stored.erase(key);
 }
 
+bool KeyBook::StoredHere(const std::string& table, int64_t key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = tables_.find(table);
+  return it != tables_.end() && it->second.stored.contains(key);
+}
+
 bool KeyBook::Keys::StoredSince(int64_t key, uint64_t since) const {
   auto it = stored.find(key);
   return it != stored.end() && it->second > since;

@@ -39,6 +39,8 @@ class KeyBook {
   void Stored(const std::string& table, int64_t key);
   /// The database no longer holds the row of `key` (a delete committed).
   void Removed(const std::string& table, int64_t key);
+  /// Whether a call of this server stored `key` lately (among the keys the book remembers).
+  bool StoredHere(const std::string& table, int64_t key);
 
  private:
   /// Keys stored lately, at most this many per table; an older one is forgotten, and a call

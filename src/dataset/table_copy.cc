@@ -50,13 +50,12 @@ db::Connection& TableCopy::Db() {
 
 void TableCopy::Open() {
   book_name_ = Db().target() + "/" + table_;
-  Opening opening = openings_->Open(book_name_, [this] {
-    Opening o;
-    o.columns = Db().ReadColumns(table_);
-    o.snapshot = keys_->Now();
-    o.count = Db().CountRows(table_);
-    return o;
-  });
+  // The count is read only when the table is first opened; later copies take the kept one.
+  TableOpenings::Reads reads;
+  reads.columns = [this] { return Db().ReadColumns(table_); };
+  reads.count = [this] { return Db().CountRows(table_); };
+  reads.now = [this] { return keys_->Now(); };
+  Opening opening = openings_->Open(book_name_, reads);
   columns_ = std::move(opening.columns);
   located_.clear();
   for (size_t i = 0; i < columns_.size(); ++i) {
@@ -584,6 +583,24 @@ std::optional<int64_t> TableCopy::ClaimKey(Row& row, size_t key_column) {
   return claimed;
 }
 
+int64_t TableCopy::CountDelta(const Change& change) {
+  switch (change.kind) {
+    case Change::Kind::kInsert:
+      return 1;
+    case Change::Kind::kDelete:
+      return -1;
+    case Change::Kind::kModify:
+      break;
+  }
+  return 0;
+}
+
+void TableCopy::NoteKeyTaken(const Row& row, size_t key_column) {
+  const auto* key = std::get_if<int64_t>(&row.values.at(key_column));
+  if (key_column != unique_key_ || !key || keys_->StoredHere(book_name_, *key)) return;
+  openings_->OtherWriter(book_name_);
+}
+
 void TableCopy::NoteStored(const Change& change) {
   if (unique_key_ == kNoKey) return;
   const Row& row = *change.row;
@@ -641,8 +658,13 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
           }
         }
         Statement st = BuildStatement(change);
+        // A row that commits by itself moves the kept count as it does, before the book learns
+        // its key (the claim lets go of it).
+        std::optional<TableOpenings::CountMove> move;
+        if (single) move.emplace(*openings_, book_name_, CountDelta(change));
         try {
           matched = Db().Execute(st.sql, st.params, st.blob);
+          if (move) move->Committed();
           // Committed by itself: known to the book before the claim on its key is let go.
           if (single && claim) {
             claim->MarkStored();
@@ -651,6 +673,7 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
           }
           break;
         } catch (const db::Error& e) {
+          if (mine && PrimaryKeyTaken(e)) NoteKeyTaken(*change.row, own->key_column);
           if (mine && PrimaryKeyTaken(e) && tries < kKeyRetries &&
               Rekey(*change.row, own->key_column)) {
             continue;  // a duplicate key ends only its statement
@@ -685,7 +708,11 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
       }
     }
     if (own_transaction && Db().in_transaction()) {
+      int64_t moved = 0;
+      for (const Change* c : sent_in_transaction) moved += CountDelta(*c);
+      TableOpenings::CountMove move(*openings_, book_name_, moved);
       Db().Commit();
+      move.Committed();
       for (const Change* c : sent_in_transaction) NoteStored(*c);
     }
   } catch (...) {

@@ -204,6 +204,11 @@ class TableCopy {
   std::optional<int64_t> ClaimKey(Row& row, size_t key_column);
   /// Tells the book of keys what a change the database now holds did to its key.
   void NoteStored(const Change& change);
+  /// How a committed change moves the table's row count.
+  static int64_t CountDelta(const Change& change);
+  /// The database refused the row's key as taken: unless this process stored that key lately,
+  /// another writer is there, and the kept row count is read again.
+  void NoteKeyTaken(const Row& row, size_t key_column);
   void TakeBack(const std::vector<uint64_t>& accepted);
   /// Throws when the change log is full.
   void CheckRoomForAChange() const;

@@ -319,6 +319,17 @@ std::string LimitsTable() {
            "cluster's certification failure) is tried " +
            Plain(TableCopy::kConflictRetries) + " more times",
        "the call fails with the database's message and nothing of it is stored"},
+      {"MySQL: a table's row count, kept by the process",
+       std::string("counted when an instance first uses the table, then moved by this process's "
+                   "own committed changes; counted again in the background at the latest "
+                   "`row_count_refresh_seconds`, ") +
+           Duration(dataset::TableOpenings::Options{}.refresh) +
+           ", after the last count (0: only as below), and after a storing call found its key "
+           "taken by another writer, at least " +
+           Duration(dataset::TableOpenings::kShortestGap) + " and " +
+           Plain(dataset::TableOpenings::kGapPerReadTime) + " times the last count's time after it",
+       "until then rows of other writers are not in the count: a key another writer took is "
+       "moved to the next free one"},
   };
   std::string table = "| what | limit | beyond it |\n|---|---|---|\n";
   for (const Row& r : rows) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -26,13 +27,17 @@ struct Runtime {
     size_t accumulator_bytes = picture_store::Accumulators::kDefaultMaxBytes;
     /// Reply bytes all DBX connections may leave unfetched together.
     size_t unfetched_reply_bytes = datasnap::tcp::ReplyBudget().cap();
+    /// The longest a table's kept row count goes without being read again (zero: only after
+    /// another writer showed).
+    std::chrono::seconds row_count_refresh = dataset::TableOpenings::Options{}.refresh;
   };
 
   /// `database_target`: where and as whom the server reaches MySQL, for the health's log lines.
   Runtime(const Limits& limits, std::string database_target)
       : database(std::move(database_target)),
         instances(datasnap::InstanceLimit::Options{limits.max_instances}),
-        uploads(picture_store::Accumulators::kDefaultMaxBytes) {
+        uploads(picture_store::Accumulators::kDefaultMaxBytes),
+        openings(dataset::TableOpenings::Options{limits.row_count_refresh}) {
     uploads.SetMaxBytes(limits.accumulator_bytes);
     replies.set_cap(limits.unfetched_reply_bytes);
   }
@@ -55,7 +60,8 @@ struct Runtime {
   picture_store::Accumulators uploads;
   /// The keys the table copies' storing calls are sending or stored lately, per table.
   dataset::KeyBook keys;
-  /// Each table's shared read of its columns and row count.
+  /// Each table's shared read of its columns and its kept row count, read again in the
+  /// background once the container starts that (TableOpenings::StartReading).
   dataset::TableOpenings openings;
 };
 

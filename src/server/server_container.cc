@@ -160,6 +160,12 @@ size_t UnfetchedReplyBytesOf(const settings::Settings& settings) {
   return bytes;
 }
 
+std::chrono::seconds RowCountRefreshOf(const settings::Settings& settings) {
+  std::chrono::seconds refresh = dataset::TableOpenings::Options{}.refresh;
+  TakeSeconds(refresh, settings.row_count_refresh_seconds);
+  return refresh;
+}
+
 std::optional<AdminOptions> AdminOptionsOf(const settings::Settings& settings) {
   if (!settings.admin_port) return std::nullopt;
   AdminOptions admin;
@@ -176,7 +182,7 @@ void HttpServiceTransport::Start(const datasnap::MethodTable& table) {
 
 ServerContainer::ServerContainer(const settings::Settings& settings)
     : runtime_(Runtime::Limits{MaxInstancesOf(settings), AccumulatorBytesOf(settings),
-                               UnfetchedReplyBytesOf(settings)},
+                               UnfetchedReplyBytesOf(settings), RowCountRefreshOf(settings)},
                db::Describe(db::FromSettings(settings))),
       users_(UsersOf(settings)),
       authentication_(std::make_unique<datasnap::Authentication>(users_.get())) {
@@ -202,6 +208,8 @@ ServerContainer::ServerContainer(const settings::Settings& settings)
   database.health = &runtime_.database;
   server_->AddClass(
       MakeTServerMethods1Class(database, idle_mysql_connections, runtime_.pictures()));
+  // The kept row counts are read again on a connection of their own, off every call's path.
+  runtime_.openings.StartReading(database);
   server_->Start();
   memory_trimmer_ = std::make_unique<MemoryTrimmer>(MemoryTrimmer::Options{});
   {

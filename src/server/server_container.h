@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,12 +35,13 @@ datasnap::tcp::TcpOptions TcpOptionsOf(const settings::Settings& settings);
 /// http_max_body_bytes (0, no cap, aside), so that the largest bodies would always be refused.
 datasnap::http::HttpOptions HttpOptionsOf(const settings::Settings& settings);
 /// The other [limits] values, each the component's own default where the settings leave it:
-/// live module instances, MySQL connections kept idle, each upload accumulator's bytes, and
-/// reply bytes all DBX connections may leave unfetched.
+/// live module instances, MySQL connections kept idle, each upload accumulator's bytes, reply
+/// bytes all DBX connections may leave unfetched, and the longest a kept row count goes unread.
 size_t MaxInstancesOf(const settings::Settings& settings);
 size_t IdleMysqlConnectionsOf(const settings::Settings& settings);
 size_t AccumulatorBytesOf(const settings::Settings& settings);
 size_t UnfetchedReplyBytesOf(const settings::Settings& settings);
+std::chrono::seconds RowCountRefreshOf(const settings::Settings& settings);
 
 /// The admin listener's options as the settings give them; nullopt when it is off.
 std::optional<AdminOptions> AdminOptionsOf(const settings::Settings& settings);

@@ -194,6 +194,8 @@ constexpr Limit kLimits[] = {
      "MySQL connections kept for the next instance"},
     {"unfetched_reply_bytes", &Settings::unfetched_reply_bytes, 0, 1099511627776,
      "reply bytes all DBX connections may leave unfetched"},
+    {"row_count_refresh_seconds", &Settings::row_count_refresh_seconds, 0, 86400,
+     "the longest a table's kept row count goes unread (0: only after another writer)"},
 };
 
 /// The keys of the other sections; [limits] follows from kLimits.

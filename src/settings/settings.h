@@ -110,6 +110,9 @@ struct Settings {
   std::optional<uint64_t> idle_mysql_connections;
   /// Reply bytes that all DBX connections together may leave for their clients to fetch.
   std::optional<uint64_t> unfetched_reply_bytes;
+  /// The longest a table's kept row count goes without being read again (0: only after another
+  /// writer showed).
+  std::optional<uint64_t> row_count_refresh_seconds;
   /// [log]: how much the log says ("error", "warning", "info", "debug"), and where the HTTP
   /// access log goes ("stderr" or a file path; empty: nowhere).
   std::string log_level = "info";

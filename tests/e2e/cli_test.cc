@@ -75,9 +75,12 @@ TEST_F(Cli, UploadStoresTheFileByteForByteAndListShowsIt) {
   };
   // Over TCP/IP five pieces and a part; over REST (a JSON array of numbers, four times the
   // bytes) two pieces, enough to show the pieces gather in order.
+  // One after the other on the same table (the server keeps its row count, so the table is not
+  // reset behind its back): keys 4 and 5.
+  std::vector<int> keys = {1, 2, 3};
+  std::string listed = "1 4\n2 4\n3 4\n";
   for (const Case& c : {Case{"tcp", 5'000'000}, Case{"rest", 1'500'000}}) {
     SCOPED_TRACE(c.transport);
-    ResetTable({1, 2, 3});
     std::string payload(c.bytes, '\0');
     std::mt19937 random(static_cast<unsigned>(c.bytes));
     for (char& b : payload) b = static_cast<char>(random());
@@ -88,12 +91,14 @@ TEST_F(Cli, UploadStoresTheFileByteForByteAndListShowsIt) {
     Outcome up = Run(Join(via, {"upload", file}));
     ASSERT_EQ(up.code, 0) << up.output;
     EXPECT_EQ(up.output, "stored " + std::to_string(c.bytes) + " bytes\n");
-    ASSERT_EQ(Keys(), (std::vector<int>{1, 2, 3, 4}));
+    keys.push_back(keys.back() + 1);
+    ASSERT_EQ(Keys(), keys);
     EXPECT_TRUE(LastPicture() == payload) << "the stored row differs from the file";
 
     Outcome list = Run(Join(via, {"list"}));
     ASSERT_EQ(list.code, 0) << list.output;
-    EXPECT_EQ(list.output, "1 4\n2 4\n3 4\n4 " + std::to_string(c.bytes) + "\n");
+    listed += std::to_string(keys.back()) + " " + std::to_string(c.bytes) + "\n";
+    EXPECT_EQ(list.output, listed);
   }
 }
 

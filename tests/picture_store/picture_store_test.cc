@@ -23,6 +23,13 @@ class PictureStore : public ::testing::Test {
   void SetUp() override {
     admin_ = Sandbox::Get().Connect();
     ResetPictures(*admin_);
+    openings_.StartReading(Sandbox::Get().Params());
+  }
+  /// Puts the table as `keys` say, behind the instances' back, and reads the kept row count
+  /// again as the server does after another writer.
+  void ResetTable(const std::vector<int>& keys = {}) {
+    ResetPictures(*admin_, keys);
+    openings_.ReadNow();
   }
   /// An instance of this test's server: every one shares its accumulators, keys and openings.
   std::unique_ptr<TServerMethods1> NewInstance() {
@@ -55,7 +62,7 @@ TEST_F(PictureStore, NewKeysAreTheRowCountPlusOneInCallOrder) {
       {{1, 2, 50}, {4, 5}},  // the largest key does not matter, the count does
   };
   for (const Case& c : cases) {
-    ResetPictures(*admin_, c.existing);
+    ResetTable(c.existing);
     auto m = NewInstance();
     for (size_t i = 0; i < c.expected_new.size(); ++i) m->Hello(u"x");
     std::vector<int> want = c.existing;
@@ -68,7 +75,7 @@ TEST_F(PictureStore, NewKeysAreTheRowCountPlusOneInCallOrder) {
 TEST_F(PictureStore, InstancesOnTheSameTableStoreEveryRowOnceUnderDistinctKeys) {
   for (int instances : {2, 10}) {
     SCOPED_TRACE(instances);
-    ResetPictures(*admin_, {1, 2});
+    ResetTable({1, 2});
     std::vector<std::unique_ptr<TServerMethods1>> made;
     for (int i = 0; i < instances; ++i) made.push_back(NewInstance());
     // Every instance reads two rows and picks key 3 first; the calls interleave.
@@ -120,7 +127,7 @@ TEST_F(PictureStore, AFailedStoreLeavesNothingBehindAndTheNextCallStoresOnlyItsO
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetPictures(*admin_, {1});
+    ResetTable({1});
     auto m = NewInstance();
     c.fault(*m);
     try {
@@ -158,7 +165,7 @@ TEST_F(PictureStore, ARowLargerThanTheServerTakesFailsClearlyAndTheInstanceCarri
 
 TEST_F(PictureStore, MakingAnInstanceAndStoringReadNoPictureBytes) {
   // Three rows of 2 MiB: an instance that read them would have had 6 MiB sent to it.
-  ResetPictures(*admin_);
+  ResetTable();
   for (int k = 1; k <= 3; ++k) {
     admin_->Execute("INSERT INTO `pictures` VALUES (?, ?)",
                     {int64_t{k}, std::string(2 << 20, static_cast<char>('a' + k))}, {false, true});
@@ -201,7 +208,7 @@ TEST_F(PictureStore, HelloStoresTheTextsBytesInTheAnsiCodePage) {
 }
 
 TEST_F(PictureStore, ApplyUpdatesWithNothingPendingSendsNoStatement) {
-  ResetPictures(*admin_, {1});
+  ResetTable({1});
   auto m = NewInstance();
   const char* counters[] = {"Com_stmt_execute", "Com_begin", "Com_commit", "Com_insert"};
   std::vector<long long> before;
@@ -277,7 +284,7 @@ TEST_F(PictureStore, ATableWithoutItsColumnsOrWithRequiredColumnsFailsTheAppend)
 // counts every row stored before it was made: other threads keep making instances (so a count
 // is nearly always under way) while this one stores a row and at once makes the next instance.
 TEST_F(PictureStore, InstancesMadeAtOnceEachCountEveryRowStoredBeforeThem) {
-  ResetPictures(*admin_, {1, 2, 3});
+  ResetTable({1, 2, 3});
   std::atomic<bool> stop{false};
   std::atomic<int> made{0};
   std::vector<std::thread> others;
@@ -306,7 +313,7 @@ TEST_F(PictureStore, InstancesMadeAtOnceEachCountEveryRowStoredBeforeThem) {
 // Where the key is not declared unique the database takes a key twice, and the instances keep
 // the keys their row counts give: both store N + 1, as two clients always did.
 TEST_F(PictureStore, OnATableWithoutAPrimaryKeyEachInstanceKeepsItsOwnKeys) {
-  ResetPictures(*admin_, {1, 2});
+  ResetTable({1, 2});
   admin_->Execute("ALTER TABLE `pictures` DROP PRIMARY KEY", {});
   std::vector<int> keys;
   try {
@@ -319,7 +326,7 @@ TEST_F(PictureStore, OnATableWithoutAPrimaryKeyEachInstanceKeepsItsOwnKeys) {
   } catch (...) {
     ADD_FAILURE() << "a call failed";
   }
-  ResetPictures(*admin_);
+  ResetTable();
   admin_->Execute("ALTER TABLE `pictures` ADD PRIMARY KEY (`Primary_key`)", {});
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<int>{1, 2, 3, 3, 4}));

@@ -36,6 +36,13 @@ class UploadTest : public testing::Test {
     ASSERT_EQ(rtl::AnsiCodePage::Current().number(), 1252);
     conn_ = testing_support::Sandbox::Get().Connect();
     testing_support::ResetPictures(*conn_);
+    openings_.StartReading(testing_support::Sandbox::Get().Params());
+  }
+  /// Puts the table as `keys` say, behind the modules' back, and reads the kept row count again
+  /// as the server does after another writer.
+  void ResetTable(const std::vector<int>& keys = {}) {
+    testing_support::ResetPictures(*conn_, keys);
+    openings_.ReadNow();
   }
 
   picture_store::PictureShared Shared() { return {uploads_, keys_, openings_}; }

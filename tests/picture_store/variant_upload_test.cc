@@ -29,7 +29,7 @@ TEST_F(VariantUpload, EmptyValuesGiveEmptyTextAndStoreANullPicture) {
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name);
-    testing_support::ResetPictures(*conn_);
+    ResetTable();
     EXPECT_EQ(picture_store::OleVariantToString(value), u"");
     NewModule()->DataInsert(value);
     EXPECT_EQ(Stored(), (Rows{{1, std::nullopt}}));
@@ -98,7 +98,7 @@ TEST_F(VariantUpload, OleVariantToStringDecodesInTheAnsiCodePage) {
 }
 
 TEST_F(VariantUpload, GetBytesChangesNothing) {
-  testing_support::ResetPictures(*conn_, {1, 2});
+  ResetTable({1, 2});
   uploads_.AppendString(u"kept");
   uploads_.AppendBuffer("kept too");
   auto module = NewModule();

@@ -216,6 +216,9 @@ TEST(LimitsTable, EachFigureOfTheReadmeIsTheCodes) {
       {"MySQL: one row", {}},
       {"MySQL: a storing call whose key another client took",
        {Count(TableCopy::kKeyRetries), Count(TableCopy::kConflictRetries)}},
+      {"MySQL: a table's row count, kept by the process",
+       {Time(dataset::TableOpenings::Options{}.refresh), Time(dataset::TableOpenings::kShortestGap),
+        Count(dataset::TableOpenings::kGapPerReadTime)}},
   };
 
   const std::vector<std::string> rows = ReadmeRows();
