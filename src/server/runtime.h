@@ -8,6 +8,7 @@
 #include "datasnap/tcp/reply_budget.h"
 #include "picture_store/accumulators.h"
 #include "picture_store/server_methods.h"
+#include "picture_store/uploads.h"
 #include "rtl/live_stats.h"
 
 namespace server {
@@ -23,12 +24,16 @@ struct Runtime {
     size_t accumulator_bytes = picture_store::Accumulators::kDefaultMaxBytes;
     /// Reply bytes all DBX connections may leave unfetched together.
     size_t unfetched_reply_bytes = datasnap::tcp::ReplyBudget().cap();
+    /// Bytes every upload accumulator may hold together; 0: a few times accumulator_bytes.
+    size_t accumulator_total_bytes = 0;
+    /// Whether the upload accumulators are the process's or each client's.
+    picture_store::AccumulatorMode accumulators = picture_store::AccumulatorMode::kProcess;
   };
 
   explicit Runtime(const Limits& limits)
       : instances(datasnap::InstanceLimit::Options{limits.max_instances}),
-        uploads(picture_store::Accumulators::kDefaultMaxBytes) {
-    uploads.SetMaxBytes(limits.accumulator_bytes);
+        uploads(picture_store::Uploads::Options{limits.accumulators, limits.accumulator_bytes,
+                                                limits.accumulator_total_bytes}) {
     replies.set_cap(limits.unfetched_reply_bytes);
   }
   Runtime(const Runtime&) = delete;
@@ -45,8 +50,9 @@ struct Runtime {
   datasnap::InstanceLimit instances;
   /// Reply bytes every DBX connection (TCP/IP and tunnel) has left for its clients to fetch.
   datasnap::tcp::ReplyBudget replies;
-  /// The upload accumulators of ZeroGlobalString/BuildGlobalString and the buffer calls.
-  picture_store::Accumulators uploads;
+  /// The upload accumulators of ZeroGlobalString/BuildGlobalString and the buffer calls: the
+  /// process's pair, and each client's own when they are kept per client.
+  picture_store::Uploads uploads;
   /// The keys the table copies' storing calls are sending or stored lately, per table.
   dataset::KeyBook keys;
   /// Each table's shared read of its columns and row count.

@@ -38,6 +38,9 @@ datasnap::http::HttpOptions HttpOptionsOf(const settings::Settings& settings);
 size_t MaxInstancesOf(const settings::Settings& settings);
 size_t IdleMysqlConnectionsOf(const settings::Settings& settings);
 size_t AccumulatorBytesOf(const settings::Settings& settings);
+/// What all upload accumulators may hold together: [limits] accumulator_total_bytes, else
+/// Uploads::kDefaultTotalFactor × AccumulatorBytesOf.
+size_t AccumulatorTotalBytesOf(const settings::Settings& settings);
 size_t UnfetchedReplyBytesOf(const settings::Settings& settings);
 
 /// The admin listener's options as the settings give them; nullopt when it is off.
@@ -55,6 +58,8 @@ struct ServerStatus {
   uint64_t calls_failed = 0;
   std::optional<rtl::LiveStats::LastError> last_error;
   bool database_reachable = true;
+  /// Where uploads gather: "process" or "client" ([uploads] accumulators).
+  std::string upload_accumulators = "process";
 };
 /// The users the settings' [auth] users_file names, as the transports check them; null when no
 /// file is set (authentication off). Throws auth::UsersError for a file that cannot be used.
