@@ -129,8 +129,7 @@ void Bench::StartProgram() {
   {
     std::ofstream f(conf);
     f << ReadFile(setup_.sandbox + "/vornhold.conf") << "[server]\ntcp_port = " << tcp_port_
-      << "\nhttp_port = " << http_port_ << "\n[uploads]\naccumulators = " << accumulators_
-      << "\n";
+      << "\nhttp_port = " << http_port_ << "\n[uploads]\naccumulators = " << accumulators_ << "\n";
   }
   ::chmod(conf.c_str(), 0600);
   static int starts = 0;
@@ -563,8 +562,9 @@ void Bench::CheckEachClientsRows(Comparison& c, const std::vector<std::string>& 
       tail_hex + "')) OR LEFT(`Picture`, 1) <> 'u'");
   long long misplaced = 0;
   for (size_t i = 0; i < pieces.size(); ++i) {
-    const long long rows = admin_->Scalar("SELECT COUNT(*) FROM `pictures` WHERE LEFT(`Picture`, 8) = '" +
-                                          pieces[i].substr(0, 8) + "'");
+    const long long rows =
+        admin_->Scalar("SELECT COUNT(*) FROM `pictures` WHERE LEFT(`Picture`, 8) = '" +
+                       pieces[i].substr(0, 8) + "'");
     misplaced += std::llabs(rows - acknowledged[i].load());
   }
   c.torn += foreign + misplaced;

@@ -19,7 +19,6 @@ spdlog::logger& UploadLog() {
   return log;
 }
 
-
 }  // namespace
 
 const char* ModeName(AccumulatorMode mode) {
@@ -187,8 +186,7 @@ void Uploads::StoreBuffer(UploadClient* caller, const std::function<void(std::st
 std::vector<Uploads::Held> Uploads::HeldByScope() const {
   std::vector<Held> held;
   for (size_t i = 0; i < kScopeCount; ++i) {
-    held.push_back(
-        {kScopes[i], pairs_[i].load(std::memory_order_relaxed), scopes_[i].held()});
+    held.push_back({kScopes[i], pairs_[i].load(std::memory_order_relaxed), scopes_[i].held()});
   }
   return held;
 }

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>

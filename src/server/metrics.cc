@@ -111,9 +111,9 @@ std::string MetricsText(const MetricsSources& s) {
   }
   families.push_back(std::move(instances));
 
-  MetricFamily pairs = Family("vornhold_accumulators",
-                              "Upload accumulator pairs held (text and bytes), by scope.",
-                              MetricType::Gauge);
+  MetricFamily pairs =
+      Family("vornhold_accumulators", "Upload accumulator pairs held (text and bytes), by scope.",
+             MetricType::Gauge);
   MetricFamily bytes = Family(
       "vornhold_accumulator_bytes",
       "Bytes the upload accumulators hold (two a text character), by scope.", MetricType::Gauge);

@@ -32,11 +32,10 @@ datasnap::ServerClass MakeTServerMethods1Class(const db::ConnectParams& params,
   db::ConnectionPool::Options pooled;
   pooled.max_idle = idle_connections;
   auto pool = std::make_shared<db::ConnectionPool>(params, pooled);
-  datasnap::ClassBuilder<TServerMethods1> c(
-      "TServerMethods1", [pool, shared](datasnap::Client& client) {
-        return std::make_shared<TServerMethods1>(pool, shared,
-                                                 UploadClientOf(client, shared.uploads));
-      });
+  datasnap::ClassBuilder<TServerMethods1> c("TServerMethods1", [pool,
+                                                                shared](datasnap::Client& client) {
+    return std::make_shared<TServerMethods1>(pool, shared, UploadClientOf(client, shared.uploads));
+  });
   AddTServerMethods1Rows(c);
   return std::move(c).Build();
 }

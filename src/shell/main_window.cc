@@ -101,7 +101,7 @@ QString StatusText(const server::ServerStatus& s) {
           .arg(s.calls_ok)
           .arg(s.calls_failed)
           .arg(s.upload_accumulators == "client" ? QStringLiteral("per client")
-                                                  : QStringLiteral("shared by all clients"));
+                                                 : QStringLiteral("shared by all clients"));
   const QString database = s.database_reachable ? QStringLiteral("Database: reachable")
                                                 : QStringLiteral("Database: unreachable");
   QString error = QStringLiteral("Last error: none");

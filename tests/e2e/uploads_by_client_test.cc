@@ -106,7 +106,8 @@ class RestUploader : public Uploader {
     if (!sessionless_ && session_.empty()) {
       const std::string pragma = r.Header("Pragma");
       const size_t at = pragma.find("dssession=");
-      if (at != std::string::npos) session_ = pragma.substr(at + 10, pragma.find(',', at) - at - 10);
+      if (at != std::string::npos)
+        session_ = pragma.substr(at + 10, pragma.find(',', at) - at - 10);
     }
     return r.status == 200;
   }
@@ -147,9 +148,9 @@ class UploadsByClient : public ::testing::Test {
  protected:
   void Start(const std::string& mode, const std::string& limits = "") {
     admin_port_ = testing_support::FreePort();
-    server_ = std::make_unique<ServerProcess>(
-        "[admin]\nport = " + std::to_string(admin_port_) + "\n[uploads]\naccumulators = " + mode +
-        "\n" + limits);
+    server_ =
+        std::make_unique<ServerProcess>("[admin]\nport = " + std::to_string(admin_port_) +
+                                        "\n[uploads]\naccumulators = " + mode + "\n" + limits);
     ASSERT_TRUE(Eventually([&] { return testing_support::Accepts(admin_port_); }))
         << server_->Output();
     db_ = Sandbox::Get().Connect();
@@ -161,8 +162,7 @@ class UploadsByClient : public ::testing::Test {
   std::unique_ptr<Uploader> New(Way way) {
     switch (way) {
       case Way::kTcp:
-        return std::make_unique<DbxUploader>(
-            std::make_unique<DbxClient>(server_->tcp_port(), 30s));
+        return std::make_unique<DbxUploader>(std::make_unique<DbxClient>(server_->tcp_port(), 30s));
       case Way::kTunnel:
         return std::make_unique<DbxUploader>(
             std::make_unique<DbxClient>(TunnelChannel(server_->http_port()), 30s));
@@ -309,9 +309,8 @@ TEST_F(UploadsByClient, ThePiecesBeyondTheTotalCapAreRefusedAndChangeNothing) {
   ASSERT_TRUE(b->Call("GlobalBufferToMySQL"));
   EXPECT_EQ(Rows(), (std::vector<std::string>{"aaaaaaaa", "bbbb"}));
   a->End();  // its 8 bytes are given back
-  ASSERT_TRUE(Eventually([&] {
-    return Sample(Metrics(), "vornhold_accumulator_bytes{scope=\"tcp\"}") == 0;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Sample(Metrics(), "vornhold_accumulator_bytes{scope=\"tcp\"}") == 0; }));
   EXPECT_TRUE(c->Piece("cccc"));
   EXPECT_TRUE(c->Call("GlobalBufferToMySQL"));
   EXPECT_EQ(Rows(), (std::vector<std::string>{"aaaaaaaa", "bbbb", "cccc"}));

@@ -75,15 +75,16 @@ TEST(UploadsWatch, CountsEachUploadThatAnotherLiveClientMixesIntoOnce) {
        {{'A', S::kZero}, {'A', S::kPiece}, {'A', S::kStore}, {'B', S::kZero}, {'B', S::kPiece}},
        0},
       {"a store by another client is no piece",
-       {{'A', S::kPiece}, {'B', S::kStore}, {'A', S::kStore}}, 0},
+       {{'A', S::kPiece}, {'B', S::kStore}, {'A', S::kStore}},
+       0},
       {"a client gone leaves its upload to the next (a connection per call)",
-       {{'A', S::kPiece}, {'A', S::kGone}, {'B', S::kPiece}, {'B', S::kStore}}, 0},
+       {{'A', S::kPiece}, {'A', S::kGone}, {'B', S::kPiece}, {'B', S::kStore}},
+       0},
       {"requests naming no session are one client",
-       {{'x', S::kPiece}, {'y', S::kPiece}, {'x', S::kStore}}, 0},
-      {"but mix with a session's or connection's upload",
-       {{'x', S::kPiece}, {'A', S::kPiece}}, 1},
-      {"text and bytes are watched apart",
-       {{'A', S::kText}, {'B', S::kPiece}, {'B', S::kText}}, 1},
+       {{'x', S::kPiece}, {'y', S::kPiece}, {'x', S::kStore}},
+       0},
+      {"but mix with a session's or connection's upload", {{'x', S::kPiece}, {'A', S::kPiece}}, 1},
+      {"text and bytes are watched apart", {{'A', S::kText}, {'B', S::kPiece}, {'B', S::kText}}, 1},
   };
   for (const Script& s : scripts) {
     Uploads shared;
@@ -114,14 +115,17 @@ TEST(Uploads, PiecesGatherInTheCallersOwnPairAndGoWithTheClient) {
 
   auto held = [&] {
     std::map<std::string, std::pair<size_t, size_t>> by_scope;
-    for (const Uploads::Held& h : uploads.HeldByScope()) by_scope[h.scope] = {h.accumulators, h.bytes};
+    for (const Uploads::Held& h : uploads.HeldByScope())
+      by_scope[h.scope] = {h.accumulators, h.bytes};
     return by_scope;
   };
   using Held = std::map<std::string, std::pair<size_t, size_t>>;
-  EXPECT_EQ(held(), (Held{{"process", {1, 4}}, {"tcp", {1, 4}}, {"rest", {1, 2}}, {"tunnel", {0, 0}}}));
+  EXPECT_EQ(held(),
+            (Held{{"process", {1, 4}}, {"tcp", {1, 4}}, {"rest", {1, 2}}, {"tunnel", {0, 0}}}));
   a.reset();
   b.reset();
-  EXPECT_EQ(held(), (Held{{"process", {1, 4}}, {"tcp", {0, 0}}, {"rest", {0, 0}}, {"tunnel", {0, 0}}}));
+  EXPECT_EQ(held(),
+            (Held{{"process", {1, 4}}, {"tcp", {0, 0}}, {"rest", {0, 0}}, {"tunnel", {0, 0}}}));
 }
 
 TEST(Uploads, APieceBeyondTheTotalIsRefusedAndChangesNoAccumulator) {
@@ -140,7 +144,7 @@ TEST(Uploads, APieceBeyondTheTotalIsRefusedAndChangesNoAccumulator) {
       {b.get(), false, "ERangeError: Range check error"},
       {b.get(), true, "EOutOfMemory: Out of memory"},
       {c.get(), false, "ERangeError: Range check error"},  // a first piece, too
-      {nullptr, true, "EOutOfMemory: Out of memory"},     // and the process's pair
+      {nullptr, true, "EOutOfMemory: Out of memory"},      // and the process's pair
   };
   std::vector<std::string> stored;
   auto snapshot = [&] {

@@ -18,12 +18,12 @@ namespace datasnap::http {
 
 /// The REST sessions: an id and a last-use time each, and the session's Client once a call ran
 /// in it (a REST session holds no module instance; what code above the framework keeps with
-/// the client is released when the session ends, times out or is pushed out). A session ends after `timeout` without a request naming it. Ids come from the
-/// system's random source (getrandom), so one cannot be guessed from others. At most
-/// `max_sessions` live at once: opening one more ends the least recently used, whose next request
-/// is answered as for an expired session. Since a session holds nothing, that costs its client
-/// one answer, where refusing would leave clients that keep no session without service until
-/// sessions expire. Thread-safe.
+/// the client is released when the session ends, times out or is pushed out). A session ends after
+/// `timeout` without a request naming it. Ids come from the system's random source (getrandom), so
+/// one cannot be guessed from others. At most `max_sessions` live at once: opening one more ends
+/// the least recently used, whose next request is answered as for an expired session. Since a
+/// session holds nothing, that costs its client one answer, where refusing would leave clients that
+/// keep no session without service until sessions expire. Thread-safe.
 class RestSessions {
  public:
   /// `max_sessions`: live sessions at most (no limit by default; at least 1).
