@@ -157,7 +157,9 @@ class UploadsByClient : public ::testing::Test {
     testing_support::ResetPictures(*db_, {});
   }
   void TearDown() override {
-    if (server_) EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+    if (server_) {
+      EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+    }
   }
   std::unique_ptr<Uploader> New(Way way) {
     switch (way) {
