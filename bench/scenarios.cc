@@ -941,7 +941,11 @@ void Bench::WriteReport() const {
        "The ratio compares acknowledged calls per second with the baseline's INSERTs per second; "
        "the rows ratio compares the rows stored per second; for the uploads, whose rows often "
        "hold several clients' pieces, the bytes ratio compares the bytes stored per second with "
-       "the baseline's (one piece an INSERT).\n\n";
+       "the baseline's (one piece an INSERT). The rows marked \"accumulators per client\" run "
+       "on a program started with `[uploads] accumulators = client`: each client sends bytes of "
+       "its own (its number in the first 8 bytes), and every row must be exactly one client's "
+       "upload, the bytes checked, each client having as many rows as uploads it was told were "
+       "stored (rows not so count as torn), with as many rows as acknowledged uploads.\n\n";
   o << "| scenario | acknowledged calls | errors | rows stored | torn rows | Vornhold calls/s | "
        "baseline calls/s | ratio | Vornhold rows/s | rows ratio | Vornhold MiB/s stored | bytes "
        "ratio | Vornhold p50 / p99 ms | baseline p50 / p99 ms | Vornhold peak RSS MiB |\n";

@@ -1,19 +1,9 @@
 #include "datasnap/client.h"
 
-#include <atomic>
-
 namespace datasnap {
-namespace {
-
-std::atomic<uint64_t> next_id{1};
-
-}  // namespace
 
 Client::Client(Channel channel, std::string address, bool lasting)
-    : id_(next_id.fetch_add(1, std::memory_order_relaxed)),
-      channel_(channel),
-      address_(std::move(address)),
-      lasting_(lasting) {}
+    : channel_(channel), address_(std::move(address)), lasting_(lasting) {}
 
 Client::~Client() { Release(); }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,7 +16,8 @@ namespace datasnap {
 /// session, or a REST request that names no session (which is a client for that one request
 /// only). Code above the framework keeps its own objects with a client (Keep) without the
 /// framework knowing what they are; they are released when the client ends: its connection
-/// closes, its session ends or times out. Thread-safe.
+/// closes, its session ends or times out. A client is told apart from others by its identity
+/// (the object itself). Thread-safe.
 class Client {
  public:
   /// `lasting`: false for a REST request that names no session; such clients cannot be told
@@ -28,8 +28,6 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  /// Unique among the clients of the process, never 0.
-  uint64_t id() const { return id_; }
   Channel channel() const { return channel_; }
   /// The address the client first came from, as the call log writes it.
   const std::string& address() const { return address_; }
@@ -48,7 +46,6 @@ class Client {
   void Release();
 
  private:
-  const uint64_t id_;
   const Channel channel_;
   const std::string address_;
   const bool lasting_;
