@@ -294,7 +294,9 @@ std::string LimitsTable() {
       {"REST: live sessions",
        std::string("`http_max_rest_sessions`, ") + Grouped(http.max_rest_sessions),
        "opening one more ends the least recently used, whose next request gets " +
-           Status(http_policy::kSessionExpired) + " (a REST session holds nothing but its id)"},
+           Status(http_policy::kSessionExpired) +
+           " (a REST session holds nothing but its id; with `[uploads] accumulators = client`, "
+           "also its upload pieces, which go with it)"},
       {"REST and tunnel sessions",
        std::string("end after ") + Duration(http.session_timeout) + " without a request",
        Status(http_policy::kSessionExpired)},
