@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -150,7 +151,7 @@ void Bench::StartProgram() {
   {
     std::ofstream f(conf);
     f << ReadFile(setup_.sandbox + "/vornhold.conf") << "[server]\ntcp_port = " << tcp_port_
-      << "\nhttp_port = " << http_port_ << "\n";
+      << "\nhttp_port = " << http_port_ << "\n[uploads]\naccumulators = " << accumulators_ << "\n";
   }
   ::chmod(conf.c_str(), 0600);
   static int starts = 0;
@@ -216,6 +217,10 @@ int Bench::Run() {
       {"7 TCP upload x10, one table", [&] { Concurrent(false, true, 10); }},
       {"7 REST Hello x100, one table", [&] { Concurrent(true, false, 100); }},
       {"7 REST upload x100, one table", [&] { Concurrent(true, true, 100); }},
+      {"7c TCP upload x10, one table, accumulators per client",
+       [&] { PerClient([&] { Concurrent(false, true, 10, true); }); }},
+      {"7c REST upload x100, one table, accumulators per client",
+       [&] { PerClient([&] { Concurrent(true, true, 100, true); }); }},
       {"8 table size", [&] { TableSize(); }},
       {"9 hostile clients", [&] { Hostile(); }},
       {"codec microbenchmarks", [&] { Micro(); }},
@@ -618,12 +623,87 @@ void Bench::InstanceCurve() {
   ResetTable(*admin_);
 }
 
-void Bench::Concurrent(bool rest, bool upload, int connections) {
+void Bench::CheckEachClientsRows(Comparison& c, const std::vector<std::string>& pieces,
+                                 const std::vector<std::atomic<long long>>& acknowledged) {
+  // The bytes after the client's number are the same for every client: a row is exactly one
+  // client's upload when it has the length, those bytes and a client's number, and each client
+  // has as many rows as uploads it was told were stored.
+  std::string tail_hex;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char b : std::string_view(pieces.front()).substr(8)) {
+    tail_hex += kHex[b >> 4];
+    tail_hex += kHex[b & 15];
+  }
+  const long long foreign = admin_->Scalar(
+      "SELECT COUNT(*) FROM `pictures` WHERE `Picture` IS NULL OR LENGTH(`Picture`) <> " +
+      std::to_string(pieces.front().size()) + " OR MD5(SUBSTRING(`Picture`, 9)) <> MD5(UNHEX('" +
+      tail_hex + "')) OR LEFT(`Picture`, 1) <> 'u'");
+  long long misplaced = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const long long rows =
+        admin_->Scalar("SELECT COUNT(*) FROM `pictures` WHERE LEFT(`Picture`, 8) = '" +
+                       pieces[i].substr(0, 8) + "'");
+    misplaced += std::llabs(rows - acknowledged[i].load());
+  }
+  c.torn += foreign + misplaced;
+  if (foreign + misplaced != 0) {
+    notes_.push_back(c.title + ": " + std::to_string(foreign) +
+                     " rows were not exactly one client's upload, and " +
+                     std::to_string(misplaced) +
+                     " rows were missing or too many against what each client was told.");
+  }
+}
+
+void Bench::PerClient(const std::function<void()>& scenario) {
+  auto restart = [&](const char* mode) {
+    const int exit_code = program_->Stop(SIGTERM, std::chrono::seconds(30));
+    if (exit_code != 0) {
+      notes_.push_back("The program's exit code after SIGTERM before switching to accumulators = " +
+                       std::string(mode) + " was " + std::to_string(exit_code) + " (0 expected).");
+    }
+    accumulators_ = mode;
+    StartProgram();
+  };
+  restart("client");
+  try {
+    scenario();
+  } catch (...) {
+    restart("process");
+    throw;
+  }
+  restart("process");
+}
+
+/// What client `i` of a run with accumulators per client uploads: the payload with the client's
+/// number in its first 8 bytes ("u0000042"), so a row shows whose bytes it holds.
+static std::string ClientPayload(const std::string& payload, int i) {
+  char head[16];
+  std::snprintf(head, sizeof head, "u%07d", i);
+  std::string p = payload;
+  p.replace(0, 8, head, 8);
+  return p;
+}
+
+void Bench::Concurrent(bool rest, bool upload, int connections, bool per_client) {
   const std::string piece = upload ? Payload(kUploadBytes) : std::string();
   const std::string hello = rest ? "abc" : std::string(kHelloText.begin(), kHelloText.end());
   const auto body = rest && upload
                         ? std::make_shared<const std::string>(RestUploadClient::UploadBody(piece))
                         : nullptr;
+  // With accumulators per client each client sends bytes of its own, and counts what it was told
+  // was stored.
+  std::vector<std::string> pieces;
+  std::vector<std::shared_ptr<const std::string>> bodies;
+  if (per_client) {
+    for (int i = 0; i < connections; ++i) {
+      pieces.push_back(ClientPayload(piece, i));
+      if (rest) {
+        bodies.push_back(
+            std::make_shared<const std::string>(RestUploadClient::UploadBody(pieces.back())));
+      }
+    }
+  }
+  std::vector<std::atomic<long long>> acknowledged(static_cast<size_t>(connections));
   // A call may wait behind every other client's; only a stuck one should fail.
   const std::chrono::seconds timeout(60);
   const Limits limits = upload ? (rest ? Slice(3000, 20) : Slice(6000, 15))
@@ -645,10 +725,12 @@ void Bench::Concurrent(bool rest, bool upload, int connections) {
         "`GlobalBufferToMySQL`";
   }
   c.title += ", " + Connections(connections) + " at once, one table";
+  if (per_client) c.title += ", accumulators per client";
   c.baseline = "INSERT + COMMIT of the same bytes, distinct keys, " + Connections(connections);
   c.target = 0.80;
   c.storing = true;
-  c.accumulated = upload;
+  // Per client, every acknowledged upload is one row of exactly its bytes.
+  c.accumulated = upload && !per_client;
   c.call_bytes = static_cast<long long>(upload ? piece.size() : hello.size());
 
   Alternate(
@@ -656,7 +738,23 @@ void Bench::Concurrent(bool rest, bool upload, int connections) {
       [&](int) {
         ResetTable(*admin_);
         PeakMemory peak(program_->pid());
-        Stats s = RunLoad(connections, limits, [&](int) -> Operation {
+        for (auto& n : acknowledged) n = 0;
+        Stats s = RunLoad(connections, limits, [&](int i) -> Operation {
+          if (per_client) {
+            std::atomic<long long>* acks = &acknowledged[static_cast<size_t>(i)];
+            if (rest) {
+              auto client = std::make_shared<RestUploadClient>(http_port_, bodies[i], timeout);
+              return [client, acks] {
+                client->Upload();
+                ++*acks;
+              };
+            }
+            auto client = std::make_shared<TcpUploadClient>(tcp_port_, pieces[i], timeout);
+            return [client, acks] {
+              client->Upload();
+              ++*acks;
+            };
+          }
           if (rest && upload) {
             auto client = std::make_shared<RestUploadClient>(http_port_, body, timeout);
             return [client] { client->Upload(); };
@@ -673,6 +771,7 @@ void Bench::Concurrent(bool rest, bool upload, int connections) {
           return [client] { client->Call(); };
         });
         s.peak_rss_kb = peak.Peak();
+        if (per_client) CheckEachClientsRows(c, pieces, acknowledged);
         const long long torn =
             upload ? admin_->Scalar(
                          "SELECT COUNT(*) FROM `pictures` WHERE `Picture` IS NULL OR "
@@ -968,7 +1067,11 @@ void Bench::WriteReport() const {
        "The ratio compares acknowledged calls per second with the baseline's INSERTs per second; "
        "the rows ratio compares the rows stored per second; for the uploads, whose rows often "
        "hold several clients' pieces, the bytes ratio compares the bytes stored per second with "
-       "the baseline's (one piece an INSERT).\n\n";
+       "the baseline's (one piece an INSERT). The rows marked \"accumulators per client\" run "
+       "on a program started with `[uploads] accumulators = client`: each client sends bytes of "
+       "its own (its number in the first 8 bytes), and every row must be exactly one client's "
+       "upload, the bytes checked, each client having as many rows as uploads it was told were "
+       "stored (rows not so count as torn), with as many rows as acknowledged uploads.\n\n";
   o << "| scenario | acknowledged calls | errors | rows stored | torn rows | Vornhold calls/s | "
        "baseline calls/s | ratio | Vornhold rows/s | rows ratio | Vornhold MiB/s stored | bytes "
        "ratio | Vornhold p50 / p99 ms | baseline p50 / p99 ms | Vornhold peak RSS MiB |\n";

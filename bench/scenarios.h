@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -165,8 +166,18 @@ class Bench {
   void Memory();
   void InstanceCurve();
   /// `connections` clients storing into one table at once, over TCP/IP or REST, each call a
-  /// `Hello` or a 100 KiB upload through the accumulator.
-  void Concurrent(bool rest, bool upload, int connections);
+  /// `Hello` or a 100 KiB upload through the accumulator. `per_client`: uploads on a program
+  /// whose accumulators are each client's ([uploads] accumulators = client), each client sending
+  /// bytes of its own, and every row checked to be exactly one client's upload.
+  void Concurrent(bool rest, bool upload, int connections, bool per_client = false);
+  /// Runs `scenario` on a program started with [uploads] accumulators = client, then starts the
+  /// usual one again.
+  void PerClient(const std::function<void()>& scenario);
+  /// After a run with accumulators per client: counts in `c` (and notes) the rows that are not
+  /// exactly one client's upload (`pieces[i]` is client i's), and the difference between each
+  /// client's rows and the uploads it was told were stored.
+  void CheckEachClientsRows(Comparison& c, const std::vector<std::string>& pieces,
+                            const std::vector<std::atomic<long long>>& acknowledged);
   /// REST `Hello` and a new TCP/IP connection's first `Hello` on tables of 0, 1 and 4 GiB.
   void TableSize();
   /// One attack after another, each on a fresh program, with well-behaved clients calling.
@@ -189,6 +200,8 @@ class Bench {
 
   /// True while NoLogFlush runs a scenario.
   bool no_flush_ = false;
+  /// The program's [uploads] accumulators: "process" (the default) or "client".
+  std::string accumulators_ = "process";
   std::vector<Comparison> comparisons_;
   std::vector<Comparison> curve_;
   std::vector<SizePoint> sizes_;

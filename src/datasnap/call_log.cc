@@ -45,6 +45,8 @@ CallerScope::~CallerScope() {
   current_peer = previous_peer_;
 }
 
+std::string_view CallerPeer() { return current_peer; }
+
 void LogFailedCall(std::string_view method, std::string_view error_class,
                    std::string_view message) {
   spdlog::logger& log = CallLog();

@@ -24,6 +24,9 @@ class CallerScope {
   std::string_view previous_peer_;
 };
 
+/// The client's address of the innermost CallerScope on this thread; empty outside one.
+std::string_view CallerPeer();
+
 /// The line of a call that failed, at warning: transport, peer, class.method (as the client
 /// named it), the failure's class and its message. Rate-limited, since a client can fail as many
 /// calls as it sends. Call it where the failure becomes the reply. `method` may be empty when

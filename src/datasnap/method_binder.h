@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "datasnap/client.h"
 #include "datasnap/dbx_errors.h"
 #include "datasnap/declared_types.h"
 #include "datasnap/method_table.h"
@@ -310,7 +311,17 @@ class ClassBuilder {
   ClassBuilder(std::string name,
                std::function<std::shared_ptr<Module>()> create) requires(!std::is_void_v<Module>) {
     cls_.name = std::move(name);
-    cls_.create = [create = std::move(create)]() -> std::shared_ptr<void> { return create(); };
+    cls_.create = [create = std::move(create)](Client&) -> std::shared_ptr<void> {
+      return create();
+    };
+  }
+  /// A class whose instances are made for the client they serve.
+  ClassBuilder(std::string name, std::function<std::shared_ptr<Module>(Client&)> create) requires(
+      !std::is_void_v<Module>) {
+    cls_.name = std::move(name);
+    cls_.create = [create = std::move(create)](Client& client) -> std::shared_ptr<void> {
+      return create(client);
+    };
   }
   /// A class without instances.
   explicit ClassBuilder(std::string name) requires std::is_void_v<Module> {

@@ -15,6 +15,7 @@
 namespace datasnap {
 
 struct ServerClass;
+class Client;
 
 /// One row of the method table: a remote name, its parameters, the function to call and how the
 /// transports offer it. Rows are made with ClassBuilder (method_binder.h).
@@ -46,9 +47,9 @@ struct Method {
 /// A remote-callable class: how to make an instance, and its methods.
 struct ServerClass {
   std::string name;
-  /// Constructs one instance with no owner; throws when construction fails. Empty for classes
-  /// whose methods need no instance (the built-in ones).
-  std::function<std::shared_ptr<void>()> create;
+  /// Constructs one instance for the client whose session needs it; throws when construction
+  /// fails. Empty for classes whose methods need no instance (the built-in ones).
+  std::function<std::shared_ptr<void>(Client&)> create;
   std::vector<Method> methods;
 };
 

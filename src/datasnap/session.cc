@@ -4,6 +4,15 @@
 
 namespace datasnap {
 
+Session::Session(const MethodTable& table, Channel channel, std::string address)
+    : table_(table),
+      channel_(channel),
+      client_(std::make_shared<Client>(channel, std::move(address))),
+      owns_client_(true) {}
+
+Session::Session(const MethodTable& table, std::shared_ptr<Client> client)
+    : table_(table), channel_(client->channel()), client_(std::move(client)), owns_client_(false) {}
+
 Session::~Session() { Close(); }
 
 void Session::Close() {
@@ -13,6 +22,7 @@ void Session::Close() {
     node.mapped().instance.reset();
     node.mapped().slot.reset();
   }
+  if (owns_client_) client_->Release();
 }
 
 void* Session::Prepare(const Method& method) {
@@ -22,7 +32,7 @@ void* Session::Prepare(const Method& method) {
   if (it != instances_.end()) return it->second.instance.get();
   Held held;
   if (InstanceLimit* limit = table_.instance_limit()) held.slot = limit->Acquire(channel_);
-  held.instance = cls->create();
+  held.instance = cls->create(*client_);
   void* raw = held.instance.get();
   instances_.emplace(cls, std::move(held));
   return raw;

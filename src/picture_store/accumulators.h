@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,9 +14,31 @@
 
 namespace picture_store {
 
-/// The two upload accumulators of a server and the one lock that guards them. The server
-/// container makes one pair and every module instance of every connection is handed it; pieces
-/// from different clients land in the same accumulator, in the order their calls take the lock.
+/// What several accumulators hold together, kept as they change: the bytes against a cap (a
+/// text's characters count kTextCharacterBytes each), the pairs, the buffers' bytes and the
+/// texts' characters. Thread-safe; it must outlive the accumulators that report to it.
+class AccumulatorTally {
+ public:
+  /// `cap`: the bytes all of them may hold together.
+  explicit AccumulatorTally(size_t cap = SIZE_MAX) : cap_(cap) {}
+  AccumulatorTally(const AccumulatorTally&) = delete;
+  AccumulatorTally& operator=(const AccumulatorTally&) = delete;
+
+  /// Counts `bytes` more unless that goes beyond the cap; false then, and nothing is counted.
+  bool Take(size_t bytes);
+  void Give(size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
+  size_t cap() const { return cap_; }
+
+ private:
+  std::atomic<size_t> held_{0};
+  const size_t cap_;
+};
+
+/// Two upload accumulators, one for text and one for bytes, and the one lock that guards them.
+/// With the default settings the server container makes one pair and every module instance of
+/// every connection uses it; pieces from different clients land in the same accumulator, in the
+/// order their calls take the lock. With accumulators kept per client, each client has a pair.
 class Accumulators {
  public:
   /// The largest 32-bit signed length: the most bytes (or code units) an accumulator holds.
@@ -28,6 +51,12 @@ class Accumulators {
 
   /// `max_length` caps each accumulator: bytes for the buffer, characters for the text.
   explicit Accumulators(size_t max_length = kMaxLength) : max_length_(max_length) {}
+  /// The same, with what the pair holds counted in `total` (which caps every pair counted there
+  /// together: a piece beyond it is refused as one beyond `max_length`) and in `scope`. Either
+  /// may be null.
+  Accumulators(size_t max_bytes, AccumulatorTally* total, AccumulatorTally* scope);
+  /// Gives back what it still holds to the tallies.
+  ~Accumulators();
   Accumulators(const Accumulators&) = delete;
   Accumulators& operator=(const Accumulators&) = delete;
 
@@ -63,6 +92,11 @@ class Accumulators {
   rtl::Bytes BufferContents() const;
 
  private:
+  /// Counts `bytes` in the tallies, or returns false and counts nothing. Called under the lock.
+  bool Charge(size_t bytes);
+  /// Gives `bytes` back to the tallies.
+  void Refund(size_t bytes);
+
   /// Cap on each accumulator's length, in bytes (buffer) and characters (text).
   size_t max_length_;
   size_t max_text_length_ = max_length_;
@@ -76,6 +110,9 @@ class Accumulators {
   /// snapshot shares them instead of copying the whole buffer under the lock.
   std::vector<std::shared_ptr<const rtl::Bytes>> bytes_;
   size_t buffer_size_ = 0;
+  /// Where the held bytes are counted: every pair's cap, and the pair's scope; null: nowhere.
+  AccumulatorTally* total_ = nullptr;
+  AccumulatorTally* scope_ = nullptr;
 };
 
 }  // namespace picture_store

@@ -5,17 +5,20 @@
 
 namespace picture_store {
 
-TServerMethods1::TServerMethods1(const db::ConnectParams& params, const PictureShared& shared)
-    : TServerMethods1(std::make_unique<db::Connection>(params), nullptr, shared) {}
+TServerMethods1::TServerMethods1(const db::ConnectParams& params, const PictureShared& shared,
+                                 std::shared_ptr<UploadClient> caller)
+    : TServerMethods1(std::make_unique<db::Connection>(params), nullptr, shared,
+                      std::move(caller)) {}
 
 TServerMethods1::TServerMethods1(std::shared_ptr<db::ConnectionPool> pool,
-                                 const PictureShared& shared)
-    : TServerMethods1(pool->Take(), pool, shared) {}
+                                 const PictureShared& shared, std::shared_ptr<UploadClient> caller)
+    : TServerMethods1(pool->Take(), pool, shared, std::move(caller)) {}
 
 TServerMethods1::TServerMethods1(std::unique_ptr<db::Connection> connection,
                                  std::shared_ptr<db::ConnectionPool> pool,
-                                 const PictureShared& shared)
+                                 const PictureShared& shared, std::shared_ptr<UploadClient> caller)
     : shared_(shared),
+      caller_(std::move(caller)),
       pool_(std::move(pool)),
       sql_connection1_(std::move(connection)),
       simple_data_set1_(std::make_unique<dataset::TableCopy>(

@@ -11,6 +11,7 @@
 #include "db/connection.h"
 #include "db/connection_pool.h"
 #include "picture_store/accumulators.h"
+#include "picture_store/uploads.h"
 #include "rtl/ansi_code_page.h"
 #include "rtl/ole_variant.h"
 
@@ -23,7 +24,7 @@ rtl::Text OleVariantToString(const rtl::OleVariant& Value);
 /// book of the picture table's keys and its openings. The server container makes them; they
 /// outlive every instance.
 struct PictureShared {
-  Accumulators& uploads;
+  Uploads& uploads;
   dataset::KeyBook& keys;
   dataset::TableOpenings& openings;
 };
@@ -35,10 +36,13 @@ struct PictureShared {
 class TServerMethods1 {
  public:
   /// Connects to MySQL and reads the picture table's columns and row count (its rows are read
-  /// when a provider call first needs them). A failure leaves nothing open.
-  TServerMethods1(const db::ConnectParams& params, const PictureShared& shared);
+  /// when a provider call first needs them). A failure leaves nothing open. `caller` is the
+  /// client the instance serves, for its uploads; null: one the server does not tell apart.
+  TServerMethods1(const db::ConnectParams& params, const PictureShared& shared,
+                  std::shared_ptr<UploadClient> caller = nullptr);
   /// The same on a connection from `pool`, which gets it back when the instance goes.
-  TServerMethods1(std::shared_ptr<db::ConnectionPool> pool, const PictureShared& shared);
+  TServerMethods1(std::shared_ptr<db::ConnectionPool> pool, const PictureShared& shared,
+                  std::shared_ptr<UploadClient> caller = nullptr);
   ~TServerMethods1();
   TServerMethods1(const TServerMethods1&) = delete;
   TServerMethods1& operator=(const TServerMethods1&) = delete;
@@ -53,7 +57,8 @@ class TServerMethods1 {
   /// Accepts a string and does nothing with it.
   void GetBytes(const rtl::Text& s);
 
-  /// The two accumulators every instance shares. `stream` is null when the caller sent no stream.
+  /// The two accumulators: the ones every instance shares, or the caller's own when they are kept
+  /// per client. `stream` is null when the caller sent no stream.
   void ZeroGlobalString();
   void BuildGlobalString(const rtl::OleVariant& V);
   void GlobalStringToMySQL();
@@ -93,9 +98,12 @@ class TServerMethods1 {
   dataset::DataSetProvider& Provider(const rtl::Text& name);
 
   TServerMethods1(std::unique_ptr<db::Connection> connection,
-                  std::shared_ptr<db::ConnectionPool> pool, const PictureShared& shared);
+                  std::shared_ptr<db::ConnectionPool> pool, const PictureShared& shared,
+                  std::shared_ptr<UploadClient> caller);
 
   PictureShared shared_;
+  /// Whom the upload methods gather for; null: a caller not told apart.
+  std::shared_ptr<UploadClient> caller_;
   std::shared_ptr<db::ConnectionPool> pool_;  ///< null: the connection is the instance's own
   std::unique_ptr<db::Connection> sql_connection1_;
   std::unique_ptr<dataset::TableCopy> simple_data_set1_;

@@ -6,6 +6,7 @@
 #include "picture_store/accumulators.h"
 #include "picture_store/payload_text.h"
 #include "picture_store/server_methods.h"
+#include "picture_store/uploads.h"
 #include "rtl/exception.h"
 #include "rtl/variant_convert.h"
 
@@ -26,20 +27,20 @@ void TServerMethods1::DataInsert(const rtl::OleVariant& V) {
 
 void TServerMethods1::GetBytes(const rtl::Text&) {}
 
-void TServerMethods1::ZeroGlobalString() { shared_.uploads.ZeroString(); }
+void TServerMethods1::ZeroGlobalString() { shared_.uploads.ZeroString(caller_.get()); }
 
 void TServerMethods1::BuildGlobalString(const rtl::OleVariant& V) {
   // Converted before taking the lock, so a slow or failing conversion blocks nobody.
   const rtl::Text s = OleVariantToString(V);
-  if (!s.empty()) shared_.uploads.AppendString(s);
+  if (!s.empty()) shared_.uploads.AppendString(caller_.get(), s);
 }
 
 void TServerMethods1::GlobalStringToMySQL() {
   shared_.uploads.StoreString(
-      [this](std::u16string_view text) { AppendPictureRow(TextToBytes(text)); });
+      caller_.get(), [this](std::u16string_view text) { AppendPictureRow(TextToBytes(text)); });
 }
 
-void TServerMethods1::ZeroGlobalBuffer() { shared_.uploads.ZeroBuffer(); }
+void TServerMethods1::ZeroGlobalBuffer() { shared_.uploads.ZeroBuffer(caller_.get()); }
 
 void TServerMethods1::GetstreamByPackets(const rtl::Bytes* stream, int64_t packetsize) {
   if (stream == nullptr) {
@@ -53,11 +54,12 @@ void TServerMethods1::GetstreamByPackets(const rtl::Bytes* stream, int64_t packe
   if (size > stream->size()) throw rtl::Exception("EReadError", "Stream read error");
   if (size == 0) return;
   // The piece is taken from the stream's start whatever its position; the rest is ignored.
-  shared_.uploads.AppendBuffer(std::string_view(*stream).substr(0, size));
+  shared_.uploads.AppendBuffer(caller_.get(), std::string_view(*stream).substr(0, size));
 }
 
 void TServerMethods1::GlobalBufferToMySQL() {
-  shared_.uploads.StoreBuffer([this](std::string bytes) { AppendPictureRow(std::move(bytes)); });
+  shared_.uploads.StoreBuffer(caller_.get(),
+                              [this](std::string bytes) { AppendPictureRow(std::move(bytes)); });
 }
 
 }  // namespace picture_store

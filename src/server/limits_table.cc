@@ -26,6 +26,7 @@
 #include "db/connection.h"
 #include "db/connection_pool.h"
 #include "picture_store/accumulators.h"
+#include "picture_store/uploads.h"
 #include "server/server_container.h"
 
 namespace server {
@@ -184,8 +185,13 @@ std::string LimitsTable() {
       {"Upload accumulators",
        std::string("`accumulator_bytes`, ") + Bytes(picture_store::Accumulators::kDefaultMaxBytes) +
            " each (text: " + Plain(picture_store::Accumulators::kTextCharacterBytes) +
-           " bytes a character)",
-       "the piece is refused (ERangeError for bytes, EOutOfMemory for text), the accumulator "
+           " bytes a character); all of them together (with `[uploads] accumulators = client`, "
+           "a pair per client) `accumulator_total_bytes`, " +
+           Plain(picture_store::Uploads::kDefaultTotalFactor) + " × `accumulator_bytes` (" +
+           Bytes(picture_store::Uploads::kDefaultTotalFactor *
+                 picture_store::Accumulators::kDefaultMaxBytes) +
+           ")",
+       "the piece is refused (ERangeError for bytes, EOutOfMemory for text), every accumulator "
        "unchanged"},
       {"REST: reading a request body's JSON",
        Budget(datasnap::http::kNodeBudgetFactor, "the body", datasnap::http::kNodeBudgetConstant) +
@@ -293,7 +299,9 @@ std::string LimitsTable() {
       {"REST: live sessions",
        std::string("`http_max_rest_sessions`, ") + Grouped(http.max_rest_sessions),
        "opening one more ends the least recently used, whose next request gets " +
-           Status(http_policy::kSessionExpired) + " (a REST session holds nothing but its id)"},
+           Status(http_policy::kSessionExpired) +
+           " (a REST session holds nothing but its id; with `[uploads] accumulators = client`, "
+           "also its upload pieces, which go with it)"},
       {"REST and tunnel sessions",
        std::string("end after ") + Duration(http.session_timeout) + " without a request",
        Status(http_policy::kSessionExpired)},

@@ -111,15 +111,24 @@ std::string MetricsText(const MetricsSources& s) {
   }
   families.push_back(std::move(instances));
 
-  MetricFamily bytes = Family("vornhold_accumulator_bytes",
-                              "Bytes the upload buffer accumulator holds.", MetricType::Gauge);
-  AddGauge(bytes, static_cast<double>(s.accumulator_bytes));
-  families.push_back(std::move(bytes));
-  MetricFamily characters =
-      Family("vornhold_accumulator_characters", "Characters the upload text accumulator holds.",
+  MetricFamily pairs =
+      Family("vornhold_accumulators", "Upload accumulator pairs held (text and bytes), by scope.",
              MetricType::Gauge);
-  AddGauge(characters, static_cast<double>(s.accumulator_characters));
-  families.push_back(std::move(characters));
+  MetricFamily bytes = Family(
+      "vornhold_accumulator_bytes",
+      "Bytes the upload accumulators hold (two a text character), by scope.", MetricType::Gauge);
+  for (const MetricsSources::Accumulators& a : s.accumulators) {
+    AddGauge(pairs, static_cast<double>(a.pairs), {{"scope", a.scope}});
+    AddGauge(bytes, static_cast<double>(a.bytes), {{"scope", a.scope}});
+  }
+  families.push_back(std::move(pairs));
+  families.push_back(std::move(bytes));
+  MetricFamily mixed = Family("vornhold_upload_interleavings_total",
+                              "Uploads in the process's accumulators that another client's "
+                              "pieces or zeroings landed in.",
+                              MetricType::Counter);
+  AddCounter(mixed, static_cast<double>(s.upload_interleavings));
+  families.push_back(std::move(mixed));
 
   MetricFamily errors = Family("vornhold_mysql_errors_total",
                                "Failed MySQL connects and statements.", MetricType::Counter);

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "datasnap/channel.h"
 #include "datasnap/method_table.h"
@@ -21,8 +23,16 @@ struct MetricsSources {
   size_t tunnel_sessions = 0;
   /// Live module instances by channel (datasnap::Channel's order).
   std::array<size_t, datasnap::kChannelCount> instances{};
-  size_t accumulator_bytes = 0;
-  size_t accumulator_characters = 0;
+  /// The upload accumulator pairs held and their bytes (a text's characters two bytes each), by
+  /// scope: "process", and each kind of client's own ("tcp", "rest", "tunnel").
+  struct Accumulators {
+    std::string scope;
+    size_t pairs = 0;
+    size_t bytes = 0;
+  };
+  std::vector<Accumulators> accumulators;
+  /// Uploads in the process's accumulators that another client's pieces or zeroings mixed into.
+  uint64_t upload_interleavings = 0;
   /// Whether the database serves.
   db::Health::State database = db::Health::State::kUnknown;
 };

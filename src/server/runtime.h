@@ -12,6 +12,7 @@
 #include "db/health.h"
 #include "picture_store/accumulators.h"
 #include "picture_store/server_methods.h"
+#include "picture_store/uploads.h"
 #include "rtl/live_stats.h"
 
 namespace server {
@@ -30,15 +31,19 @@ struct Runtime {
     /// The longest a table's kept row count goes without being read again (zero: only after
     /// another writer showed).
     std::chrono::seconds row_count_refresh = dataset::TableOpenings::Options{}.refresh;
+    /// Bytes every upload accumulator may hold together; 0: a few times accumulator_bytes.
+    size_t accumulator_total_bytes = 0;
+    /// Whether the upload accumulators are the process's or each client's.
+    picture_store::AccumulatorMode accumulators = picture_store::AccumulatorMode::kProcess;
   };
 
   /// `database_target`: where and as whom the server reaches MySQL, for the health's log lines.
   Runtime(const Limits& limits, std::string database_target)
       : database(std::move(database_target)),
         instances(datasnap::InstanceLimit::Options{limits.max_instances}),
-        uploads(picture_store::Accumulators::kDefaultMaxBytes),
+        uploads(picture_store::Uploads::Options{limits.accumulators, limits.accumulator_bytes,
+                                                limits.accumulator_total_bytes}),
         openings(dataset::TableOpenings::Options{limits.row_count_refresh}) {
-    uploads.SetMaxBytes(limits.accumulator_bytes);
     replies.set_cap(limits.unfetched_reply_bytes);
   }
   Runtime(const Runtime&) = delete;
@@ -56,8 +61,9 @@ struct Runtime {
   datasnap::InstanceLimit instances;
   /// Reply bytes every DBX connection (TCP/IP and tunnel) has left for its clients to fetch.
   datasnap::tcp::ReplyBudget replies;
-  /// The upload accumulators of ZeroGlobalString/BuildGlobalString and the buffer calls.
-  picture_store::Accumulators uploads;
+  /// The upload accumulators of ZeroGlobalString/BuildGlobalString and the buffer calls: the
+  /// process's pair, and each client's own when they are kept per client.
+  picture_store::Uploads uploads;
   /// The keys the table copies' storing calls are sending or stored lately, per table.
   dataset::KeyBook keys;
   /// Each table's shared read of its columns and its kept row count, read again in the

@@ -15,6 +15,7 @@
 #include "db/connection_pool.h"
 #include "logging/log.h"
 #include "picture_store/accumulators.h"
+#include "picture_store/uploads.h"
 #include "server/metrics.h"
 #include "server/server_methods_class.h"
 
@@ -154,6 +155,12 @@ size_t AccumulatorBytesOf(const settings::Settings& settings) {
   return bytes;
 }
 
+size_t AccumulatorTotalBytesOf(const settings::Settings& settings) {
+  size_t bytes = picture_store::Uploads::kDefaultTotalFactor * AccumulatorBytesOf(settings);
+  Take(bytes, settings.accumulator_total_bytes);
+  return bytes;
+}
+
 size_t UnfetchedReplyBytesOf(const settings::Settings& settings) {
   size_t bytes = datasnap::tcp::ReplyBudget().cap();
   Take(bytes, settings.unfetched_reply_bytes);
@@ -182,7 +189,11 @@ void HttpServiceTransport::Start(const datasnap::MethodTable& table) {
 
 ServerContainer::ServerContainer(const settings::Settings& settings)
     : runtime_(Runtime::Limits{MaxInstancesOf(settings), AccumulatorBytesOf(settings),
-                               UnfetchedReplyBytesOf(settings), RowCountRefreshOf(settings)},
+                               UnfetchedReplyBytesOf(settings), RowCountRefreshOf(settings),
+                               AccumulatorTotalBytesOf(settings),
+                               settings.upload_accumulators == settings::UploadAccumulators::kClient
+                                   ? picture_store::AccumulatorMode::kClient
+                                   : picture_store::AccumulatorMode::kProcess},
                db::Describe(db::FromSettings(settings))),
       users_(UsersOf(settings)),
       authentication_(std::make_unique<datasnap::Authentication>(users_.get())) {
@@ -262,6 +273,7 @@ ServerStatus ServerContainer::Status() const {
   status.calls_failed = runtime_.stats.calls(false);
   status.last_error = runtime_.stats.last_error();
   status.database = runtime_.database.reading();
+  status.upload_accumulators = picture_store::ModeName(runtime_.uploads.mode());
   return status;
 }
 
@@ -276,9 +288,10 @@ std::string ServerContainer::MetricsPage() const {
   for (const datasnap::ChannelNames& c : datasnap::kChannels) {
     sources.instances[datasnap::ChannelIndex(c.channel)] = runtime_.instances.live(c.channel);
   }
-  const picture_store::Accumulators& accumulators = runtime_.uploads;
-  sources.accumulator_bytes = accumulators.buffer_bytes();
-  sources.accumulator_characters = accumulators.text_characters();
+  for (const picture_store::Uploads::Held& held : runtime_.uploads.HeldByScope()) {
+    sources.accumulators.push_back({held.scope, held.accumulators, held.bytes});
+  }
+  sources.upload_interleavings = runtime_.uploads.interleavings();
   return MetricsText(sources);
 }
 

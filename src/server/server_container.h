@@ -40,6 +40,9 @@ datasnap::http::HttpOptions HttpOptionsOf(const settings::Settings& settings);
 size_t MaxInstancesOf(const settings::Settings& settings);
 size_t IdleMysqlConnectionsOf(const settings::Settings& settings);
 size_t AccumulatorBytesOf(const settings::Settings& settings);
+/// What all upload accumulators may hold together: [limits] accumulator_total_bytes, else
+/// Uploads::kDefaultTotalFactor × AccumulatorBytesOf.
+size_t AccumulatorTotalBytesOf(const settings::Settings& settings);
 size_t UnfetchedReplyBytesOf(const settings::Settings& settings);
 std::chrono::seconds RowCountRefreshOf(const settings::Settings& settings);
 
@@ -59,6 +62,8 @@ struct ServerStatus {
   std::optional<rtl::LiveStats::LastError> last_error;
   /// Whether the database serves, and why not.
   db::Health::Reading database;
+  /// Where uploads gather: "process" or "client" ([uploads] accumulators).
+  std::string upload_accumulators = "process";
 };
 /// The users the settings' [auth] users_file names, as the transports check them; null when no
 /// file is set (authentication off). Throws auth::UsersError for a file that cannot be used.

@@ -145,6 +145,8 @@ constexpr Limit kLimits[] = {
      "live module instances (MySQL connections) of all transports together"},
     {"accumulator_bytes", &Settings::accumulator_bytes, 0, 2147483647,
      "what each upload accumulator may hold"},
+    {"accumulator_total_bytes", &Settings::accumulator_total_bytes, 1, 1099511627776,
+     "what every upload accumulator may hold together"},
     {"tcp_max_connections", &Settings::tcp_max_connections, 1, 1000000,
      "open TCP/IP connections in all"},
     {"tcp_max_connections_per_address", &Settings::tcp_max_connections_per_address, 0, 1000000,
@@ -217,6 +219,8 @@ constexpr KeyHelp kOtherKeys[] = {
     {"server", "allowed_hosts", "Host names HTTP requests may name, comma-separated (default any)"},
     {"server", "allowed_origins", "Origins HTTP requests may carry, comma-separated (default any)"},
     {"text", "ansi_code_page", "the code page standing for the ANSI code page (default 1252)"},
+    {"uploads", "accumulators",
+     "process (default): one pair all clients share; client: one pair each"},
     {"log", "level", "error, warning, info (default) or debug: one more line per call"},
     {"log", "access_log", "the HTTP access log, common format: stderr or a file (default off)"},
     {"admin", "port", "the metrics and health listener's port (default: no such listener)"},
@@ -401,6 +405,14 @@ Settings Parse(const std::string& text, const std::string& name) {
           throw SettingsError(where + ": unknown code page " + value);
         }
         s.ansi_code_page = cp;
+      }
+    } else if (full == "uploads.accumulators") {
+      if (value.empty() || value == "process") {
+        s.upload_accumulators = UploadAccumulators::kProcess;
+      } else if (value == "client") {
+        s.upload_accumulators = UploadAccumulators::kClient;
+      } else {
+        throw SettingsError(where + ": '" + value + "' is neither process nor client");
       }
     } else if (full == "log.level") {
       if (!value.empty()) {

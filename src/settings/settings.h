@@ -19,6 +19,10 @@ class SettingsError : public std::runtime_error {
 /// always, with the server's certificate verified.
 enum class DatabaseTls { kOff, kPreferred, kRequired };
 
+/// [uploads] accumulators: where an upload's pieces gather, in the process's one pair of
+/// accumulators every client shares, or in a pair of each client's own.
+enum class UploadAccumulators { kProcess, kClient };
+
 /// The deployment settings. Defaults are those of a missing file.
 struct Settings {
   /// The MySQL server. `socket`, when set, is used instead of host and port.
@@ -66,6 +70,8 @@ struct Settings {
   std::optional<uint64_t> max_instances;
   /// Bytes each of the two upload accumulators may hold (text counts two bytes a character).
   std::optional<uint64_t> accumulator_bytes;
+  /// Bytes every upload accumulator may hold together (unset: a few times accumulator_bytes).
+  std::optional<uint64_t> accumulator_total_bytes;
   /// Open TCP/IP connections in all, and from one client address (0: no cap per address).
   std::optional<uint64_t> tcp_max_connections;
   std::optional<uint64_t> tcp_max_connections_per_address;
@@ -113,6 +119,8 @@ struct Settings {
   /// The longest a table's kept row count goes without being read again (0: only after another
   /// writer showed).
   std::optional<uint64_t> row_count_refresh_seconds;
+  /// [uploads]: the process's accumulators (the default) or each client's.
+  UploadAccumulators upload_accumulators = UploadAccumulators::kProcess;
   /// [log]: how much the log says ("error", "warning", "info", "debug"), and where the HTTP
   /// access log goes ("stderr" or a file path; empty: nowhere).
   std::string log_level = "info";

@@ -109,10 +109,13 @@ QString StatusText(const server::ServerStatus& s) {
       QStringLiteral("Listening: TCP/IP port %1, HTTP port %2").arg(s.tcp_port).arg(s.http_port);
   if (!s.admin.empty())
     listening += QStringLiteral(", admin %1").arg(QString::fromStdString(s.admin));
-  const QString counts = QStringLiteral("Connections open: %1    Calls: %2 served, %3 failed")
-                             .arg(s.connections)
-                             .arg(s.calls_ok)
-                             .arg(s.calls_failed);
+  const QString counts =
+      QStringLiteral("Connections open: %1    Calls: %2 served, %3 failed    Uploads: %4")
+          .arg(s.connections)
+          .arg(s.calls_ok)
+          .arg(s.calls_failed)
+          .arg(s.upload_accumulators == "client" ? QStringLiteral("per client")
+                                                 : QStringLiteral("shared by all clients"));
   QString database;
   switch (s.database.state) {
     case db::Health::State::kUp:

@@ -25,8 +25,8 @@ using testing_support::kNoFailure;
 
 class AccumulatedUpload : public UploadTest {
  protected:
-  rtl::Text GatheredText() const { return uploads_.StringContents(); }
-  rtl::Bytes GatheredBytes() const { return uploads_.BufferContents(); }
+  rtl::Text GatheredText() const { return uploads_.process().StringContents(); }
+  rtl::Bytes GatheredBytes() const { return uploads_.process().BufferContents(); }
 };
 
 TEST_F(AccumulatedUpload, StoringAnEmptyAccumulatorStoresNoRow) {

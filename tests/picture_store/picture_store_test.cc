@@ -47,7 +47,7 @@ class PictureStore : public ::testing::Test {
     return std::stoll(std::get<std::string>(t.rows.at(0).at(1)));
   }
   std::unique_ptr<db::Connection> admin_;
-  picture_store::Accumulators uploads_{picture_store::Accumulators::kDefaultMaxBytes};
+  picture_store::Uploads uploads_;
   dataset::KeyBook keys_;
   dataset::TableOpenings openings_;
 };

@@ -11,6 +11,7 @@
 #include "db/connection.h"
 #include "picture_store/accumulators.h"
 #include "picture_store/server_methods.h"
+#include "picture_store/uploads.h"
 #include "rtl/ansi_code_page.h"
 #include "support/sandbox.h"
 
@@ -49,7 +50,7 @@ class UploadTest : public testing::Test {
   /// The table's rows, by key.
   Rows Stored() { return testing_support::ReadPictures(*conn_); }
 
-  picture_store::Accumulators uploads_{picture_store::Accumulators::kDefaultMaxBytes};
+  picture_store::Uploads uploads_;
   dataset::KeyBook keys_;
   dataset::TableOpenings openings_;
   std::unique_ptr<db::Connection> conn_;

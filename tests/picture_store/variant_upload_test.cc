@@ -99,15 +99,15 @@ TEST_F(VariantUpload, OleVariantToStringDecodesInTheAnsiCodePage) {
 
 TEST_F(VariantUpload, GetBytesChangesNothing) {
   ResetTable({1, 2});
-  uploads_.AppendString(u"kept");
-  uploads_.AppendBuffer("kept too");
+  uploads_.process().AppendString(u"kept");
+  uploads_.process().AppendBuffer("kept too");
   auto module = NewModule();
   for (const rtl::Text& s : {rtl::Text(), rtl::Text(u"abc"), rtl::Text(u"\0x", 2)}) {
     module->GetBytes(s);
   }
   EXPECT_EQ(Stored(), (Rows{{1, "row1"}, {2, "row2"}}));
-  EXPECT_EQ(uploads_.StringContents(), u"kept");
-  EXPECT_EQ(uploads_.BufferContents(), "kept too");
+  EXPECT_EQ(uploads_.process().StringContents(), u"kept");
+  EXPECT_EQ(uploads_.process().BufferContents(), "kept too");
   // Nothing was left pending either: the next row is key 3.
   module->DataInsert(OleVariant::ByteArray("z"));
   EXPECT_EQ(Stored().back(), (std::pair<int, std::optional<std::string>>{3, "z"}));

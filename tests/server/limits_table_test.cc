@@ -34,6 +34,7 @@
 #include "db/connection.h"
 #include "db/connection_pool.h"
 #include "picture_store/accumulators.h"
+#include "picture_store/uploads.h"
 #include "server/server_container.h"
 
 namespace {
@@ -165,7 +166,10 @@ TEST(LimitsTable, EachFigureOfTheReadmeIsTheCodes) {
         Count(instances.max_instances)}},
       {"Upload accumulators",
        {Bytes(picture_store::Accumulators::kDefaultMaxBytes),
-        Bytes(picture_store::Accumulators::kTextCharacterBytes)}},
+        Bytes(picture_store::Accumulators::kTextCharacterBytes),
+        Factor(picture_store::Uploads::kDefaultTotalFactor),
+        Bytes(picture_store::Uploads::kDefaultTotalFactor *
+              picture_store::Accumulators::kDefaultMaxBytes)}},
       {"REST: reading a request body's JSON",
        {Factor(datasnap::http::kNodeBudgetFactor), Bytes(datasnap::http::kNodeBudgetConstant)}},
       {"a delta's changes",

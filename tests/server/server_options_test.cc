@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "picture_store/uploads.h"
 #include "server/server_container.h"
 #include "settings/settings.h"
 
@@ -43,6 +44,17 @@ TEST(ServerOptions, TheDefaultSettingsAreTheTransportsOwnDefaults) {
   EXPECT_EQ(http.max_rest_sessions, http_code.max_rest_sessions);
   EXPECT_EQ(http.max_body_total_bytes, http_code.max_body_total_bytes);
   EXPECT_EQ(http.body_reserve_bytes, http_code.body_reserve_bytes);
+}
+
+// All accumulators together may hold a few times what one may, unless the settings say.
+TEST(ServerOptions, TheAccumulatorsTotalFollowsEachOnesCapUnlessSet) {
+  settings::Settings s;
+  EXPECT_EQ(server::AccumulatorTotalBytesOf(s), picture_store::Uploads::kDefaultTotalFactor *
+                                                    picture_store::Accumulators::kDefaultMaxBytes);
+  s.accumulator_bytes = 1000;
+  EXPECT_EQ(server::AccumulatorTotalBytesOf(s), picture_store::Uploads::kDefaultTotalFactor * 1000);
+  s.accumulator_total_bytes = 1500;
+  EXPECT_EQ(server::AccumulatorTotalBytesOf(s), 1500u);
 }
 
 // Each key of [limits] reaches the option it names, in its unit (all values differ).

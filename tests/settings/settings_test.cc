@@ -57,6 +57,35 @@ TEST(Settings, ParsesEveryKey) {
             settings::DatabaseTls::kPreferred);
 }
 
+TEST(Settings, UploadsGatherInTheProcessUnlessEachClientIsAsked) {
+  using settings::UploadAccumulators;
+  struct Case {
+    const char* text;
+    UploadAccumulators mode;
+    const char* refusal;  // empty: taken
+  } cases[] = {
+      {"", UploadAccumulators::kProcess, ""},
+      {"[uploads]\naccumulators =\n", UploadAccumulators::kProcess, ""},
+      {"[uploads]\naccumulators = process\n", UploadAccumulators::kProcess, ""},
+      {"[uploads]\naccumulators = client ; each its own\n", UploadAccumulators::kClient, ""},
+      {"[uploads]\naccumulators = Client\n", {}, "'Client' is neither process nor client"},
+      {"[uploads]\naccumulators = session\n", {}, "'session' is neither process nor client"},
+      {"[uploads]\nbytes = 1\n", {}, "unknown key 'bytes' in [uploads]"},
+  };
+  for (const Case& c : cases) {
+    try {
+      EXPECT_EQ(Parse(c.text, "t.conf").upload_accumulators, c.mode) << c.text;
+      EXPECT_STREQ(c.refusal, "") << c.text;
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+      EXPECT_STRNE(c.refusal, "") << e.what();
+    }
+  }
+  EXPECT_EQ(Parse("[limits]\naccumulator_total_bytes = 4096\n", "t.conf").accumulator_total_bytes,
+            4096u);
+  EXPECT_THROW(Parse("[limits]\naccumulator_total_bytes = 0\n", "t.conf"), SettingsError);
+}
+
 TEST(Settings, EmptyTextGivesTheDefaults) {
   auto s = Parse("", "t.conf");
   EXPECT_EQ(s.db_host, "localhost");

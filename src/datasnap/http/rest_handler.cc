@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "datasnap/call.h"
+#include "datasnap/call_log.h"
 #include "datasnap/dbx_errors.h"
 #include "datasnap/http/http_target.h"
 #include "datasnap/http/rest_json.h"
@@ -98,13 +99,15 @@ HttpReply RestHandler::Handle(const RoutedRequest& request, std::string_view bod
     session = sessions_.Open();
   } else {
     session = named ? *named : sessions_.Open();
-    reply = Call(request, body);
+    // A call in a session is that session's client's; one naming none is a client of its own.
+    reply = Call(request, body, named ? sessions_.ClientOf(*named, CallerPeer()) : nullptr);
   }
   reply.pragma = sessions_.Announce(session);
   return reply;
 }
 
-HttpReply RestHandler::Call(const RoutedRequest& request, std::string_view body) const {
+HttpReply RestHandler::Call(const RoutedRequest& request, std::string_view body,
+                            std::shared_ptr<Client> client) const {
   CallRecord call(table_, Channel::kRest, request.method, request.remote_name);
   try {
     if (!request.method) {
@@ -119,7 +122,10 @@ HttpReply RestHandler::Call(const RoutedRequest& request, std::string_view body)
     {
       // A fresh connection to the server for this one call: its own module instance, released
       // before the answer is written.
-      Session call_session(table_, Channel::kRest);
+      if (!client) {
+        client = std::make_shared<Client>(Channel::kRest, std::string(CallerPeer()), false);
+      }
+      Session call_session(table_, std::move(client));
       call_session.Invoke(method, args);
       call_session.Close();
       result = ResultBody(method, args);

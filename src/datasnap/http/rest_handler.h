@@ -1,7 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string_view>
 
+#include "datasnap/client.h"
 #include "datasnap/http/http_reply.h"
 #include "datasnap/http/rest_sessions.h"
 #include "datasnap/http/routed_request.h"
@@ -28,9 +30,11 @@ class RestHandler {
                    bool authenticated = false) const;
 
  private:
-  /// Binds, runs and answers the call `request` names: the answer's body and status, without
-  /// the session header.
-  HttpReply Call(const RoutedRequest& request, std::string_view body) const;
+  /// Binds, runs and answers the call `request` names for `client` (null: a request that names
+  /// no session, a client for this call alone): the answer's body and status, without the
+  /// session header.
+  HttpReply Call(const RoutedRequest& request, std::string_view body,
+                 std::shared_ptr<Client> client) const;
 
   /// Where calls are looked up; each call makes its own Session over it.
   const MethodTable& table_;

@@ -52,21 +52,25 @@ bool RestSessions::Alive(Clock::TimePoint last_use, Clock::TimePoint now) const 
   return now - last_use < timeout_;
 }
 
-void RestSessions::DropExpiredLocked(Clock::TimePoint now) {
+void RestSessions::DropExpiredLocked(Clock::TimePoint now, Gone& gone) {
   while (!by_use_.empty()) {
     auto it = sessions_.find(by_use_.front());
     if (Alive(it->second.last_use, now)) return;
+    if (it->second.client) gone.push_back(std::move(it->second.client));
     sessions_.erase(it);
     by_use_.pop_front();
   }
 }
 
 std::string RestSessions::Open() {
+  Gone gone;  // released after the lock
   std::lock_guard lock(mutex_);
   Clock::TimePoint now = clock_->Now();
-  DropExpiredLocked(now);
+  DropExpiredLocked(now, gone);
   if (sessions_.size() >= std::max<size_t>(max_sessions_, 1)) {
-    sessions_.erase(by_use_.front());
+    auto oldest = sessions_.find(by_use_.front());
+    if (oldest->second.client) gone.push_back(std::move(oldest->second.client));
+    sessions_.erase(oldest);
     by_use_.pop_front();
   }
   for (;;) {
@@ -89,6 +93,7 @@ std::string RestSessions::Open() {
 bool RestSessions::Use(std::string_view id, Then then) {
   std::optional<Key> key = Parse(id);
   if (!key) return false;
+  std::shared_ptr<Client> gone;  // released after the lock
   std::lock_guard lock(mutex_);
   Clock::TimePoint now = clock_->Now();
   auto it = sessions_.find(*key);
@@ -98,10 +103,23 @@ bool RestSessions::Use(std::string_view id, Then then) {
     it->second.last_use = now;
     by_use_.splice(by_use_.end(), by_use_, it->second.place);
   } else {
+    gone = std::move(it->second.client);
     by_use_.erase(it->second.place);
     sessions_.erase(it);
   }
   return alive;
+}
+
+std::shared_ptr<Client> RestSessions::ClientOf(std::string_view id, std::string_view address) {
+  std::optional<Key> key = Parse(id);
+  if (!key) return nullptr;
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(*key);
+  if (it == sessions_.end() || !Alive(it->second.last_use, clock_->Now())) return nullptr;
+  if (!it->second.client) {
+    it->second.client = std::make_shared<Client>(Channel::kRest, std::string(address));
+  }
+  return it->second.client;
 }
 
 bool RestSessions::Renew(std::string_view id) { return Use(id, Then::kRenew); }
@@ -124,8 +142,9 @@ std::string RestSessions::Announce(std::string_view id) const {
 }
 
 void RestSessions::Sweep() {
+  Gone gone;  // released after the lock
   std::lock_guard lock(mutex_);
-  DropExpiredLocked(clock_->Now());
+  DropExpiredLocked(clock_->Now(), gone);
 }
 
 size_t RestSessions::size() const {

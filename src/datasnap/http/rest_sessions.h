@@ -9,18 +9,21 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "datasnap/client.h"
 #include "datasnap/http/clock.h"
 
 namespace datasnap::http {
 
-/// The REST sessions: an id and a last-use time each, nothing more (a REST session holds no module
-/// instance). A session ends after `timeout` without a request naming it. Ids come from the
-/// system's random source (getrandom), so one cannot be guessed from others. At most
-/// `max_sessions` live at once: opening one more ends the least recently used, whose next request
-/// is answered as for an expired session. Since a session holds nothing, that costs its client
-/// one answer, where refusing would leave clients that keep no session without service until
-/// sessions expire. Thread-safe.
+/// The REST sessions: an id and a last-use time each, and the session's Client once a call ran
+/// in it (a REST session holds no module instance; what code above the framework keeps with
+/// the client is released when the session ends, times out or is pushed out). A session ends after
+/// `timeout` without a request naming it. Ids come from the system's random source (getrandom), so
+/// one cannot be guessed from others. At most `max_sessions` live at once: opening one more ends
+/// the least recently used, whose next request is answered as for an expired session. Since a
+/// session holds nothing, that costs its client one answer, where refusing would leave clients that
+/// keep no session without service until sessions expire. Thread-safe.
 class RestSessions {
  public:
   /// `max_sessions`: live sessions at most (no limit by default; at least 1).
@@ -36,6 +39,10 @@ class RestSessions {
   bool Renew(std::string_view id);
   /// Ends the session `id`; false when it was not alive.
   bool Close(std::string_view id);
+  /// The client of the live session `id`, made on first need with `address`; null when the
+  /// session is not alive. A call holds it while it runs, so what the client keeps outlives a
+  /// session that ends meanwhile until that call is done.
+  std::shared_ptr<Client> ClientOf(std::string_view id, std::string_view address);
   /// The Pragma header announcing `id`, its expiry counted from now.
   std::string Announce(std::string_view id) const;
   /// Drops every expired session.
@@ -54,8 +61,11 @@ class RestSessions {
   /// Finds the session `id` and renews or ends it; an expired one is ended either way. Whether it
   /// was alive.
   bool Use(std::string_view id, Then then);
-  /// Drops the sessions that have expired by `now`. Called with the lock held.
-  void DropExpiredLocked(Clock::TimePoint now);
+  /// Clients of sessions that ended, released once the lock is free.
+  using Gone = std::vector<std::shared_ptr<Client>>;
+  /// Drops the sessions that have expired by `now`, their clients into `gone`. Called with the
+  /// lock held.
+  void DropExpiredLocked(Clock::TimePoint now, Gone& gone);
 
   std::shared_ptr<const Clock> clock_;
   /// SessionTimeout.
@@ -67,6 +77,8 @@ class RestSessions {
     Clock::TimePoint last_use;
     /// Its place in by_use_.
     std::list<Key>::iterator place;
+    /// Made by the session's first call.
+    std::shared_ptr<Client> client;
   };
   /// Packed id to its entry.
   std::unordered_map<Key, Entry> sessions_;

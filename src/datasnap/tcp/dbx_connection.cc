@@ -151,7 +151,7 @@ struct DbxConnection::Impl {
 
   Impl(const MethodTable& methods, DbxOptions opts)
       : options(std::move(opts)),
-        session(methods, options.channel),
+        session(methods, options.channel, options.peer),
         reader(options.max_message_bytes),
         authenticated(!options.authentication || !options.authentication->enabled()) {}
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 
+#include "datasnap/client.h"
+#include "datasnap/http/rest_sessions.h"
 #include "http_fixture.h"
 
 namespace {
@@ -154,6 +158,50 @@ TEST_F(RestSessionLimit, BeyondTheLimitTheLeastRecentlyUsedSessionEnds) {
   EXPECT_EQ(Get(kHello, Pragma(SessionOf(fourth))).status, 200);
   EXPECT_EQ(Get(kHello, Pragma(SessionOf(ended))).status, 200);
   EXPECT_EQ(Get(kHello, Pragma(ids[2])).status, 403);
+}
+
+}  // namespace
+
+namespace {
+
+// A session's client is made by its first call and is the same for every call of the session;
+// what is kept with it goes when the session ends, however it ends.
+TEST(RestSessionClients, WhatAClientKeepsGoesWithItsSession) {
+  struct Case {
+    const char* how;
+    std::function<void(datasnap::http::RestSessions&, http_fixture::ManualClock&,
+                       const std::string&)>
+        end;
+  } cases[] = {
+      {"CloseSession", [](auto& s, auto&, const std::string& id) { s.Close(id); }},
+      {"a timeout and a sweep",
+       [](auto& s, auto& clock, const std::string&) {
+         clock.Advance(21min);
+         s.Sweep();
+       }},
+      {"a request after the timeout",
+       [](auto& s, auto& clock, const std::string& id) {
+         clock.Advance(21min);
+         EXPECT_FALSE(s.Renew(id));
+       }},
+      {"pushed out by newer sessions", [](auto& s, auto&, const std::string&) { s.Open(); }},
+  };
+  const char key = 0;
+  for (const Case& c : cases) {
+    auto clock = std::make_shared<http_fixture::ManualClock>();
+    datasnap::http::RestSessions sessions(clock, 20min, 1);
+    const std::string id = sessions.Open();
+    std::shared_ptr<datasnap::Client> client = sessions.ClientOf(id, "10.0.0.1");
+    ASSERT_TRUE(client) << c.how;
+    EXPECT_EQ(sessions.ClientOf(id, "10.0.0.2"), client) << c.how;
+    EXPECT_EQ(client->address(), "10.0.0.1");
+    std::weak_ptr<void> kept = client->Keep(&key, [] { return std::make_shared<int>(1); });
+    client.reset();  // the call ended; the session still holds its client
+    EXPECT_FALSE(kept.expired()) << c.how;
+    c.end(sessions, *clock, id);
+    EXPECT_TRUE(kept.expired()) << c.how;
+    EXPECT_EQ(sessions.ClientOf(id, "10.0.0.1"), nullptr) << c.how;
+  }
 }
 
 }  // namespace
