@@ -66,7 +66,7 @@ class RowCount : public ::testing::Test {
 
   std::unique_ptr<db::Connection> admin_;
   std::string table_;
-  picture_store::Accumulators uploads_{picture_store::Accumulators::kDefaultMaxBytes};
+  picture_store::Uploads uploads_;
   dataset::KeyBook keys_;
   dataset::TableOpenings openings_;
 };
