@@ -194,6 +194,12 @@ constexpr Limit kLimits[] = {
      "MySQL connections kept for the next instance"},
     {"unfetched_reply_bytes", &Settings::unfetched_reply_bytes, 0, 1099511627776,
      "reply bytes all DBX connections may leave unfetched"},
+    {"tcp_max_buffered_total_bytes", &Settings::tcp_max_buffered_total_bytes, 0, 1099511627776,
+     "request bytes all TCP/IP connections hold at once, parsing included (0: no cap)"},
+    {"http_min_body_bytes_per_second", &Settings::http_min_body_bytes_per_second, 0, 1073741824,
+     "the slowest pace of a body after its first seconds (0: any)"},
+    {"login_max_parallel_checks", &Settings::login_max_parallel_checks, 1, 1024,
+     "password checks running at once (at most the cores)"},
 };
 
 /// The keys of the other sections; [limits] follows from kLimits.

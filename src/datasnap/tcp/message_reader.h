@@ -62,6 +62,10 @@ class MessageReader {
 
   /// True while part of a message has been read.
   bool mid_message() const { return state_ != State::kBetween; }
+  /// Bytes of the message read so far that it holds (none between messages).
+  size_t held_bytes() const {
+    return state_ == State::kBetween || state_ == State::kBad ? 0 : message_bytes_ - remaining_;
+  }
 
  private:
   enum class State {
