@@ -232,8 +232,8 @@ std::string LimitsTable() {
            ", connection closed"},
       {"HTTP: the pace of a body",
        std::string("`http_min_body_bytes_per_second`, ") + Bytes(http.min_body_bytes_per_second) +
-           " a second on average from its header on, once " +
-           Duration(http.body_rate_grace) + " have passed (0: any pace)",
+           " a second on average from its header on, once " + Duration(http.body_rate_grace) +
+           " have passed (0: any pace)",
        "connection closed when it falls behind"},
       {"Logins: password checks at once",
        std::string("`login_max_parallel_checks`, ") +

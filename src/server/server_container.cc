@@ -205,8 +205,8 @@ ServerContainer::ServerContainer(const settings::Settings& settings)
   const size_t idle_mysql_connections = IdleMysqlConnectionsOf(settings);
   FitConnectionCaps(tcp, http, MaxInstancesOf(settings) + idle_mysql_connections);
   tcp_transport_ = std::make_unique<datasnap::tcp::TcpServerTransport>(
-      tcp, datasnap::tcp::DbxProtocol(authentication_.get(), &runtime_.replies,
-                                      &runtime_.tcp_buffered));
+      tcp,
+      datasnap::tcp::DbxProtocol(authentication_.get(), &runtime_.replies, &runtime_.tcp_buffered));
   http_transport_ = std::make_unique<HttpServiceTransport>(http);
 
   server_->AddTransport(tcp_transport_.get());

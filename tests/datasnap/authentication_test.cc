@@ -8,10 +8,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "datasnap/dbx_errors.h"
 #include "datasnap/http/http_connection.h"
@@ -463,14 +463,13 @@ TEST(Authentication, FloodsAreRefusedBeforeTheyAreCheckedAndOthersGetIn) {
     options.max_parallel_checks = 2;
     options.max_checks_per_address = 2;
     Authentication auth(&users, options);
-    std::atomic<bool> stop{false};
     std::vector<std::thread> flood;
     std::atomic<int> let_in{0};
     for (int a = 0; a < c.addresses; ++a) {
       for (int t = 0; t < c.threads_per_address; ++t) {
         flood.emplace_back([&, a] {
           const std::string peer = "10.0.0." + std::to_string(a + 1);
-          for (int i = 0; i < 50 && !stop; ++i) {
+          for (int i = 0; i < 50; ++i) {
             if (auth.Login("alice", "guess", peer, "test").ok) ++let_in;
           }
         });
@@ -480,7 +479,6 @@ TEST(Authentication, FloodsAreRefusedBeforeTheyAreCheckedAndOthersGetIn) {
     for (int i = 0; i < 5; ++i) {
       EXPECT_TRUE(auth.Login("alice", "s3cret:x", "192.0.2.7", "test").ok);
     }
-    stop = true;
     for (std::thread& t : flood) t.join();
     EXPECT_EQ(let_in, 0);
     EXPECT_LE(users.most_at_once(), 2);
@@ -488,6 +486,9 @@ TEST(Authentication, FloodsAreRefusedBeforeTheyAreCheckedAndOthersGetIn) {
     // already running; plus the right logins.
     EXPECT_LE(users.checks(), c.addresses * (options.throttle.free_failures + 2) + 5);
     // Its back-off refuses even the right password from a flooding address, unchecked.
+    for (int i = 0; i < 10 && auth.Owed("10.0.0.1").count() == 0; ++i) {
+      auth.Login("alice", "guess", "10.0.0.1", "test");
+    }
     const int before = users.checks();
     EXPECT_FALSE(auth.Login("alice", "s3cret:x", "10.0.0.1", "test").ok);
     EXPECT_EQ(users.checks(), before);

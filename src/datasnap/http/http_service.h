@@ -104,8 +104,8 @@ struct HttpOptions {
   /// The request bodies the whole service holds at once: those being read (charged as their
   /// bytes arrive; a declared Content-Length larger than the room left is refused at its header),
   /// waiting for their call, or queued in a tunnel session. A request that would go beyond is
-  /// refused with 503 and its connection closed. 0: no limit. At least max_body_bytes, or the largest bodies
-  /// are always refused.
+  /// refused with 503 and its connection closed. 0: no limit. At least max_body_bytes, or the
+  /// largest bodies are always refused.
   size_t max_body_total_bytes = size_t{256} << 20;
   /// Memory a request body takes before its bytes come, whatever length it declares; it grows
   /// as they arrive.

@@ -154,8 +154,8 @@ void TunnelHandler::Write(std::string_view query, std::string_view address, std:
   Arm(pending, wait_);
 }
 
-void TunnelHandler::Read(std::string_view query, std::string_view address,
-                         net::steady_timer& timer, Done done, bool authenticated) {
+void TunnelHandler::Read(std::string_view query, std::string_view address, net::steady_timer& timer,
+                         Done done, bool authenticated) {
   if (Owing(address, timer, done)) return;
   NamedId named = SessionOf(query);
   std::shared_ptr<TunnelSession> session;

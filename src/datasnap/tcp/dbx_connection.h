@@ -45,8 +45,8 @@ struct DbxOptions {
   ReplyBudget* replies = nullptr;
   /// The bytes every connection of the server may hold together for what its clients send: the
   /// message being read, the values of an upload being gathered, and what the parsers of a
-  /// running call may take (the kCallBudget constants). A message or call that finds no room is refused
-  /// with an error and the connection ends. Null: no cap but the connection's own. It must
+  /// running call may take (the kCallBudget constants). A message or call that finds no room is
+  /// refused with an error and the connection ends. Null: no cap but the connection's own. It must
   /// outlive the connection.
   rtl::ByteBudget* buffered = nullptr;
   /// How the client came (a TCP connection or a tunnel session), for the instance limit.

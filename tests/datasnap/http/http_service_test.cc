@@ -405,7 +405,8 @@ TEST_P(SlowBodies, HoldLittleAndAreEndedWhenTooSlow) {
       200);
 }
 
-INSTANTIATE_TEST_SUITE_P(AnyPaceAndALeastPace, SlowBodies, ::testing::Values(size_t{0}, size_t{64 * 1024}));
+INSTANTIATE_TEST_SUITE_P(AnyPaceAndALeastPace, SlowBodies,
+                         ::testing::Values(size_t{0}, size_t{64 * 1024}));
 
 TEST_F(HttpService, AHeaderDeclaringAHugeBodyReservesLittle) {
   auto o = BaseOptions();
