@@ -29,7 +29,7 @@ std::chrono::milliseconds LoginThrottle::Fail(const std::string& address, Clock:
             [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
       }
     }
-    it = entries_.emplace(address, Entry{0, now, {}}).first;
+    it = entries_.emplace(address, Entry{0, now, {}, false}).first;
   }
   Entry& e = it->second;
   e.count = std::min(Decayed(e, now) + 1, 64);
@@ -53,25 +53,37 @@ std::chrono::milliseconds LoginThrottle::Owed(const std::string& address,
   return std::chrono::ceil<std::chrono::milliseconds>(it->second.until - now);
 }
 
-int LoginThrottle::Failures(const std::string& address, Clock::time_point now) const {
+int LoginThrottle::Rank(const std::string& address, Clock::time_point now) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(address);
-  return it == entries_.end() ? 0 : Decayed(it->second, now);
+  if (it == entries_.end()) return 0;
+  const int failures = Decayed(it->second, now);
+  return failures == 0 && it->second.good ? -1 : failures;
 }
 
-void LoginThrottle::Succeed(const std::string& address) {
+void LoginThrottle::Succeed(const std::string& address, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  entries_.erase(address);
+  auto it = entries_.find(address);
+  if (it == entries_.end()) {
+    if (entries_.size() >= options_.max_addresses) return;  // room is kept for the failing
+    it = entries_.emplace(address, Entry{0, now, {}, true}).first;
+  }
+  it->second = Entry{0, now, {}, true};
 }
 
-bool HashGate::Enter(int failures, bool wait) {
+bool HashGate::Enter(int rank) {
   std::unique_lock lock(mutex_);
   if (busy_ < slots_ && waiting_.empty()) {
     ++busy_;
     return true;
   }
-  if (!wait) return false;
-  const std::pair<int, uint64_t> me{failures, next_ticket_++};
+  if (rank > 0) return false;
+  if (rank == 0 && std::count_if(waiting_.begin(), waiting_.end(), [](const auto& w) {
+                     return w.first == 0;
+                   }) >= static_cast<std::ptrdiff_t>(slots_)) {
+    return false;
+  }
+  const std::pair<int, uint64_t> me{rank, next_ticket_++};
   waiting_.push_back(me);
   freed_.wait(lock, [&] {
     return busy_ < slots_ && *std::min_element(waiting_.begin(), waiting_.end()) == me;
@@ -144,8 +156,7 @@ Authentication::Outcome Authentication::Login(std::string_view user, std::string
     return {false, owed};
   }
   // An address that has failed before is checked only when a slot is free right now.
-  const int failures = throttle_.Failures(peer, now);
-  if (!gate_.Enter(failures, failures == 0)) {
+  if (!gate_.Enter(throttle_.Rank(peer, now))) {
     ReportLoginFailure(peer, user, transport);
     return busy;
   }

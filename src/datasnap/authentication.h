@@ -50,10 +50,11 @@ class LoginThrottle {
   /// How long `address` is still in back-off at `now`: 0 when it may try.
   std::chrono::milliseconds Owed(const std::string& address,
                                  Clock::time_point now = Clock::now()) const;
-  /// The address's failures as counted at `now` (decayed).
-  int Failures(const std::string& address, Clock::time_point now = Clock::now()) const;
-  /// Forgets the failures of `address` (its client got in).
-  void Succeed(const std::string& address);
+  /// Where `address` stands at `now`: its failures as counted (decayed), or -1 when it has none
+  /// and a client of it got in before.
+  int Rank(const std::string& address, Clock::time_point now = Clock::now()) const;
+  /// Forgets the failures of `address` and remembers that a client of it got in.
+  void Succeed(const std::string& address, Clock::time_point now = Clock::now());
   size_t size() const;
 
  private:
@@ -62,6 +63,8 @@ class LoginThrottle {
     Clock::time_point last;
     /// Until when its attempts are refused unchecked.
     Clock::time_point until;
+    /// A client of it got in.
+    bool good = false;
   };
   /// The count left of `e` at `now`.
   int Decayed(const Entry& e, Clock::time_point now) const;
@@ -72,15 +75,18 @@ class LoginThrottle {
 };
 
 /// The password checks that run at once: at most `capacity`. A slot that comes free goes to the
-/// waiter whose address has failed least (then the earliest), so that an address that keeps
-/// failing cannot keep others waiting. Thread-safe.
+/// waiter of the lowest rank (LoginThrottle::Rank), then the earliest, so that an address that
+/// keeps failing cannot keep others waiting. A waiter of rank 0 (an address not known) waits
+/// only while fewer than `capacity` such wait; one of rank -1 (known good) always may, so that
+/// the threads held waiting stay few. Thread-safe.
 class HashGate {
  public:
   explicit HashGate(size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
 
-  /// Takes a slot. `failures` ranks the waiter; with `wait` false a busy gate is refused at once
-  /// (false). True: the slot is the caller's until Leave.
-  bool Enter(int failures, bool wait);
+  /// Takes a slot for a waiter of `rank`: when none is free, a rank above 0 is refused at once
+  /// (false), and so is a rank of 0 when as many such wait as there are slots. True: the slot
+  /// is the caller's until Leave.
+  bool Enter(int rank);
   void Leave();
   size_t capacity() const { return slots_; }
 
@@ -99,7 +105,7 @@ class HashGate {
 /// Refusals cost little: an address in back-off is refused before its password is checked, an
 /// address with `max_checks_per_address` checks already running or waiting is refused too, and
 /// an address that has failed before gets a check only when a slot of the HashGate is free at
-/// once. Only addresses with no failures wait for a slot, in order.
+/// once. Addresses with no failures wait for a slot, those known good first.
 class Authentication {
  public:
   struct Options {

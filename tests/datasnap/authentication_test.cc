@@ -463,6 +463,8 @@ TEST(Authentication, FloodsAreRefusedBeforeTheyAreCheckedAndOthersGetIn) {
     options.max_parallel_checks = 2;
     options.max_checks_per_address = 2;
     Authentication auth(&users, options);
+    // The polite client has logged in before, as clients that use the server have.
+    ASSERT_TRUE(auth.Login("alice", "s3cret:x", "192.0.2.7", "test").ok);
     std::vector<std::thread> flood;
     std::atomic<int> let_in{0};
     for (int a = 0; a < c.addresses; ++a) {
@@ -484,7 +486,7 @@ TEST(Authentication, FloodsAreRefusedBeforeTheyAreCheckedAndOthersGetIn) {
     EXPECT_LE(users.most_at_once(), 2);
     // Per address: the free failures, the one that starts the back-off, and one more that was
     // already running; plus the right logins.
-    EXPECT_LE(users.checks(), c.addresses * (options.throttle.free_failures + 2) + 5);
+    EXPECT_LE(users.checks(), c.addresses * (options.throttle.free_failures + 2) + 6);
     // Its back-off refuses even the right password from a flooding address, unchecked.
     for (int i = 0; i < 10 && auth.Owed("10.0.0.1").count() == 0; ++i) {
       auth.Login("alice", "guess", "10.0.0.1", "test");
@@ -495,28 +497,30 @@ TEST(Authentication, FloodsAreRefusedBeforeTheyAreCheckedAndOthersGetIn) {
   }
 }
 
-// A freed check goes first to the waiter whose address has failed least.
+// A freed check goes first to an address known good, then to one not known; one that has failed
+// does not wait, and the unknown wait only as many as there are checks.
 TEST(HashGate, AFreedSlotGoesToTheAddressThatFailedLeast) {
   datasnap::HashGate gate(1);
-  ASSERT_TRUE(gate.Enter(0, true));
-  EXPECT_FALSE(gate.Enter(3, false));  // busy, and not willing to wait
+  ASSERT_TRUE(gate.Enter(0));
+  EXPECT_FALSE(gate.Enter(3));  // busy: an address that failed does not wait
   std::mutex mu;
   std::vector<int> order;
   std::vector<std::thread> waiters;
-  for (int failures : {5, 0}) {
-    waiters.emplace_back([&, failures] {
-      gate.Enter(failures, true);
+  for (int rank : {0, -1}) {
+    waiters.emplace_back([&, rank] {
+      gate.Enter(rank);
       {
         std::lock_guard lock(mu);
-        order.push_back(failures);
+        order.push_back(rank);
       }
       gate.Leave();
     });
     std::this_thread::sleep_for(50ms);  // both are waiting before the slot comes free
   }
+  EXPECT_FALSE(gate.Enter(0));  // as many unknown addresses wait as there are slots
   gate.Leave();
   for (std::thread& t : waiters) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 5}));
+  EXPECT_EQ(order, (std::vector<int>{-1, 0}));
 }
 
 // Requests naming tunnel sessions that do not exist count against their address as failed
