@@ -191,13 +191,13 @@ struct DbxConnection::Impl {
     return total > options.max_value_bytes;
   }
   /// What this connection holds of what its client sent: the message being read and the values
-  /// of the upload being gathered.
+  /// of the upload being gathered, twice: a buffer that grows is copied into one twice as large.
   size_t HeldBytes() const {
     size_t total = reader.held_bytes();
     if (upload) {
-      for (const RowField& f : upload->fields) total += f.body.size();
+      for (const RowField& f : upload->fields) total += f.body.capacity();
     }
-    return total;
+    return 2 * total;
   }
   /// What the parsers of a call with these arguments may take beside the arguments themselves.
   static size_t CallBytes(const Method& method, const std::vector<RowField>& fields) {
@@ -600,6 +600,12 @@ DbxConnection::Status DbxConnection::Feed(std::string_view bytes, std::string& o
       }
       switch (s.reader.Parse(p, end, s.message)) {
         case MessageReader::Result::kIndeterminate:
+          // What the part read now holds; its growth was charged before.
+          if (!s.held.Set(s.HeldBytes())) {
+            s.AppendNoRoom(out);
+            ReportNoRoom("a message");
+            return close();
+          }
           return Status::kOpen;
         case MessageReader::Result::kBad:
           return close();

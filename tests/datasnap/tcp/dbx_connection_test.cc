@@ -518,10 +518,11 @@ TEST(DbxConnection, RequestsOfAllConnectionsShareOneBudget) {
     if (status) *status = s;
     return out;
   };
-  // A message of a 400 KB block, of which 300 KB have come.
+  // A message of a 400 KB block, of which 350 KB have come: it is charged twice what it holds
+  // (a growing buffer is copied into one twice as large), about 700 KB.
   const std::string head = R"({"method":"execute","params":[{"handle":[1]},{"data":[400000,)";
-  const std::string begun = head + std::string(300000, 'x');
-  const std::string rest = std::string(100000, 'x') + "]}]}";
+  const std::string begun = head + std::string(350000, 'x');
+  const std::string rest = std::string(50000, 'x') + "]}]}";
   // DataInsert's variant of 100,000 bytes, sent in pieces as PullsTheRestOfALargeClientValue.
   const std::string field = Hex("03 A0 86 01 00 00 00 00 00") + std::string(100000, '\0');
   const std::string pull = R"({"more_blob":[1,0,0,0,0]})";
@@ -540,7 +541,8 @@ TEST(DbxConnection, RequestsOfAllConnectionsShareOneBudget) {
     const char* what;
     size_t budget;
   };
-  for (const Case& c : {Case{"messages being read", 1 << 20},
+  constexpr size_t kThreeMessages = 2300000;
+  for (const Case& c : {Case{"messages being read", kThreeMessages},
                         Case{"a call's parse beside a message being read", call_bytes + 200000}}) {
     SCOPED_TRACE(c.what);
     rtl::ByteBudget budget(c.budget);
@@ -553,8 +555,8 @@ TEST(DbxConnection, RequestsOfAllConnectionsShareOneBudget) {
         send(*held.back(), kHandshake + kConnect + Prepare("TFake.DataInsert"));
       }
       Status status;
-      if (c.budget == 1 << 20) {
-        // Three messages of 300 KB fit in 1 MiB; the fourth does not.
+      if (c.budget == kThreeMessages) {
+        // Three messages being read fit; the fourth does not.
         for (int i = 0; i < 3; ++i) {
           send(*held[i], begun, &status);
           EXPECT_EQ(status, Status::kOpen);
@@ -572,8 +574,8 @@ TEST(DbxConnection, RequestsOfAllConnectionsShareOneBudget) {
         // A call fits alone and gives its room back when it has run...
         EXPECT_EQ(insert(*held[0]), kShortReply);
         EXPECT_EQ(budget.in_use(), 0u);
-        // ... but not beside another connection's 300 KB being read: refused and closed,
-        // and the call never ran.
+        // ... but not beside another connection's message being read: refused (at a piece or at
+        // the call) and closed, and the call never ran.
         send(*held[1], begun, &status);
         const size_t calls = probe.calls.size();
         const std::string out = insert(*held[0]);
