@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "logging/log.h"
 #include "rtl/ascii.h"
@@ -28,7 +29,7 @@ std::chrono::milliseconds LoginThrottle::Fail(const std::string& address, Clock:
             [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
       }
     }
-    it = entries_.emplace(address, Entry{0, now}).first;
+    it = entries_.emplace(address, Entry{0, now, {}, false}).first;
   }
   Entry& e = it->second;
   e.count = std::min(Decayed(e, now) + 1, 64);
@@ -38,7 +39,81 @@ std::chrono::milliseconds LoginThrottle::Fail(const std::string& address, Clock:
   for (int i = options_.free_failures + 1; i < e.count && delay < options_.max_delay; ++i) {
     delay *= 2;
   }
-  return std::min(delay, options_.max_delay);
+  delay = std::min(delay, options_.max_delay);
+  e.until = std::max(e.until, now + delay);
+  return delay;
+}
+
+std::chrono::milliseconds LoginThrottle::Owed(const std::string& address,
+                                              Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(address);
+  if (it == entries_.end() || it->second.until <= now) return std::chrono::milliseconds(0);
+  // Rounded up, so that a refusal never comes before the back-off is over.
+  return std::chrono::ceil<std::chrono::milliseconds>(it->second.until - now);
+}
+
+int LoginThrottle::Rank(const std::string& address, Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(address);
+  if (it == entries_.end()) return 0;
+  const int failures = Decayed(it->second, now);
+  return failures == 0 && it->second.good ? -1 : failures;
+}
+
+void LoginThrottle::Succeed(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(address);
+  if (it == entries_.end()) {
+    if (entries_.size() >= options_.max_addresses) return;  // room is kept for the failing
+    it = entries_.emplace(address, Entry{0, now, {}, true}).first;
+  }
+  it->second = Entry{0, now, {}, true};
+}
+
+bool HashGate::Enter(int rank) {
+  std::unique_lock lock(mutex_);
+  if (busy_ < slots_ && waiting_.empty()) {
+    ++busy_;
+    return true;
+  }
+  if (rank > 0) return false;
+  if (rank == 0 && std::count_if(waiting_.begin(), waiting_.end(), [](const auto& w) {
+                     return w.first == 0;
+                   }) >= static_cast<std::ptrdiff_t>(slots_)) {
+    return false;
+  }
+  const std::pair<int, uint64_t> me{rank, next_ticket_++};
+  waiting_.push_back(me);
+  freed_.wait(lock, [&] {
+    return busy_ < slots_ && *std::min_element(waiting_.begin(), waiting_.end()) == me;
+  });
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), me));
+  ++busy_;
+  if (busy_ < slots_ && !waiting_.empty()) freed_.notify_all();
+  return true;
+}
+
+void HashGate::Leave() {
+  {
+    std::lock_guard lock(mutex_);
+    --busy_;
+  }
+  freed_.notify_all();
+}
+
+Authentication::Authentication(const PasswordCheck* users) : Authentication(users, Options()) {}
+
+Authentication::Authentication(const PasswordCheck* users, Options options)
+    : users_(users),
+      options_(options),
+      throttle_(options.throttle),
+      gate_(std::max<size_t>(
+          1, std::min<size_t>(options.max_parallel_checks,
+                              std::max(1u, std::thread::hardware_concurrency())))) {}
+
+std::chrono::milliseconds Authentication::UnknownSession(const std::string& peer) {
+  return std::max(throttle_.Owed(peer), throttle_.Fail(peer));
 }
 
 size_t LoginThrottle::size() const {
@@ -49,7 +124,54 @@ size_t LoginThrottle::size() const {
 Authentication::Outcome Authentication::Login(std::string_view user, std::string_view password,
                                               const std::string& peer, std::string_view transport) {
   if (!users_) return {};
-  if (users_->Verify(user, password)) return {};
+  const auto now = LoginThrottle::Clock::now();
+  // An address in back-off is refused before anything is checked: its wait is what is left.
+  if (std::chrono::milliseconds owed = throttle_.Owed(peer, now); owed.count() > 0) {
+    ReportLoginFailure(peer, user, transport);
+    return {false, owed};
+  }
+  const Outcome busy{false, options_.throttle.first_delay};
+  {
+    std::lock_guard lock(checks_mutex_);
+    int& running = checks_[peer];
+    if (running >= options_.max_checks_per_address) {
+      ReportLoginFailure(peer, user, transport);
+      return busy;
+    }
+    ++running;
+  }
+  struct Running {
+    Authentication& a;
+    const std::string& peer;
+    ~Running() {
+      std::lock_guard lock(a.checks_mutex_);
+      auto it = a.checks_.find(peer);
+      if (it != a.checks_.end() && --it->second <= 0) a.checks_.erase(it);
+    }
+  } running{*this, peer};
+  // Looked at again now that the attempt is counted: a failure of the address meanwhile may
+  // have begun its back-off.
+  if (std::chrono::milliseconds owed = throttle_.Owed(peer); owed.count() > 0) {
+    ReportLoginFailure(peer, user, transport);
+    return {false, owed};
+  }
+  // An address that has failed before is checked only when a slot is free right now.
+  if (!gate_.Enter(throttle_.Rank(peer, now))) {
+    ReportLoginFailure(peer, user, transport);
+    return busy;
+  }
+  bool ok = false;
+  try {
+    ok = users_->Verify(user, password);
+  } catch (...) {
+    gate_.Leave();
+    throw;
+  }
+  gate_.Leave();
+  if (ok) {
+    throttle_.Succeed(peer);
+    return {};
+  }
   ReportLoginFailure(peer, user, transport);
   return {false, throttle_.Fail(peer)};
 }

@@ -5,11 +5,15 @@
 // the same Authentication; with none configured every client is let in, as before.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace datasnap {
 
@@ -23,8 +27,10 @@ class PasswordCheck {
 
 /// Login failures by client address. Each failure adds one to the address's count, which loses
 /// one every `decay`; the refusal of a failure beyond `free_failures` waits, from `first_delay`
-/// doubling up to `max_delay`. At most `max_addresses` are kept: when full, addresses whose
-/// count has decayed go first, then the one that failed longest ago. Thread-safe.
+/// doubling up to `max_delay`, and until that wait is over the address is in back-off: its
+/// attempts are refused before any password is checked (Admit). A success clears the address.
+/// At most `max_addresses` are kept: when full, addresses whose count has decayed go first, then
+/// the one that failed longest ago. Thread-safe.
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
@@ -41,12 +47,24 @@ class LoginThrottle {
 
   /// Counts a failure from `address` at `now`; how long its refusal is to wait.
   std::chrono::milliseconds Fail(const std::string& address, Clock::time_point now = Clock::now());
+  /// How long `address` is still in back-off at `now`: 0 when it may try.
+  std::chrono::milliseconds Owed(const std::string& address,
+                                 Clock::time_point now = Clock::now()) const;
+  /// Where `address` stands at `now`: its failures as counted (decayed), or -1 when it has none
+  /// and a client of it got in before.
+  int Rank(const std::string& address, Clock::time_point now = Clock::now()) const;
+  /// Forgets the failures of `address` and remembers that a client of it got in.
+  void Succeed(const std::string& address, Clock::time_point now = Clock::now());
   size_t size() const;
 
  private:
   struct Entry {
     int count = 0;
     Clock::time_point last;
+    /// Until when its attempts are refused unchecked.
+    Clock::time_point until;
+    /// A client of it got in.
+    bool good = false;
   };
   /// The count left of `e` at `now`.
   int Decayed(const Entry& e, Clock::time_point now) const;
@@ -56,13 +74,59 @@ class LoginThrottle {
   std::unordered_map<std::string, Entry> entries_;
 };
 
+/// The password checks that run at once: at most `capacity`. A slot that comes free goes to the
+/// waiter of the lowest rank (LoginThrottle::Rank), then the earliest, so that an address that
+/// keeps failing cannot keep others waiting. A waiter of rank 0 (an address not known) waits
+/// only while fewer than `capacity` such wait; one of rank -1 (known good) always may, so that
+/// the threads held waiting stay few. Thread-safe.
+class HashGate {
+ public:
+  explicit HashGate(size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+
+  /// Takes a slot for a waiter of `rank`: when none is free, a rank above 0 is refused at once
+  /// (false), and so is a rank of 0 when as many such wait as there are slots. True: the slot
+  /// is the caller's until Leave.
+  bool Enter(int rank);
+  void Leave();
+  size_t capacity() const { return slots_; }
+
+ private:
+  const size_t slots_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  size_t busy_ = 0;
+  uint64_t next_ticket_ = 0;
+  /// Waiters by (failures, ticket).
+  std::vector<std::pair<int, uint64_t>> waiting_;
+};
+
 /// The way in, shared by every transport. Without users every client is let in.
+///
+/// Refusals cost little: an address in back-off is refused before its password is checked, an
+/// address with `max_checks_per_address` checks already running or waiting is refused too, and
+/// an address that has failed before gets a check only when a slot of the HashGate is free at
+/// once. Addresses with no failures wait for a slot, those known good first.
 class Authentication {
  public:
+  struct Options {
+    LoginThrottle::Options throttle = {};
+    /// Password checks (each an Argon2id hash of 64 MiB) running at once: at most the machine's
+    /// cores.
+    size_t max_parallel_checks = 3;
+    /// Checks running or waiting for one address at once.
+    int max_checks_per_address = 2;
+  };
+
   /// `users` null: authentication is off. It must outlive this.
-  explicit Authentication(const PasswordCheck* users = nullptr,
-                          LoginThrottle::Options throttle = {})
-      : users_(users), throttle_(throttle) {}
+  explicit Authentication(const PasswordCheck* users = nullptr);
+  Authentication(const PasswordCheck* users, Options options);
+
+  /// A request named a tunnel session that does not exist: counted against `peer` as a failed
+  /// login is; how long its refusal is to wait. Counted whether or not users are configured.
+  std::chrono::milliseconds UnknownSession(const std::string& peer);
+  /// How long `peer` is still in back-off (0: not).
+  std::chrono::milliseconds Owed(const std::string& peer) const { return throttle_.Owed(peer); }
+  size_t max_parallel_checks() const { return gate_.capacity(); }
 
   bool enabled() const { return users_ != nullptr; }
 
@@ -78,7 +142,12 @@ class Authentication {
 
  private:
   const PasswordCheck* users_;
+  const Options options_;
   LoginThrottle throttle_;
+  HashGate gate_;
+  std::mutex checks_mutex_;
+  /// Checks running or waiting, by address.
+  std::unordered_map<std::string, int> checks_;
 };
 
 /// Writes one line on a failed login: who tried from where over what, never the password.

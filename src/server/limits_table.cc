@@ -27,6 +27,7 @@
 #include "db/connection_pool.h"
 #include "picture_store/accumulators.h"
 #include "picture_store/uploads.h"
+#include "server/runtime.h"
 #include "server/server_container.h"
 
 namespace server {
@@ -155,6 +156,16 @@ std::string LimitsTable() {
        "the execute fails (code " + Plain(datasnap::dbx_code::kMethodFailed) +
            "), \"The server holds as many unfetched replies as it may…\", and "
            "keeps nothing of its reply"},
+      {"TCP/IP: request bytes held, all connections together",
+       std::string("`tcp_max_buffered_total_bytes`, ") + Bytes(Runtime::kDefaultTcpBufferedBytes) +
+           " (0: no cap): messages being read, values being gathered from pieces, and for each "
+           "running call what its parsers may take, " +
+           Plain(datasnap::tcp::kCallBudgetFactorVariant) + " × the bytes of each variant + " +
+           Bytes(datasnap::tcp::kCallBudgetConstantVariant) + ", " +
+           Plain(datasnap::tcp::kCallBudgetFactorText) + " × those of a text",
+       "whichever message or call finds no room is refused (\"The server holds as much of its "
+       "clients' requests as it may…\", code " +
+           Plain(datasnap::dbx_code::kInvalidOperation) + ") and its connection closed"},
       {"TCP/IP: variant array nesting", Plain(dbx.max_variant_depth) + " levels",
        "the call fails with an error"},
       {"TCP/IP: reading a message",
@@ -220,11 +231,24 @@ std::string LimitsTable() {
        Status(http_policy::kTooLarge) + ", connection closed"},
       {"HTTP: request bodies held at once, all connections together",
        std::string("`http_max_body_total_bytes`, ") + Bytes(http.max_body_total_bytes) +
-           " (0: no cap; else at least `http_max_body_bytes`): bodies being read (a declared "
-           "Content-Length counts in full from its header on, a chunked body as it grows), waiting "
-           "for their call, or queued in a tunnel session",
+           " (0: no cap; else at least `http_max_body_bytes`): bodies being read (charged as "
+           "their bytes arrive; a declared Content-Length that finds no room is refused at its "
+           "header), waiting for their call, or queued in a tunnel session",
        "whichever request finds no room: " + Status(http_policy::kUnavailable) +
            ", connection closed"},
+      {"HTTP: the pace of a body",
+       std::string("`http_min_body_bytes_per_second`, ") + Bytes(http.min_body_bytes_per_second) +
+           " a second on average from its header on, once " + Duration(http.body_rate_grace) +
+           " have passed (0: any pace)",
+       "connection closed when it falls behind"},
+      {"Logins: password checks at once",
+       std::string("`login_max_parallel_checks`, ") +
+           Plain(datasnap::Authentication::Options{}.max_parallel_checks) +
+           " (at most the machine's cores), " +
+           Plain(datasnap::Authentication::Options{}.max_checks_per_address) +
+           " for one address; an address that has failed before is checked only when one is "
+           "free, and not at all while it waits out its back-off",
+       "the login is refused unchecked, its answer delayed as a refused one is"},
       {"HTTP: memory a body takes before its bytes come",
        std::string("`http_body_reserve_bytes`, ") + Bytes(http.body_reserve_bytes) +
            ", whatever length it declares",

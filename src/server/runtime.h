@@ -13,6 +13,7 @@
 #include "picture_store/accumulators.h"
 #include "picture_store/server_methods.h"
 #include "picture_store/uploads.h"
+#include "rtl/byte_budget.h"
 #include "rtl/live_stats.h"
 
 namespace server {
@@ -21,6 +22,11 @@ namespace server {
 /// which hands each part a reference to what it uses. No library below the container keeps
 /// state of its own beyond an object: two containers in one process share nothing.
 struct Runtime {
+  /// 4 GiB: three 64 MiB deltas parsed at once (16 times their bytes each), or a 256 MiB stream
+  /// upload beside many small calls, and still room on a 24 GiB machine for everything else the
+  /// server may hold (the README, "Sizing the memory").
+  static constexpr size_t kDefaultTcpBufferedBytes = size_t{4} << 30;
+
   struct Limits {
     /// Live module instances of every transport together (InstanceLimit).
     size_t max_instances = datasnap::InstanceLimit::Options{}.max_instances;
@@ -35,6 +41,8 @@ struct Runtime {
     size_t accumulator_total_bytes = 0;
     /// Whether the upload accumulators are the process's or each client's.
     picture_store::AccumulatorMode accumulators = picture_store::AccumulatorMode::kProcess;
+    /// Request bytes all TCP/IP connections may hold together (0: no cap).
+    size_t tcp_buffered_bytes = kDefaultTcpBufferedBytes;
   };
 
   /// `database_target`: where and as whom the server reaches MySQL, for the health's log lines.
@@ -43,6 +51,7 @@ struct Runtime {
         instances(datasnap::InstanceLimit::Options{limits.max_instances}),
         uploads(picture_store::Uploads::Options{limits.accumulators, limits.accumulator_bytes,
                                                 limits.accumulator_total_bytes}),
+        tcp_buffered(limits.tcp_buffered_bytes),
         openings(dataset::TableOpenings::Options{limits.row_count_refresh}) {
     replies.set_cap(limits.unfetched_reply_bytes);
   }
@@ -64,6 +73,9 @@ struct Runtime {
   /// The upload accumulators of ZeroGlobalString/BuildGlobalString and the buffer calls: the
   /// process's pair, and each client's own when they are kept per client.
   picture_store::Uploads uploads;
+  /// What every TCP/IP connection holds of its client's requests: messages being read, values
+  /// being gathered, and the parsers of running calls.
+  rtl::ByteBudget tcp_buffered;
   /// The keys the table copies' storing calls are sending or stored lately, per table.
   dataset::KeyBook keys;
   /// Each table's shared read of its columns and its kept row count, read again in the

@@ -127,6 +127,7 @@ datasnap::http::HttpOptions HttpOptionsOf(const settings::Settings& settings) {
   Take(http.max_rest_sessions, settings.http_max_rest_sessions);
   Take(http.max_body_total_bytes, settings.http_max_body_total_bytes);
   Take(http.body_reserve_bytes, settings.http_body_reserve_bytes);
+  Take(http.min_body_bytes_per_second, settings.http_min_body_bytes_per_second);
   if (http.max_body_total_bytes != 0 && http.max_body_total_bytes < http.max_body_bytes) {
     throw settings::SettingsError(
         settings.source.string() + ": [limits] http_max_body_total_bytes (" +
@@ -161,6 +162,18 @@ size_t AccumulatorTotalBytesOf(const settings::Settings& settings) {
   return bytes;
 }
 
+size_t TcpBufferedBytesOf(const settings::Settings& settings) {
+  size_t bytes = Runtime::kDefaultTcpBufferedBytes;
+  Take(bytes, settings.tcp_max_buffered_total_bytes);
+  return bytes;
+}
+
+datasnap::Authentication::Options AuthenticationOptionsOf(const settings::Settings& settings) {
+  datasnap::Authentication::Options auth;
+  Take(auth.max_parallel_checks, settings.login_max_parallel_checks);
+  return auth;
+}
+
 size_t UnfetchedReplyBytesOf(const settings::Settings& settings) {
   size_t bytes = datasnap::tcp::ReplyBudget().cap();
   Take(bytes, settings.unfetched_reply_bytes);
@@ -193,10 +206,12 @@ ServerContainer::ServerContainer(const settings::Settings& settings)
                                AccumulatorTotalBytesOf(settings),
                                settings.upload_accumulators == settings::UploadAccumulators::kClient
                                    ? picture_store::AccumulatorMode::kClient
-                                   : picture_store::AccumulatorMode::kProcess},
+                                   : picture_store::AccumulatorMode::kProcess,
+                               TcpBufferedBytesOf(settings)},
                db::Describe(db::FromSettings(settings))),
       users_(UsersOf(settings)),
-      authentication_(std::make_unique<datasnap::Authentication>(users_.get())) {
+      authentication_(std::make_unique<datasnap::Authentication>(
+          users_.get(), AuthenticationOptionsOf(settings))) {
   server_ = std::make_unique<datasnap::DSServer>();
   server_->SetInstanceLimit(&runtime_.instances);
   server_->SetStats(&runtime_.stats);
@@ -209,7 +224,8 @@ ServerContainer::ServerContainer(const settings::Settings& settings)
   const size_t idle_mysql_connections = IdleMysqlConnectionsOf(settings);
   FitConnectionCaps(tcp, http, MaxInstancesOf(settings) + idle_mysql_connections);
   tcp_transport_ = std::make_unique<datasnap::tcp::TcpServerTransport>(
-      tcp, datasnap::tcp::DbxProtocol(authentication_.get(), &runtime_.replies));
+      tcp,
+      datasnap::tcp::DbxProtocol(authentication_.get(), &runtime_.replies, &runtime_.tcp_buffered));
   http_transport_ = std::make_unique<HttpServiceTransport>(http);
 
   server_->AddTransport(tcp_transport_.get());

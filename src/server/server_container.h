@@ -45,6 +45,10 @@ size_t AccumulatorBytesOf(const settings::Settings& settings);
 size_t AccumulatorTotalBytesOf(const settings::Settings& settings);
 size_t UnfetchedReplyBytesOf(const settings::Settings& settings);
 std::chrono::seconds RowCountRefreshOf(const settings::Settings& settings);
+/// [limits] tcp_max_buffered_total_bytes, or its default.
+size_t TcpBufferedBytesOf(const settings::Settings& settings);
+/// The password checks' limits of [limits].
+datasnap::Authentication::Options AuthenticationOptionsOf(const settings::Settings& settings);
 
 /// The admin listener's options as the settings give them; nullopt when it is off.
 std::optional<AdminOptions> AdminOptionsOf(const settings::Settings& settings);

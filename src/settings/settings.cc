@@ -198,6 +198,12 @@ constexpr Limit kLimits[] = {
      "reply bytes all DBX connections may leave unfetched"},
     {"row_count_refresh_seconds", &Settings::row_count_refresh_seconds, 0, 86400,
      "the longest a table's kept row count goes unread (0: only after another writer)"},
+    {"tcp_max_buffered_total_bytes", &Settings::tcp_max_buffered_total_bytes, 0, 1099511627776,
+     "request bytes all TCP/IP connections hold at once, parsing included (0: no cap)"},
+    {"http_min_body_bytes_per_second", &Settings::http_min_body_bytes_per_second, 0, 1073741824,
+     "the slowest pace of a body after its first seconds (0: any)"},
+    {"login_max_parallel_checks", &Settings::login_max_parallel_checks, 1, 1024,
+     "password checks running at once (at most the cores)"},
 };
 
 /// The keys of the other sections; [limits] follows from kLimits.

@@ -121,6 +121,13 @@ struct Settings {
   std::optional<uint64_t> row_count_refresh_seconds;
   /// [uploads]: the process's accumulators (the default) or each client's.
   UploadAccumulators upload_accumulators = UploadAccumulators::kProcess;
+  /// TCP/IP: what all connections may hold together of their clients' requests (messages being
+  /// read, values being gathered, the parsers of running calls; 0: no cap).
+  std::optional<uint64_t> tcp_max_buffered_total_bytes;
+  /// HTTP: the slowest a body may arrive once its first seconds are over (0: any pace).
+  std::optional<uint64_t> http_min_body_bytes_per_second;
+  /// Password checks that run at once (at most the machine's cores).
+  std::optional<uint64_t> login_max_parallel_checks;
   /// [log]: how much the log says ("error", "warning", "info", "debug"), and where the HTTP
   /// access log goes ("stderr" or a file path; empty: nowhere).
   std::string log_level = "info";

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "datasnap/dbx_errors.h"
 #include "datasnap/http/http_connection.h"
@@ -69,7 +73,9 @@ const std::string kRefusal = R"({"error":{"name":"TDBXError","code":0,"message":
 class Logins : public http_fixture::HttpTest {
  protected:
   void Start(const datasnap::PasswordCheck* users, LoginThrottle::Options throttle) {
-    auth_ = std::make_unique<Authentication>(users, throttle);
+    Authentication::Options options;
+    options.throttle = throttle;
+    auth_ = std::make_unique<Authentication>(users, options);
     datasnap::http::HttpOptions http = BaseOptions();
     http.authentication = auth_.get();
     StartService(std::move(http));
@@ -417,6 +423,131 @@ TEST(SecFetchSite, OnlyCrossSiteAndSameSiteMarksCount) {
   for (std::string_view v : {"same-origin", "none", "", "cross-site-ish", "cross site"}) {
     EXPECT_FALSE(datasnap::http::CrossSiteFetch(v)) << v;
   }
+}
+
+/// alice/s3cret:x, checked slowly as a real hash is, counting the checks and how many ran at once.
+class CountingUsers : public datasnap::PasswordCheck {
+ public:
+  bool Verify(std::string_view user, std::string_view password) const override {
+    const int now = ++running_;
+    int seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    ++checks_;
+    std::this_thread::sleep_for(20ms);
+    --running_;
+    return user == "alice" && password == "s3cret:x";
+  }
+  int checks() const { return checks_.load(); }
+  int most_at_once() const { return most_.load(); }
+
+ private:
+  mutable std::atomic<int> running_{0}, most_{0}, checks_{0};
+};
+
+// Floods of wrong passwords, from one address and from several: each address is checked only a
+// few times before it is refused unchecked, no more checks run at once than the gate allows, and
+// a right login from another address gets in throughout.
+TEST(Authentication, FloodsAreRefusedBeforeTheyAreCheckedAndOthersGetIn) {
+  struct Case {
+    const char* what;
+    int addresses;
+    int threads_per_address;
+  };
+  for (const Case& c : {Case{"one address", 1, 32}, Case{"eight addresses", 8, 4}}) {
+    SCOPED_TRACE(c.what);
+    CountingUsers users;
+    Authentication::Options options;
+    options.throttle.free_failures = 3;
+    options.throttle.first_delay = 60s;  // the back-off outlasts the flood
+    options.max_parallel_checks = 2;
+    options.max_checks_per_address = 2;
+    Authentication auth(&users, options);
+    // The polite client has logged in before, as clients that use the server have.
+    ASSERT_TRUE(auth.Login("alice", "s3cret:x", "192.0.2.7", "test").ok);
+    std::vector<std::thread> flood;
+    std::atomic<int> let_in{0};
+    for (int a = 0; a < c.addresses; ++a) {
+      for (int t = 0; t < c.threads_per_address; ++t) {
+        flood.emplace_back([&, a] {
+          const std::string peer = "10.0.0." + std::to_string(a + 1);
+          for (int i = 0; i < 50; ++i) {
+            if (auth.Login("alice", "guess", peer, "test").ok) ++let_in;
+          }
+        });
+      }
+    }
+    // A client with the right password, from an address of its own, gets in each time.
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(auth.Login("alice", "s3cret:x", "192.0.2.7", "test").ok);
+    }
+    for (std::thread& t : flood) t.join();
+    EXPECT_EQ(let_in, 0);
+    EXPECT_LE(users.most_at_once(), 2);
+    // Per address: the free failures, the one that starts the back-off, and one more that was
+    // already running; plus the right logins.
+    EXPECT_LE(users.checks(), c.addresses * (options.throttle.free_failures + 2) + 6);
+    // Its back-off refuses even the right password from a flooding address, unchecked.
+    for (int i = 0; i < 10 && auth.Owed("10.0.0.1").count() == 0; ++i) {
+      auth.Login("alice", "guess", "10.0.0.1", "test");
+    }
+    const int before = users.checks();
+    EXPECT_FALSE(auth.Login("alice", "s3cret:x", "10.0.0.1", "test").ok);
+    EXPECT_EQ(users.checks(), before);
+  }
+}
+
+// A freed check goes first to an address known good, then to one not known; one that has failed
+// does not wait, and the unknown wait only as many as there are checks.
+TEST(HashGate, AFreedSlotGoesToTheAddressThatFailedLeast) {
+  datasnap::HashGate gate(1);
+  ASSERT_TRUE(gate.Enter(0));
+  EXPECT_FALSE(gate.Enter(3));  // busy: an address that failed does not wait
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int rank : {0, -1}) {
+    waiters.emplace_back([&, rank] {
+      gate.Enter(rank);
+      {
+        std::lock_guard lock(mu);
+        order.push_back(rank);
+      }
+      gate.Leave();
+    });
+    std::this_thread::sleep_for(50ms);  // both are waiting before the slot comes free
+  }
+  EXPECT_FALSE(gate.Enter(0));  // as many unknown addresses wait as there are slots
+  gate.Leave();
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{-1, 0}));
+}
+
+// Requests naming tunnel sessions that do not exist count against their address as failed
+// logins: once it is in back-off, its next request waits, and meanwhile its logins are refused
+// without their password being checked.
+TEST_F(Logins, TunnelSessionGuessesAreThrottledAsLogins) {
+  CountingUsers users;
+  auth_ = nullptr;
+  Authentication::Options options;
+  options.throttle.free_failures = 2;
+  options.throttle.first_delay = 2s;
+  auth_ = std::make_unique<Authentication>(&users, options);
+  datasnap::http::HttpOptions http = BaseOptions();
+  http.authentication = auth_.get();
+  StartService(std::move(http));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Get("/datasnap/tunnel?dss=12345").status, 403);
+  }
+  // The third starts the back-off; its answer waits for it.
+  std::thread third([&] { EXPECT_EQ(Get("/datasnap/tunnel?dss=12346").status, 403); });
+  for (int i = 0; i < 2000 && auth_->Owed("127.0.0.1").count() == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(auth_->Owed("127.0.0.1").count(), 0);
+  EXPECT_EQ(Get("/datasnap/rest/TServerMethods1/Hello/x", Basic("alice", "s3cret:x")).status, 401);
+  EXPECT_EQ(users.checks(), 0);
+  third.join();
 }
 
 }  // namespace

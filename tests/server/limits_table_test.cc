@@ -35,6 +35,7 @@
 #include "db/connection_pool.h"
 #include "picture_store/accumulators.h"
 #include "picture_store/uploads.h"
+#include "server/runtime.h"
 #include "server/server_container.h"
 
 namespace {
@@ -152,6 +153,10 @@ TEST(LimitsTable, EachFigureOfTheReadmeIsTheCodes) {
        {Bytes(dbx.max_pending_reply_bytes), Count(datasnap::dbx_code::kMethodFailed)}},
       {"TCP/IP and tunnel: reply bytes left unfetched, all connections together",
        {Bytes(tcp::ReplyBudget().cap()), Count(datasnap::dbx_code::kMethodFailed)}},
+      {"TCP/IP: request bytes held, all connections together",
+       {Bytes(server::Runtime::kDefaultTcpBufferedBytes), Factor(tcp::kCallBudgetFactorVariant),
+        Bytes(tcp::kCallBudgetConstantVariant), Factor(tcp::kCallBudgetFactorText),
+        Count(datasnap::dbx_code::kInvalidOperation)}},
       {"TCP/IP: variant array nesting", {Count(dbx.max_variant_depth)}},
       {"TCP/IP: reading a message",
        {Factor(tcp::kJsonBudgetFactor), Bytes(tcp::kJsonBudgetConstant),
@@ -183,6 +188,10 @@ TEST(LimitsTable, EachFigureOfTheReadmeIsTheCodes) {
       {"HTTP: request body", {Bytes(h.max_body_bytes), Status(http_policy::kTooLarge)}},
       {"HTTP: request bodies held at once, all connections together",
        {Bytes(h.max_body_total_bytes), kUnavailable}},
+      {"HTTP: the pace of a body", {Bytes(h.min_body_bytes_per_second), Time(h.body_rate_grace)}},
+      {"Logins: password checks at once",
+       {Count(datasnap::Authentication::Options{}.max_parallel_checks),
+        Count(datasnap::Authentication::Options{}.max_checks_per_address)}},
       {"HTTP: memory a body takes before its bytes come", {Bytes(h.body_reserve_bytes)}},
       {"HTTP: Transfer-Encoding",
        {Status(http_policy::kBadRequest), Status(http_policy::kNotImplemented)}},

@@ -58,6 +58,11 @@ class BodyBudget {
   };
 
   Charge Open() { return Charge(*this); }
+  /// Whether `n` bytes more would fit right now.
+  bool Fits(size_t n) const {
+    const size_t used = used_.load(std::memory_order_relaxed);
+    return limit_ == 0 || (n <= limit_ && used <= limit_ - n);
+  }
   /// Bytes charged right now.
   size_t in_use() const { return used_.load(std::memory_order_relaxed); }
 

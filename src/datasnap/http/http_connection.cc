@@ -382,9 +382,11 @@ std::optional<HttpReply> HttpConnection::CheckBody() {
     case Framing::kUnknownCoding:
       return Refusal(http_policy::kNotImplemented);
   }
-  // A declared length counts in full at once: its bytes are on their way.
+  // A declared length that finds no room now is refused before its bytes come (and before a
+  // 100-continue asks for them); one that does is charged as its bytes arrive, so that a sender
+  // that declares much and sends little holds little.
   boost::optional<std::uint64_t> length = parser_->content_length();
-  if (length && !parser_->get().body().charge.Reserve(static_cast<size_t>(*length))) {
+  if (length && !env_.bodies.Fits(static_cast<size_t>(*length))) {
     return Refusal(http_policy::kUnavailable);
   }
   return std::nullopt;
@@ -397,13 +399,30 @@ void HttpConnection::OnContinueWritten(beast::error_code ec, std::size_t) {
 
 void HttpConnection::DoReadBody() {
   if (parser_->is_done()) return Dispatch();
-  stream_.expires_after(env_.options.body_timeout);
-  bhttp::async_read(stream_, buffer_, *parser_,
-                    beast::bind_front_handler(&HttpConnection::OnReadBody, shared_from_this()));
+  body_start_ = std::chrono::steady_clock::now();
+  ReadBodyPart();
+}
+
+void HttpConnection::ReadBodyPart() {
+  // The body's whole time runs from its start; a body slower than the least pace ends when it
+  // falls behind it, which the bytes come so far tell.
+  auto deadline = body_start_ + env_.options.body_timeout;
+  if (const size_t rate = env_.options.min_body_bytes_per_second; rate != 0) {
+    const auto paid = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(parser_->get().body().bytes.size()) /
+                                      static_cast<double>(rate)));
+    deadline = std::min(deadline, body_start_ + env_.options.body_rate_grace + paid);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  stream_.expires_after(deadline > now ? deadline - now : std::chrono::steady_clock::duration(0));
+  bhttp::async_read_some(
+      stream_, buffer_, *parser_,
+      beast::bind_front_handler(&HttpConnection::OnReadBody, shared_from_this()));
 }
 
 void HttpConnection::OnReadBody(beast::error_code ec, std::size_t) {
   if (ec) return Fail(ec, Step::kRead);
+  if (!parser_->is_done()) return ReadBodyPart();
   Dispatch();
 }
 

@@ -97,6 +97,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::optional<HttpReply> CheckBody();
   void OnContinueWritten(boost::beast::error_code ec, std::size_t bytes);
   void DoReadBody();
+  /// Reads what comes of the body, within its time and its pace.
+  void ReadBodyPart();
   void OnReadBody(boost::beast::error_code ec, std::size_t bytes);
   /// Has the request read last answered; a failure to (no memory, no thread) refuses it.
   void Dispatch();
@@ -161,6 +163,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       serializer_;
   /// A tunnel request's wait for its session.
   boost::asio::steady_timer wait_timer_;
+  /// When the current body began to be read.
+  std::chrono::steady_clock::time_point body_start_;
   /// Scratch space for lingering reads.
   std::array<char, 4096> drain_;
   HttpEnvironment& env_;

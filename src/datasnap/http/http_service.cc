@@ -37,7 +37,7 @@ struct HttpService::Impl {
         rest_sessions(options.clock, options.session_timeout, options.max_rest_sessions),
         rest(table, rest_sessions, options.authentication && options.authentication->enabled()),
         tunnels(table, TunnelOptions(options)),
-        tunnel(tunnels, options.tunnel_buffer_kb, options.tunnel_read_wait),
+        tunnel(tunnels, options.tunnel_buffer_kb, options.tunnel_read_wait, options.authentication),
         calls(options.max_call_threads, options.call_thread_idle,
               {"an HTTP call is refused", "an HTTP call thread goes on"}),
         inline_calls(options.inline_calls),

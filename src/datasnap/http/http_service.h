@@ -101,15 +101,20 @@ struct HttpOptions {
   /// answered as for an expired session). A REST session holds nothing but its id.
   size_t max_rest_sessions = 10000;
 
-  /// The request bodies the whole service holds at once: those being read (a declared
-  /// Content-Length counts in full from the header on, a chunked body as it grows), waiting for
-  /// their call, or queued in a tunnel session. A request that would go beyond is refused with
-  /// 503 and its connection closed. 0: no limit. At least max_body_bytes, or the largest bodies
-  /// are always refused.
+  /// The request bodies the whole service holds at once: those being read (charged as their
+  /// bytes arrive; a declared Content-Length larger than the room left is refused at its header),
+  /// waiting for their call, or queued in a tunnel session. A request that would go beyond is
+  /// refused with 503 and its connection closed. 0: no limit. At least max_body_bytes, or the
+  /// largest bodies are always refused.
   size_t max_body_total_bytes = size_t{256} << 20;
   /// Memory a request body takes before its bytes come, whatever length it declares; it grows
   /// as they arrive.
   size_t body_reserve_bytes = 64 * 1024;
+  /// The slowest a body may arrive, in bytes a second on average since its header, once
+  /// body_rate_grace has passed; a slower one ends its connection. 0: any pace (body_timeout
+  /// still bounds it).
+  size_t min_body_bytes_per_second = 16 * 1024;
+  std::chrono::milliseconds body_rate_grace{10000};
 
   /// How often ended sessions are swept from both registries.
   std::chrono::milliseconds sweep_interval{60000};

@@ -21,9 +21,8 @@ boost::system::error_code OverBudgetError();
 /// A request body as the parser reads it (a Beast Body): its bytes and what they take of the
 /// service's budget. Before its bytes come it reserves at most `reserve` bytes, whatever length
 /// the header declares, and grows towards that length as they arrive, so a header alone never
-/// makes the service hold much. The memory it takes is charged before it is taken (a declared
-/// length is normally charged in full when the header is read, so only a chunked body's charge
-/// grows here).
+/// makes the service hold much. The memory it takes is charged before it is taken, as the bytes
+/// arrive, whatever length was declared.
 struct RequestBody {
   struct value_type {
     std::string bytes;

@@ -106,7 +106,7 @@ void TunnelHandler::Handle(const RoutedRequest& request, std::string_view addres
       return Write(query, address, std::move(body), std::move(charge), timer, std::move(done),
                    authenticated);
     case Verb::kGet:
-      return Read(query, timer, std::move(done), authenticated);
+      return Read(query, address, timer, std::move(done), authenticated);
     case Verb::kDelete:
       break;
   }
@@ -118,7 +118,9 @@ void TunnelHandler::Write(std::string_view query, std::string_view address, std:
                           bool authenticated) {
   NamedId named = SessionOf(query);
   std::shared_ptr<TunnelSession> session;
-  if (!named.present || named.id == tunnel_policy::kNewSession) {
+  const bool opens = !named.present || named.id == tunnel_policy::kNewSession;
+  if (!opens && Owing(address, timer, done)) return;
+  if (opens) {
     session = sessions_.Open(address);
     if (!session) {
       static logging::Throttle refused;
@@ -134,7 +136,7 @@ void TunnelHandler::Write(std::string_view query, std::string_view address, std:
   } else if (named.id) {
     session = sessions_.Find(*named.id);
   }
-  if (!session) return done(HttpReply::Of(http_policy::kSessionExpired));
+  if (!session) return Unknown(address, timer, std::move(done));
   if (authenticated) session->MarkAuthenticated();
 
   size_t count = body.size();
@@ -152,12 +154,13 @@ void TunnelHandler::Write(std::string_view query, std::string_view address, std:
   Arm(pending, wait_);
 }
 
-void TunnelHandler::Read(std::string_view query, net::steady_timer& timer, Done done,
-                         bool authenticated) {
+void TunnelHandler::Read(std::string_view query, std::string_view address, net::steady_timer& timer,
+                         Done done, bool authenticated) {
+  if (Owing(address, timer, done)) return;
   NamedId named = SessionOf(query);
   std::shared_ptr<TunnelSession> session;
   if (named.id && *named.id != tunnel_policy::kNewSession) session = sessions_.Find(*named.id);
-  if (!session) return done(HttpReply::Of(http_policy::kSessionExpired));
+  if (!session) return Unknown(address, timer, std::move(done));
   if (authenticated) session->MarkAuthenticated();
 
   size_t count = CountOf(query, buffer_kb_);
@@ -174,6 +177,35 @@ void TunnelHandler::Read(std::string_view query, net::steady_timer& timer, Done 
   session->WhenReadable([pending](TunnelSession::Wake wake) {
     CompleteLater(pending, wake == TunnelSession::Wake::kReadable);
   });
+}
+
+namespace {
+
+/// Answers "session expired" after `delay`, on the connection's timer: a client that keeps
+/// guessing holds no thread. A connection closing meanwhile still gets its answer (it drops it).
+void RefuseAfter(std::chrono::milliseconds delay, net::steady_timer& timer,
+                 TunnelHandler::Done done) {
+  if (delay.count() <= 0) return done(HttpReply::Of(http_policy::kSessionExpired));
+  timer.expires_after(delay);
+  timer.async_wait([done = std::move(done)](const boost::system::error_code&) {
+    done(HttpReply::Of(http_policy::kSessionExpired));
+  });
+}
+
+}  // namespace
+
+void TunnelHandler::Unknown(std::string_view address, net::steady_timer& timer, Done done) {
+  const std::chrono::milliseconds delay =
+      guesses_ ? guesses_->UnknownSession(std::string(address)) : std::chrono::milliseconds(0);
+  RefuseAfter(delay, timer, std::move(done));
+}
+
+bool TunnelHandler::Owing(std::string_view address, net::steady_timer& timer, Done& done) {
+  if (!guesses_) return false;
+  const std::chrono::milliseconds owed = guesses_->Owed(std::string(address));
+  if (owed.count() <= 0) return false;
+  RefuseAfter(owed, timer, std::move(done));
+  return true;
 }
 
 }  // namespace datasnap::http

@@ -14,6 +14,7 @@
 #include "datasnap/tcp/protocol.h"
 #include "datasnap/tcp/reply_budget.h"
 #include "datasnap/tcp/row_codec.h"
+#include "logging/log.h"
 #include "rtl/ascii.h"
 
 namespace datasnap::tcp {
@@ -22,6 +23,19 @@ namespace {
 namespace json = boost::json;
 
 using rtl::EqualsNoCase;
+
+bool IsTextType(DbxType t) { return t == DbxType::kWideString || t == DbxType::kAnsiString; }
+
+/// One line, rate-limited, when the server's budget for what clients send refuses `what`.
+void ReportNoRoom(std::string_view what) {
+  static spdlog::logger& log = logging::Get("tcp");
+  static logging::Throttle throttle;
+  if (!log.should_log(spdlog::level::warn)) return;
+  logging::Throttled(log, spdlog::level::warn, throttle,
+                     std::string(what) +
+                         " is refused and its connection closed: the clients' requests hold the "
+                         "whole of tcp_max_buffered_total_bytes");
+}
 
 std::string_view View(const json::string& s) { return {s.data(), s.size()}; }
 
@@ -153,6 +167,7 @@ struct DbxConnection::Impl {
       : options(std::move(opts)),
         session(methods, options.channel, options.peer),
         reader(options.max_message_bytes),
+        held(options.buffered),
         authenticated(!options.authentication || !options.authentication->enabled()) {}
 
   bool Dispatch(std::string& out);
@@ -175,6 +190,38 @@ struct DbxConnection::Impl {
     }
     return total > options.max_value_bytes;
   }
+  /// What this connection holds of what its client sent: the message being read and the values
+  /// of the upload being gathered, twice: a buffer that grows is copied into one twice as large.
+  size_t HeldBytes() const {
+    size_t total = reader.held_bytes();
+    if (upload) {
+      for (const RowField& f : upload->fields) total += f.body.capacity();
+    }
+    return 2 * total;
+  }
+  /// What the parsers of a call with these arguments may take beside the arguments themselves.
+  static size_t CallBytes(const Method& method, const std::vector<RowField>& fields) {
+    size_t total = 0;
+    for (size_t i = 0; i < fields.size() && i < method.params.size(); ++i) {
+      const size_t n = fields[i].body.size();
+      if (method.params[i].type == DbxType::kVariant) {
+        total += n * kCallBudgetFactorVariant + kCallBudgetConstantVariant;
+      } else if (IsTextType(method.params[i].type)) {
+        total += n * kCallBudgetFactorText;
+      } else {
+        total += n;
+      }
+    }
+    return total;
+  }
+  /// Appends the refusal of a message or call that found no room in the server's budget; the
+  /// connection then ends.
+  static void AppendNoRoom(std::string& out) {
+    AppendFrameworkError(out, dbx_code::kInvalidOperation,
+                         "The server holds as much of its clients' requests as it may: try again "
+                         "later");
+  }
+
   /// Unfetched reply bytes of every command.
   size_t PendingReplyBytes() const {
     size_t total = 0;
@@ -190,6 +237,8 @@ struct DbxConnection::Impl {
   Session session;
   /// Cuts the byte stream into messages.
   MessageReader reader;
+  /// What this connection holds of DbxOptions::buffered.
+  rtl::ByteBudget::Charge held;
   /// The message being handled; kept so its buffers are reused.
   Message message;
   /// Handshake bytes received so far.
@@ -401,6 +450,13 @@ bool DbxConnection::Impl::NextPullOrRun(std::string& out) {
   }
   Upload done = std::move(u);
   upload.reset();
+  // The call's parsers are charged before they run; the charge falls back when it has ended.
+  if (!held.Set(HeldBytes() + CallBytes(*done.method, done.fields))) {
+    AppendNoRoom(out);
+    ReportNoRoom("a call");
+    ++calls_finished;
+    return false;
+  }
   Run(done.handle, *done.method, done.fields, out);
   return true;
 }
@@ -522,6 +578,7 @@ DbxConnection::Status DbxConnection::Feed(std::string_view bytes, std::string& o
   const char* end = p + bytes.size();
   auto close = [&] {
     s.closed = true;
+    s.held.Release();
     s.upload.reset();
     s.commands.clear();
     s.session.Close();
@@ -535,8 +592,20 @@ DbxConnection::Status DbxConnection::Feed(std::string_view bytes, std::string& o
   }
   try {
     while (p != end) {
+      // What this piece may add is charged before it is read.
+      if (!s.held.Set(s.HeldBytes() + static_cast<size_t>(end - p))) {
+        s.AppendNoRoom(out);
+        ReportNoRoom("a message");
+        return close();
+      }
       switch (s.reader.Parse(p, end, s.message)) {
         case MessageReader::Result::kIndeterminate:
+          // What the part read now holds; its growth was charged before.
+          if (!s.held.Set(s.HeldBytes())) {
+            s.AppendNoRoom(out);
+            ReportNoRoom("a message");
+            return close();
+          }
           return Status::kOpen;
         case MessageReader::Result::kBad:
           return close();
@@ -544,7 +613,9 @@ DbxConnection::Status DbxConnection::Feed(std::string_view bytes, std::string& o
           break;
       }
       if (!s.Dispatch(out)) return close();
+      s.held.Set(s.HeldBytes());
     }
+    s.held.Set(s.HeldBytes());
   } catch (...) {
     // Our own failure (memory, mostly) on what a client sent: end this connection only.
     return close();
@@ -573,6 +644,7 @@ std::chrono::milliseconds DbxConnection::reply_delay() const { return impl_->rep
 uint64_t DbxConnection::calls_finished() const { return impl_->calls_finished; }
 
 void DbxConnection::Close() {
+  impl_->held.Release();
   impl_->upload.reset();
   impl_->commands.clear();
   impl_->session.Close();

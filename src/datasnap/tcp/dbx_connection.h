@@ -11,10 +11,18 @@
 #include "datasnap/method_table.h"
 #include "datasnap/session.h"
 #include "datasnap/tcp/variant_stream.h"
+#include "rtl/byte_budget.h"
 
 namespace datasnap::tcp {
 
 class ReplyBudget;
+
+/// What a running call is charged against DbxOptions::buffered for each byte of a parameter
+/// that its parsers read: a variant may hold a data packet, whose reading may take 16 times its
+/// bytes and 4 MiB; text becomes UTF-16 beside its UTF-8; a stream is moved, not copied.
+inline constexpr size_t kCallBudgetFactorVariant = 16;
+inline constexpr size_t kCallBudgetConstantVariant = size_t{4} << 20;
+inline constexpr size_t kCallBudgetFactorText = 3;
 
 /// Tunables of one DBX connection. Going beyond either byte limit closes the connection.
 struct DbxOptions {
@@ -35,6 +43,12 @@ struct DbxOptions {
   /// whose reply does not fit fails as one beyond max_pending_reply_bytes does. Null: no cap but
   /// the connection's own. It must outlive the connection.
   ReplyBudget* replies = nullptr;
+  /// The bytes every connection of the server may hold together for what its clients send: the
+  /// message being read, the values of an upload being gathered, and what the parsers of a
+  /// running call may take (the kCallBudget constants). A message or call that finds no room is
+  /// refused with an error and the connection ends. Null: no cap but the connection's own. It must
+  /// outlive the connection.
+  rtl::ByteBudget* buffered = nullptr;
   /// How the client came (a TCP connection or a tunnel session), for the instance limit.
   Channel channel = Channel::kTcp;
   /// Who may connect; null or disabled: everyone. When enabled, the connect request's

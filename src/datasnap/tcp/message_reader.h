@@ -62,6 +62,13 @@ class MessageReader {
 
   /// True while part of a message has been read.
   bool mid_message() const { return state_ != State::kBetween; }
+  /// The memory the message read so far takes (none between messages).
+  size_t held_bytes() const {
+    if (state_ == State::kBetween || state_ == State::kBad) return 0;
+    size_t total = text_.capacity();
+    for (const Block& b : blocks_) total += b.bytes.capacity();
+    return total;
+  }
 
  private:
   enum class State {

@@ -602,11 +602,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 }  // namespace
 
-ProtocolFactory DbxProtocol(Authentication* authentication, ReplyBudget* replies) {
-  return [authentication, replies](const MethodTable& table, const std::string& peer) {
+ProtocolFactory DbxProtocol(Authentication* authentication, ReplyBudget* replies,
+                            rtl::ByteBudget* buffered) {
+  return [authentication, replies, buffered](const MethodTable& table, const std::string& peer) {
     DbxOptions options;
     options.authentication = authentication;
     options.replies = replies;
+    options.buffered = buffered;
     options.peer = peer;
     return std::make_unique<DbxByteProtocol>(table, std::move(options));
   };

@@ -11,6 +11,7 @@
 #include "datasnap/authentication.h"
 #include "datasnap/ds_server.h"
 #include "datasnap/method_table.h"
+#include "rtl/byte_budget.h"
 
 namespace datasnap::tcp {
 
@@ -37,9 +38,10 @@ using ProtocolFactory =
 
 /// The DataSnap DBX protocol as a connection's ByteProtocol; `authentication` (null: none) lets
 /// clients in, `replies` (null: none) caps the reply bytes all connections leave unfetched
-/// (DbxOptions::replies); both must outlive the transport.
+/// (DbxOptions::replies), `buffered` (null: none) what they hold of their clients' requests
+/// (DbxOptions::buffered); each must outlive the transport.
 ProtocolFactory DbxProtocol(Authentication* authentication = nullptr,
-                            ReplyBudget* replies = nullptr);
+                            ReplyBudget* replies = nullptr, rtl::ByteBudget* buffered = nullptr);
 
 /// How long a call thread that has sent a whole reply waits for the client's next request, to
 /// serve it itself, while no other connection's bytes wait for a thread.

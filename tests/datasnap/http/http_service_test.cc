@@ -93,6 +93,21 @@ class RawConnection {
     return true;
   }
 
+  /// True once the server has closed the connection (what it sent before is kept).
+  bool Closed(std::chrono::milliseconds within = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      received.append(buf, static_cast<size_t>(n));
+    }
+  }
+
   std::string received;
 
  private:
@@ -328,12 +343,25 @@ TEST_F(HttpService, TheBodiesHeldAtOnceStayWithinTheBudget) {
   auto o = BaseOptions();
   o.max_body_bytes = 8 << 20;
   o.max_body_total_bytes = 12 << 20;
+  o.min_body_bytes_per_second = 0;  // the slow client below stops on purpose
   StartService(o);
-  // A client that declares a large body and sends none of it holds its length of the budget
-  // from the header on (the 100 Continue says the header was read).
+  // A client that has sent all but the last byte of an 8 MiB body holds 8 MiB of the budget
+  // (what has come, and the room ahead up to its declared length); a refusal says it is held.
   auto slow = std::make_unique<RawConnection>(port());
   slow->Send(HelloHead(8 << 20, "Expect: 100-continue\r\n"));
   ASSERT_TRUE(slow->WaitFor("100 Continue"));
+  slow->Send(JsonString(8 << 20).substr(0, (8 << 20) - 1));
+  ASSERT_TRUE(Eventually([&] {
+    HttpClient client(port());
+    try {
+      return client
+                 .Request("POST", "/datasnap/rest/TServerMethods1/%22Hello%22/",
+                          JsonString((4 << 20) + 1))
+                 .status == 503;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }));
 
   struct Row {
     std::string name;
@@ -391,6 +419,47 @@ TEST_F(HttpService, TheBodiesHeldAtOnceStayWithinTheBudget) {
     }
   }));
 }
+
+// Slow senders beside a polite client: a body that declares much and sends little holds only
+// what has come, so others' bodies still fit; one that falls behind the least pace is ended.
+class SlowBodies : public HttpService, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(SlowBodies, HoldLittleAndAreEndedWhenTooSlow) {
+  const size_t min_rate = GetParam();
+  auto o = BaseOptions();
+  o.max_body_bytes = 8 << 20;
+  o.max_body_total_bytes = 12 << 20;
+  o.min_body_bytes_per_second = min_rate;
+  o.body_rate_grace = 200ms;
+  StartService(o);
+  // Two clients each declare 8 MiB (16 MiB, more than the budget) and send one byte.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port()));
+    slow.back()->Send(HelloHead(8 << 20, "Expect: 100-continue\r\n"));
+    ASSERT_TRUE(slow.back()->WaitFor("100 Continue"));
+    slow.back()->Send("\"");
+  }
+  // The polite client's body fits, whatever the slow ones declared.
+  HttpClient polite(port());
+  EXPECT_EQ(
+      polite.Request("POST", "/datasnap/rest/TServerMethods1/%22Hello%22/", JsonString(4 << 20))
+          .status,
+      200);
+  for (auto& s : slow) {
+    if (min_rate != 0) {
+      EXPECT_TRUE(s->Closed());
+    } else {
+      EXPECT_FALSE(s->Closed(300ms));
+    }
+  }
+  EXPECT_EQ(
+      polite.Request("POST", "/datasnap/rest/TServerMethods1/%22Hello%22/", JsonString(100)).status,
+      200);
+}
+
+INSTANTIATE_TEST_SUITE_P(AnyPaceAndALeastPace, SlowBodies,
+                         ::testing::Values(size_t{0}, size_t{64 * 1024}));
 
 TEST_F(HttpService, AHeaderDeclaringAHugeBodyReservesLittle) {
   auto o = BaseOptions();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -502,6 +503,94 @@ TEST(DbxConnection, ArbitraryBytesLeaveAClosedConnectionClosedAndItsInstanceRele
   }
   EXPECT_EQ(probe.constructed, probe.destroyed);
   EXPECT_GT(closes, 0);  // the rounds did reach the closed state
+}
+
+// What all connections hold of their clients' requests shares one budget: messages being read,
+// values being gathered, and the parse budget of a call. Whoever finds no room is refused with
+// an error and closed; the others go on, and everything comes back when they are done.
+TEST(DbxConnection, RequestsOfAllConnectionsShareOneBudget) {
+  Probe probe;
+  MethodTable table = FakeTable(probe);
+  const std::string refusal = "The server holds as much of its clients' requests as it may";
+  auto send = [](DbxConnection& c, const std::string& request, Status* status = nullptr) {
+    std::string out;
+    Status s = c.Feed(request, out);
+    if (status) *status = s;
+    return out;
+  };
+  // A message of a 400 KB block, of which 350 KB have come: it is charged twice what it holds
+  // (a growing buffer is copied into one twice as large), about 700 KB.
+  const std::string head = R"({"method":"execute","params":[{"handle":[1]},{"data":[400000,)";
+  const std::string begun = head + std::string(350000, 'x');
+  const std::string rest = std::string(50000, 'x') + "]}]}";
+  // DataInsert's variant of 100,000 bytes, sent in pieces as PullsTheRestOfALargeClientValue.
+  const std::string field = Hex("03 A0 86 01 00 00 00 00 00") + std::string(100000, '\0');
+  const std::string pull = R"({"more_blob":[1,0,0,0,0]})";
+  auto insert = [&](DbxConnection& c) {
+    std::string out = send(c, Execute(1, Hex("10 77 FD") + field.substr(0, 30717)));
+    if (out != pull) return out;
+    for (size_t at = 30717; at < field.size(); at += 30720) {
+      out = send(c, Piece(field.substr(at, 30720), at + 30720 >= field.size()));
+      if (out != pull) return out;
+    }
+    return out;
+  };
+  const size_t call_bytes = field.size() * kCallBudgetFactorVariant + kCallBudgetConstantVariant;
+
+  struct Case {
+    const char* what;
+    size_t budget;
+  };
+  constexpr size_t kThreeMessages = 2300000;
+  for (const Case& c : {Case{"messages being read", kThreeMessages},
+                        Case{"a call's parse beside a message being read", call_bytes + 200000}}) {
+    SCOPED_TRACE(c.what);
+    rtl::ByteBudget budget(c.budget);
+    DbxOptions options;
+    options.buffered = &budget;
+    {
+      std::vector<std::unique_ptr<DbxConnection>> held;
+      for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<DbxConnection>(table, options));
+        send(*held.back(), kHandshake + kConnect + Prepare("TFake.DataInsert"));
+      }
+      Status status;
+      if (c.budget == kThreeMessages) {
+        // Three messages being read fit; the fourth does not.
+        for (int i = 0; i < 3; ++i) {
+          send(*held[i], begun, &status);
+          EXPECT_EQ(status, Status::kOpen);
+        }
+        const std::string out = send(*held[3], begun, &status);
+        EXPECT_NE(out.find(refusal), std::string::npos) << out;
+        EXPECT_EQ(status, Status::kClose);
+        // The others finish their messages and are answered; their room comes back.
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_FALSE(send(*held[i], rest, &status).empty());
+          EXPECT_EQ(status, Status::kOpen);
+        }
+        EXPECT_EQ(budget.in_use(), 0u);
+      } else {
+        // A call fits alone and gives its room back when it has run...
+        EXPECT_EQ(insert(*held[0]), kShortReply);
+        EXPECT_EQ(budget.in_use(), 0u);
+        // ... but not beside another connection's message being read: refused (at a piece or at
+        // the call) and closed, and the call never ran.
+        send(*held[1], begun, &status);
+        const size_t calls = probe.calls.size();
+        const std::string out = insert(*held[0]);
+        EXPECT_NE(out.find(refusal), std::string::npos) << out;
+        EXPECT_TRUE(held[0]->closed());
+        EXPECT_EQ(probe.calls.size(), calls);
+        // The other goes on, and once its message is done the call fits again elsewhere.
+        EXPECT_FALSE(send(*held[1], rest, &status).empty());
+        EXPECT_EQ(status, Status::kOpen);
+        EXPECT_EQ(insert(*held[2]), kShortReply);
+        EXPECT_EQ(probe.calls.size(), calls + 1);
+      }
+    }
+    EXPECT_EQ(budget.in_use(), 0u);
+  }
 }
 
 }  // namespace
