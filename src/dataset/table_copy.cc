@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "dataset/in_doubt.h"
 #include "rtl/ascii.h"
 
 namespace dataset {
@@ -641,24 +642,43 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
           }
         }
         Statement st = BuildStatement(change);
+        bool landed = false;
         try {
           matched = Db().Execute(st.sql, st.params, st.blob);
-          // Committed by itself: known to the book before the claim on its key is let go.
-          if (single && claim) {
-            claim->MarkStored();
-          } else if (single) {
-            NoteStored(change);
-          }
-          break;
+          landed = true;
         } catch (const db::Error& e) {
-          if (mine && PrimaryKeyTaken(e) && tries < kKeyRetries &&
-              Rekey(*change.row, own->key_column)) {
-            continue;  // a duplicate key ends only its statement
+          // The statement commits by itself and its answer never came: it may be stored.
+          if (single && db::InDoubt(e.code())) {
+            const unsigned long session = Db().server_thread_id();  // the lost one's, until reused
+            switch (SettleInDoubt(Db(), table_, columns_, unique_key_, {&change}, session,
+                                  kInDoubtWait)) {
+              case Landed::kStored:
+                landed = true;
+                matched = 1;
+                break;
+              case Landed::kNotStored:
+                throw;
+              case Landed::kUnknown:
+                throw OutcomeUnknown(e);
+            }
           }
-          if (!StatementOnly(e, single)) throw;
-          refusal = e;
-          break;
+          if (!landed) {
+            if (mine && PrimaryKeyTaken(e) && tries < kKeyRetries &&
+                Rekey(*change.row, own->key_column)) {
+              continue;  // a duplicate key ends only its statement
+            }
+            if (!StatementOnly(e, single)) throw;
+            refusal = e;
+            break;
+          }
         }
+        // Committed by itself: known to the book before the claim on its key is let go.
+        if (single && claim) {
+          claim->MarkStored();
+        } else if (single) {
+          NoteStored(change);
+        }
+        break;
       }
       if (refusal) {
         result.refusals.push_back({change.id, refusal->what(), refusal->code()});
@@ -685,7 +705,22 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
       }
     }
     if (own_transaction && Db().in_transaction()) {
-      Db().Commit();
+      try {
+        Db().Commit();
+      } catch (const db::Error& e) {
+        // The COMMIT went and its answer never came: the transaction may be stored.
+        if (!db::InDoubt(e.code()) || sent_in_transaction.empty()) throw;
+        const unsigned long session = Db().server_thread_id();
+        switch (SettleInDoubt(Db(), table_, columns_, unique_key_, sent_in_transaction, session,
+                              kInDoubtWait)) {
+          case Landed::kStored:
+            break;
+          case Landed::kNotStored:
+            throw;
+          case Landed::kUnknown:
+            throw OutcomeUnknown(e);
+        }
+      }
       for (const Change* c : sent_in_transaction) NoteStored(*c);
     }
   } catch (...) {

@@ -177,6 +177,10 @@ bool EndsConnection(unsigned c) {
          c == code::kIdleDisconnected || c == kNodeNotReady;
 }
 
+bool InDoubt(unsigned c) {
+  return c == code::kServerGone || c == code::kServerLost || c == CR_SERVER_LOST_EXTENDED;
+}
+
 bool Unreachable(unsigned c) {
   return c == CR_CONNECTION_ERROR || c == CR_CONN_HOST_ERROR || c == CR_UNKNOWN_HOST ||
          EndsConnection(c);
@@ -328,7 +332,7 @@ std::string Connection::target() const {
   return Describe(params_) + ", database " + params_.database;
 }
 
-unsigned long Connection::server_thread_id() const { return mysql_thread_id(mysql_); }
+unsigned long Connection::server_thread_id() const { return mysql_ ? mysql_thread_id(mysql_) : 0; }
 
 bool Connection::Ping() {
   if (lost_ || !mysql_) return false;
@@ -555,6 +559,13 @@ uint64_t Connection::Execute(const std::string& sql, const std::vector<const Val
     }
   }
   if (mysql_stmt_execute(stmt) != 0) statement_error();
+  if (mysql_stmt_field_count(stmt) > 0) {
+    // A SELECT: its rows are counted, not read into values.
+    if (mysql_stmt_store_result(stmt) != 0) statement_error();
+    const my_ulonglong rows = mysql_stmt_num_rows(stmt);
+    mysql_stmt_free_result(stmt);
+    return rows;
+  }
   my_ulonglong affected = mysql_stmt_affected_rows(stmt);
   mysql_stmt_free_result(stmt);
   return affected == static_cast<my_ulonglong>(-1) ? 0 : affected;

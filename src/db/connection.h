@@ -107,6 +107,14 @@ void ReportHiddenError(unsigned code, const std::string& message) noexcept;
 /// The connection is gone with this error: nothing more can be sent on it, and whatever
 /// transaction it had is rolled back (or, for a COMMIT in flight, unknown).
 bool EndsConnection(unsigned code);
+/// The link ended while a statement was on its way or its answer was: the server may have run
+/// it, and for one that commits, the change may be stored although the client heard nothing.
+bool InDoubt(unsigned code);
+/// What a client is told when the link ended as its change was committed and the database
+/// could not be asked afterwards whether the change is there.
+inline constexpr std::string_view kOutcomeUnknownText =
+    "The connection to the database ended as the change was committed; whether it was stored "
+    "is not known";
 /// The server could not be reached, or the connection to it was lost.
 bool Unreachable(unsigned code);
 /// The server rolled the whole transaction back because of a conflict with another one; the
@@ -182,11 +190,11 @@ class Connection {
   Table Select(std::string_view sql);
 
   /// Runs `sql` as a prepared statement with positional parameters (binary protocol); returns
-  /// the number of rows it matched. `blob_params[i]` sends parameter i as binary data. The
-  /// values are bound where they stand, not copied; a large blob goes in pieces, so the client
-  /// library never builds a second whole copy of it. A statement the server would refuse as
-  /// larger than its max_allowed_packet fails with 1153 before anything is sent, and the
-  /// connection stays usable.
+  /// the number of rows it matched (for a SELECT, the rows it gave, which are dropped).
+  /// `blob_params[i]` sends parameter i as binary data. The values are bound where they stand, not
+  /// copied; a large blob goes in pieces, so the client library never builds a second whole copy of
+  /// it. A statement the server would refuse as larger than its max_allowed_packet fails with 1153
+  /// before anything is sent, and the connection stays usable.
   uint64_t Execute(const std::string& sql, const std::vector<const Value*>& params,
                    const std::vector<bool>& blob_params = {});
   /// The same with the values written out in place.
@@ -220,7 +228,8 @@ class Connection {
   /// connection made with the same settings; no password).
   std::string target() const;
 
-  /// The server's id of this connection (its row in the process list).
+  /// The server's id of this connection (its row in the process list); after the link ended,
+  /// still the lost session's until the next statement connects again (0 when it is closed).
   unsigned long server_thread_id() const;
 
   /// Whether the server still answers (one round trip). When it does not, the connection is

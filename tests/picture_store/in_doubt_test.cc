@@ -1,0 +1,103 @@
+// The link to MySQL ended around the statement that stores a call's change: a relay cuts it
+// right before that statement (nothing stored) or right after it (stored, its answer lost). The
+// call's answer must match the table either way.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "dataset/data_packet.h"
+#include "dataset/packet_values.h"
+#include "dataset/packet_writer.h"
+#include "picture_store/server_methods.h"
+#include "support/failure.h"
+#include "support/mysql_relay.h"
+#include "upload_fixture.h"
+
+namespace {
+
+using picture_store::TServerMethods1;
+using picture_store_testing::Rows;
+using testing_support::MysqlRelay;
+
+class InDoubt : public picture_store_testing::UploadTest {
+ public:
+  std::unique_ptr<TServerMethods1> ThroughRelay() {
+    db::ConnectParams p = testing_support::Sandbox::Get().Params();
+    p.port = relay_.port();
+    return std::make_unique<TServerMethods1>(p, Shared());
+  }
+  /// A delta that adds row 10 and deletes row 1: applied to the copy, then stored by one
+  /// transaction's COMMIT.
+  std::string Delta() {
+    auto columns = conn_->ReadColumns("pictures");
+    dataset::DataPacket p = dataset::TablePacket(columns);
+    p.properties.push_back(dataset::Property::MakeInteger("DATASET_DELTA", 1, 4, 1));
+    dataset::AppendRow(p, columns, {int64_t{10}, std::string("from a delta")},
+                       dataset::record_status::kInserted);
+    dataset::AppendRow(p, columns, {int64_t{1}, std::monostate{}},
+                       dataset::record_status::kDeleted);
+    return dataset::WritePacket(p);
+  }
+  MysqlRelay relay_{testing_support::Sandbox::Get().port};
+};
+
+TEST_F(InDoubt, TheAnswerMatchesTheTableWhenTheLinkEndsAroundTheStoringStatement) {
+  const std::string buffer(300000, 'b');
+  struct Case {
+    const char* name;
+    const char* statement;  // the text the relay cuts at
+    std::function<void(InDoubt&, TServerMethods1&)> call;
+    Rows before;  // the table before the call
+    Rows stored;  // and after it, when the call's change is stored
+  } cases[] = {
+      {"Hello", "INSERT INTO", [](InDoubt&, TServerMethods1& m) { m.Hello(u"hello"); },
+       {{1, "row1"}},
+       {{1, "row1"}, {2, "hello"}}},
+      {"buffer store", "INSERT INTO",
+       [&](InDoubt&, TServerMethods1& m) {
+         m.ZeroGlobalBuffer();
+         m.GetstreamByPackets(&buffer, int64_t(buffer.size()));
+         m.GlobalBufferToMySQL();
+       },
+       {{1, "row1"}},
+       {{1, "row1"}, {2, buffer}}},
+      {"provider delta", "COMMIT",
+       [](InDoubt& t, TServerMethods1& m) {
+         rtl::OleVariant owner;
+         int32_t errors = 0;
+         m.AS_ApplyUpdates(u"DataSetProvider1", rtl::OleVariant::ByteArray(t.Delta()), -1,
+                           errors, owner);
+         ASSERT_EQ(errors, 0);
+         m.ApplyUpdates();  // the copy's changes go to the database
+       },
+       {{1, "row1"}, {2, "row2"}},
+       {{2, "row2"}, {10, "from a delta"}}},
+  };
+  for (const Case& c : cases) {
+    for (MysqlRelay::Cut cut : {MysqlRelay::Cut::kBefore, MysqlRelay::Cut::kAfter}) {
+      const bool after = cut == MysqlRelay::Cut::kAfter;
+      SCOPED_TRACE(std::string(c.name) + (after ? ", cut after" : ", cut before"));
+      std::vector<int> keys;
+      for (auto& [k, v] : c.before) keys.push_back(k);
+      testing_support::ResetPictures(*conn_, keys);
+      auto module = ThroughRelay();
+      relay_.Arm(c.statement, cut);
+      const std::string failure = testing_support::Failure([&] { c.call(*this, *module); });
+      EXPECT_TRUE(relay_.cut_done());
+      if (after) {
+        EXPECT_EQ(failure, testing_support::kNoFailure);
+        EXPECT_EQ(Stored(), c.stored);
+      } else {
+        EXPECT_EQ(failure, "EMySQLError: " + std::string(db::kUnavailableText));
+        EXPECT_EQ(Stored(), c.before);
+      }
+      // The instance goes on over the new link.
+      EXPECT_EQ(testing_support::Failure([&] { module->Hello(u"next"); }),
+                testing_support::kNoFailure);
+    }
+  }
+}
+
+}  // namespace
