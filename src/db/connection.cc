@@ -61,6 +61,8 @@ ConnectParams FromSettings(const settings::Settings& s) {
   p.password = s.db_password;
   p.tls = s.db_tls;
   p.tls_ca = s.db_tls_ca;
+  p.read_timeout_s = s.db_read_timeout_seconds;
+  p.write_timeout_s = s.db_write_timeout_seconds;
   return p;
 }
 

@@ -58,8 +58,9 @@ struct ConnectParams {
   std::string tls_ca;
   std::string database = "test_db";
   unsigned connect_timeout_s = 10;
-  unsigned read_timeout_s = 120;
-  unsigned write_timeout_s = 120;
+  /// [database] read_timeout_seconds and write_timeout_seconds.
+  unsigned read_timeout_s = 20;
+  unsigned write_timeout_s = 20;
   /// Where the connections' failures and connects are counted; null: nowhere.
   rtl::LiveStats* stats = nullptr;
 };

@@ -2,8 +2,12 @@
 // right before that statement (nothing stored) or right after it (stored, its answer lost). The
 // call's answer must match the table either way.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -13,6 +17,8 @@
 #include "picture_store/server_methods.h"
 #include "support/failure.h"
 #include "support/mysql_relay.h"
+#include "support/spawn.h"
+#include "support/wait.h"
 #include "upload_fixture.h"
 
 namespace {
@@ -98,6 +104,89 @@ TEST_F(InDoubt, TheAnswerMatchesTheTableWhenTheLinkEndsAroundTheStoringStatement
                 testing_support::kNoFailure);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+/// A MariaDB of this test's own (the suite's shared one is never paused), with short timeouts.
+class PausedDatabase : public ::testing::Test {
+ protected:
+  static bool Script(const std::string& verb) {
+    return testing_support::WaitForExit(
+               testing_support::SpawnLogged(
+                   {VORNHOLD_SOURCE_DIR "/scripts/mariadb-sandbox", verb, dir_}, {},
+                   dir_ + "-" + verb + ".log"),
+               std::chrono::minutes(3)) == 0;
+  }
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/vornhold-paused-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = std::string(pattern) + "/sandbox";
+    ASSERT_TRUE(Script("start")) << "see " << dir_ << "-start.log";
+  }
+  static void TearDownTestSuite() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    Script("stop");
+  }
+  void SetUp() override {
+    std::ifstream f(dir_ + "/mysqld.pid");
+    f >> pid_;
+    ASSERT_GT(pid_, 0);
+    admin_ = testing_support::Sandbox::At(dir_).Connect();
+    testing_support::ResetPictures(*admin_);
+  }
+  /// Whether the server process is stopped (state T in /proc).
+  static bool Stopped() {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string pid, name, state;
+    f >> pid >> name >> state;
+    return state == "T";
+  }
+
+  static inline std::string dir_;
+  static inline pid_t pid_ = 0;
+  std::unique_ptr<db::Connection> admin_;
+  picture_store::Accumulators uploads_{picture_store::Accumulators::kDefaultMaxBytes};
+  dataset::KeyBook keys_;
+  dataset::TableOpenings openings_;
+};
+
+// A call on a kept connection while the database is paused answers within the read timeout and
+// the lookup that follows, with the database still paused; the table then agrees with it.
+TEST_F(PausedDatabase, ACallAnswersWhileTheDatabaseIsPausedAndTheTableAgrees) {
+  db::ConnectParams p = testing_support::Sandbox::At(dir_).Params();
+  p.connect_timeout_s = p.read_timeout_s = p.write_timeout_s = 2;
+  TServerMethods1 module(p, picture_store::PictureShared{uploads_, keys_, openings_});
+  module.Hello(u"before");  // the connection is kept and its INSERT prepared
+  ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+  ASSERT_TRUE(testing_support::Eventually([] { return Stopped(); }));
+  const std::string failure = testing_support::Failure([&] { module.Hello(u"paused"); });
+  const bool answered_while_paused = Stopped();
+  ASSERT_EQ(kill(pid_, SIGCONT), 0);
+  EXPECT_TRUE(answered_while_paused);
+  // Once resumed, the server runs what it had been sent; then nothing of ours is left running.
+  const db::Value me = int64_t(admin_->server_thread_id());
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] {
+        return admin_->Execute("SELECT 1 FROM information_schema.PROCESSLIST WHERE ID <> ? AND "
+                               "COMMAND NOT IN ('Sleep', 'Daemon')",
+                               std::vector<const db::Value*>{&me}) == 0;
+      },
+      std::chrono::seconds(20)));
+  const Rows rows = testing_support::ReadPictures(*admin_);
+  const bool stored = rows.size() == 2;
+  if (failure == testing_support::kNoFailure) {
+    EXPECT_TRUE(stored);
+  } else if (failure == "EMySQLError: " + std::string(db::kUnavailableText)) {
+    EXPECT_FALSE(stored);
+  } else {
+    // Sent and never answered, and the database could not be asked while paused.
+    EXPECT_EQ(failure, "EMySQLError: " + std::string(db::kOutcomeUnknownText));
+  }
+  std::cout << "paused database: the call answered \"" << failure << "\"; the row is "
+            << (stored ? "stored" : "not stored") << "\n";
 }
 
 }  // namespace
