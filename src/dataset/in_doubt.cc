@@ -52,8 +52,8 @@ Probe Matching(const std::string& table, const std::vector<db::Column>& columns,
       p.Bind(v);
     }
   }
-  p.sql = "SELECT 1 FROM " + db::QuoteIdentifier(table) +
-          " WHERE " + (where.empty() ? std::string("1 = 1") : where);
+  p.sql = "SELECT 1 FROM " + db::QuoteIdentifier(table) + " WHERE " +
+          (where.empty() ? std::string("1 = 1") : where);
   return p;
 }
 
@@ -86,7 +86,7 @@ Landed Look(db::Connection& c, const std::string& table, const std::vector<db::C
     case Change::Kind::kDelete:
       // The transaction held the row until it ended; gone since, it went with the transaction.
       return Found(c, Matching(table, columns, Values(row, true), {})) ? Landed::kNotStored
-                                                                      : Landed::kStored;
+                                                                       : Landed::kStored;
   }
   return Landed::kUnknown;
 }

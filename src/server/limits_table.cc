@@ -295,8 +295,7 @@ std::string LimitsTable() {
       {"MySQL",
        std::string("connect ") + Duration(std::chrono::seconds(mysql.connect_timeout_s)) +
            "; `[database] read_timeout_seconds` and `write_timeout_seconds`, " +
-           Duration(std::chrono::seconds(mysql.read_timeout_s)) +
-           " each, below the 30 s a client commonly waits",
+           Duration(std::chrono::seconds(mysql.read_timeout_s)) + " each",
        "the call fails with \"The database is not available\" (the client library's message goes "
        "to the log)"},
       {"MySQL: a change whose answer the link lost",

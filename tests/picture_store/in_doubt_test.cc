@@ -58,10 +58,13 @@ TEST_F(InDoubt, TheAnswerMatchesTheTableWhenTheLinkEndsAroundTheStoringStatement
     Rows before;  // the table before the call
     Rows stored;  // and after it, when the call's change is stored
   } cases[] = {
-      {"Hello", "INSERT INTO", [](InDoubt&, TServerMethods1& m) { m.Hello(u"hello"); },
+      {"Hello",
+       "INSERT INTO",
+       [](InDoubt&, TServerMethods1& m) { m.Hello(u"hello"); },
        {{1, "row1"}},
        {{1, "row1"}, {2, "hello"}}},
-      {"buffer store", "INSERT INTO",
+      {"buffer store",
+       "INSERT INTO",
        [&](InDoubt&, TServerMethods1& m) {
          m.ZeroGlobalBuffer();
          m.GetstreamByPackets(&buffer, int64_t(buffer.size()));
@@ -69,12 +72,13 @@ TEST_F(InDoubt, TheAnswerMatchesTheTableWhenTheLinkEndsAroundTheStoringStatement
        },
        {{1, "row1"}},
        {{1, "row1"}, {2, buffer}}},
-      {"provider delta", "COMMIT",
+      {"provider delta",
+       "COMMIT",
        [](InDoubt& t, TServerMethods1& m) {
          rtl::OleVariant owner;
          int32_t errors = 0;
-         m.AS_ApplyUpdates(u"DataSetProvider1", rtl::OleVariant::ByteArray(t.Delta()), -1,
-                           errors, owner);
+         m.AS_ApplyUpdates(u"DataSetProvider1", rtl::OleVariant::ByteArray(t.Delta()), -1, errors,
+                           owner);
          ASSERT_EQ(errors, 0);
          m.ApplyUpdates();  // the copy's changes go to the database
        },
@@ -170,9 +174,10 @@ TEST_F(PausedDatabase, ACallAnswersWhileTheDatabaseIsPausedAndTheTableAgrees) {
   const db::Value me = int64_t(admin_->server_thread_id());
   EXPECT_TRUE(testing_support::Eventually(
       [&] {
-        return admin_->Execute("SELECT 1 FROM information_schema.PROCESSLIST WHERE ID <> ? AND "
-                               "COMMAND NOT IN ('Sleep', 'Daemon')",
-                               std::vector<const db::Value*>{&me}) == 0;
+        return admin_->Execute(
+                   "SELECT 1 FROM information_schema.PROCESSLIST WHERE ID <> ? AND "
+                   "COMMAND NOT IN ('Sleep', 'Daemon')",
+                   std::vector<const db::Value*>{&me}) == 0;
       },
       std::chrono::seconds(20)));
   const Rows rows = testing_support::ReadPictures(*admin_);

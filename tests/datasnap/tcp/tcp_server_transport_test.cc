@@ -360,7 +360,7 @@ TEST_F(TcpServerTransportTest, ASlowReaderOfALargeReplyIsEndedAndHoldsOnlyWhatTh
   TcpOptions options = TestOptions();
   options.send_timeout = 1s;
   datasnap::tcp::ReplyBudget budget;
-  budget.set_cap(size_t{32} << 20);
+  budget.set_cap(size_t{64} << 20);
   auto& transport = Start(options, datasnap::tcp::DbxProtocol(nullptr, &budget));
   constexpr int kBufferKb = 16 * 1024;  // 16 MiB blocks: far more than the socket buffers hold
   std::atomic<bool> ended{false};
@@ -369,14 +369,13 @@ TEST_F(TcpServerTransportTest, ASlowReaderOfALargeReplyIsEndedAndHoldsOnlyWhatTh
     DbxClient c(std::make_unique<SlowChannel>(port()), 120s);
     c.Start(kBufferKb);
     try {
-      c.Call("TFake.Huge", {});
-      outcome = "the whole reply came";
+      outcome = c.Call("TFake.Huge", {}).ok ? "the whole reply came" : "refused";
     } catch (const std::runtime_error& e) {
       outcome = e.what();
     }
     ended = true;
   });
-  // Held while the first block trickles out: the 40 MiB less that block, no more than the cap.
+  // Held while a block trickles out: what the client has not pulled yet, within the cap.
   size_t held = 0;
   EXPECT_TRUE(Eventually([&] { return (held = budget.used()) > 0 || ended; }, 30s));
   reader.join();
