@@ -133,8 +133,9 @@ Landed SettleInDoubt(db::Connection& connection, const std::string& table,
   Landed outcome = Landed::kUnknown;
   std::string why;
   try {
-    // The first statement connects again; until the database answers it is tried again, and
-    // the old session must be done before its work is looked for.
+    // The first statement connects again. A database that cannot be reached is not waited
+    // for: the call answers at once, as every other call does while it is away. The old session
+    // must be done before its work is looked for.
     for (;;) {
       try {
         if (!SessionSettled(connection, session, until)) {
@@ -143,12 +144,8 @@ Landed SettleInDoubt(db::Connection& connection, const std::string& table,
         }
       } catch (const db::Error& e) {
         if (!db::EndsConnection(e.code()) && !db::IsLinkFailure(e.code())) throw;
-        if (std::chrono::steady_clock::now() >= until) {
-          why = "the database did not answer: " + e.detail();
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
+        why = "the database did not answer: " + e.detail();
+        break;
       }
       bool stored = false, not_stored = false, unknown = false;
       for (const Change* change : changes) {

@@ -26,8 +26,9 @@ uint32_t Crc32(std::string_view bytes);
 /// table's integer primary key, or SIZE_MAX for none) and its values
 /// (binary blobs by length and CRC-32), a changed row by its values after and before, a deleted
 /// row by its absence. All of them there is kStored, none of them kNotStored; a mix, a change
-/// that cannot be recognised (a new row in a table without an integer primary key), or a
-/// database that cannot be asked within `wait` is kUnknown. Never throws.
+/// that cannot be recognised (a new row in a table without an integer primary key), a database
+/// that cannot be reached, or an old session still at work after `wait` is kUnknown. Never
+/// throws.
 Landed SettleInDoubt(db::Connection& connection, const std::string& table,
                      const std::vector<db::Column>& columns, size_t key_column,
                      const std::vector<const Change*>& changes, unsigned long session,

@@ -146,8 +146,9 @@ class TableCopy {
   static constexpr int kConflictRetries = 8;
   /// New keys tried for a storing call's row whose key was taken.
   static constexpr int kKeyRetries = 16;
-  /// How long a statement or COMMIT whose answer never came is looked for afterwards: the
-  /// database reached again and the old session finished. Past it the outcome is not known.
+  /// How long, after a statement or COMMIT whose answer never came, the server's old session
+  /// is waited for before the change is looked up. Past it, or when the database cannot be
+  /// reached again at once, the outcome is not known.
   static constexpr std::chrono::milliseconds kInDoubtWait{5000};
 
   /// Changes from a remote client (the provider): `row` must be a live row of this copy.

@@ -299,10 +299,12 @@ std::string LimitsTable() {
        "the call fails with \"The database is not available\" (the client library's message goes "
        "to the log)"},
       {"MySQL: a change whose answer the link lost",
-       "the table is asked whether it is there, for up to " +
+       "the table is asked at once whether it is there, once the server's old session has "
+       "ended (waited for up to " +
            Duration(std::chrono::duration_cast<std::chrono::seconds>(TableCopy::kInDoubtWait)) +
-           " once the database answers again",
-       "there: the call succeeds; not there: \"The database is not available\"; no answer: \"" +
+           ")",
+       "there: the call succeeds; not there: \"The database is not available\"; no database, or "
+       "the session still at work: \"" +
            std::string(db::kOutcomeUnknownText) + "\""},
       {"MySQL connections kept for the next instance",
        std::string("`idle_mysql_connections`, ") + Plain(pool.max_idle) +

@@ -34,14 +34,18 @@ class InDoubt : public picture_store_testing::UploadTest {
     p.port = relay_.port();
     return std::make_unique<TServerMethods1>(p, Shared());
   }
-  /// A delta that adds row 10 and deletes row 1: applied to the copy, then stored by one
-  /// transaction's COMMIT.
+  /// A delta that adds row 10, gives row 2 another picture and deletes row 1: applied to the
+  /// copy, then stored by one transaction's COMMIT.
   std::string Delta() {
     auto columns = conn_->ReadColumns("pictures");
     dataset::DataPacket p = dataset::TablePacket(columns);
     p.properties.push_back(dataset::Property::MakeInteger("DATASET_DELTA", 1, 4, 1));
     dataset::AppendRow(p, columns, {int64_t{10}, std::string("from a delta")},
                        dataset::record_status::kInserted);
+    dataset::AppendRow(p, columns, {int64_t{2}, std::monostate{}},
+                       dataset::record_status::kOriginal);
+    dataset::AppendRow(p, columns, {int64_t{2}, std::string("changed")},
+                       dataset::record_status::kModified);
     dataset::AppendRow(p, columns, {int64_t{1}, std::monostate{}},
                        dataset::record_status::kDeleted);
     return dataset::WritePacket(p);
@@ -83,7 +87,7 @@ TEST_F(InDoubt, TheAnswerMatchesTheTableWhenTheLinkEndsAroundTheStoringStatement
          m.ApplyUpdates();  // the copy's changes go to the database
        },
        {{1, "row1"}, {2, "row2"}},
-       {{2, "row2"}, {10, "from a delta"}}},
+       {{2, "changed"}, {10, "from a delta"}}},
   };
   for (const Case& c : cases) {
     for (MysqlRelay::Cut cut : {MysqlRelay::Cut::kBefore, MysqlRelay::Cut::kAfter}) {
