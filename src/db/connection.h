@@ -191,11 +191,11 @@ class Connection {
   Table Select(std::string_view sql);
 
   /// Runs `sql` as a prepared statement with positional parameters (binary protocol); returns
-  /// the number of rows it matched (for a SELECT, the rows it gave, which are dropped).
-  /// `blob_params[i]` sends parameter i as binary data. The values are bound where they stand, not
-  /// copied; a large blob goes in pieces, so the client library never builds a second whole copy of
-  /// it. A statement the server would refuse as larger than its max_allowed_packet fails with 1153
-  /// before anything is sent, and the connection stays usable.
+  /// the number of rows it matched. `blob_params[i]` sends parameter i as binary data. The
+  /// values are bound where they stand, not copied; a large blob goes in pieces, so the client
+  /// library never builds a second whole copy of it. A statement the server would refuse as
+  /// larger than its max_allowed_packet fails with 1153 before anything is sent, and the
+  /// connection stays usable. A SELECT returns the number of its rows, which are dropped.
   uint64_t Execute(const std::string& sql, const std::vector<const Value*>& params,
                    const std::vector<bool>& blob_params = {});
   /// The same with the values written out in place.
