@@ -199,7 +199,7 @@ Options:
   --password-file F         the password: the first line of F (keep it chmod 600); without
                             it, the environment variable VORNHOLD_PASSWORD. A password is
                             never taken on the command line itself.
-  --timeout S               seconds to wait for a connection or an answer (default 30)
+  --timeout S               seconds to wait for a connection or an answer (default 90)
   --help                    this text
   --version                 the program's version
 

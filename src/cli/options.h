@@ -38,7 +38,10 @@ struct Options {
   /// From --password-file or VORNHOLD_PASSWORD, never from the command line itself, where every
   /// user of the machine could read it.
   std::string password;
-  int timeout_seconds = 30;
+  /// Above the longest a server with its default database timeouts makes a call wait (a
+  /// statement, then a lost change looked up over a new connection), so the client hears the
+  /// server's own answer.
+  int timeout_seconds = 90;
   bool help = false;
   bool version = false;
   /// ping, call, upload or list; empty with --help or --version.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "dataset/in_doubt.h"
 #include "rtl/ascii.h"
 
 namespace dataset {
@@ -662,26 +663,45 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
         // its key (the claim lets go of it).
         std::optional<TableOpenings::CountMove> move;
         if (single) move.emplace(*openings_, book_name_, CountDelta(change));
+        bool landed = false;
         try {
           matched = Db().Execute(st.sql, st.params, st.blob);
-          if (move) move->Committed();
-          // Committed by itself: known to the book before the claim on its key is let go.
-          if (single && claim) {
-            claim->MarkStored();
-          } else if (single) {
-            NoteStored(change);
-          }
-          break;
+          landed = true;
         } catch (const db::Error& e) {
-          if (mine && PrimaryKeyTaken(e)) NoteKeyTaken(*change.row, own->key_column);
-          if (mine && PrimaryKeyTaken(e) && tries < kKeyRetries &&
-              Rekey(*change.row, own->key_column)) {
-            continue;  // a duplicate key ends only its statement
+          // The statement commits by itself and its answer never came: it may be stored.
+          if (single && db::InDoubt(e.code())) {
+            const unsigned long session = Db().server_thread_id();  // the lost one's, until reused
+            switch (SettleInDoubt(Db(), table_, columns_, unique_key_, {&change}, session,
+                                  kInDoubtWait)) {
+              case Landed::kStored:
+                landed = true;
+                matched = 1;
+                break;
+              case Landed::kNotStored:
+                throw;
+              case Landed::kUnknown:
+                throw OutcomeUnknown(e);
+            }
           }
-          if (!StatementOnly(e, single)) throw;
-          refusal = e;
-          break;
+          if (!landed) {
+            if (mine && PrimaryKeyTaken(e)) NoteKeyTaken(*change.row, own->key_column);
+            if (mine && PrimaryKeyTaken(e) && tries < kKeyRetries &&
+                Rekey(*change.row, own->key_column)) {
+              continue;  // a duplicate key ends only its statement
+            }
+            if (!StatementOnly(e, single)) throw;
+            refusal = e;
+            break;
+          }
         }
+        if (move) move->Committed();
+        // Committed by itself: known to the book before the claim on its key is let go.
+        if (single && claim) {
+          claim->MarkStored();
+        } else if (single) {
+          NoteStored(change);
+        }
+        break;
       }
       if (refusal) {
         result.refusals.push_back({change.id, refusal->what(), refusal->code()});
@@ -711,7 +731,22 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
       int64_t moved = 0;
       for (const Change* c : sent_in_transaction) moved += CountDelta(*c);
       TableOpenings::CountMove move(*openings_, book_name_, moved);
-      Db().Commit();
+      try {
+        Db().Commit();
+      } catch (const db::Error& e) {
+        // The COMMIT went and its answer never came: the transaction may be stored.
+        if (!db::InDoubt(e.code()) || sent_in_transaction.empty()) throw;
+        const unsigned long session = Db().server_thread_id();
+        switch (SettleInDoubt(Db(), table_, columns_, unique_key_, sent_in_transaction, session,
+                              kInDoubtWait)) {
+          case Landed::kStored:
+            break;
+          case Landed::kNotStored:
+            throw;
+          case Landed::kUnknown:
+            throw OutcomeUnknown(e);
+        }
+      }
       move.Committed();
       for (const Change* c : sent_in_transaction) NoteStored(*c);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -145,6 +146,10 @@ class TableCopy {
   static constexpr int kConflictRetries = 8;
   /// New keys tried for a storing call's row whose key was taken.
   static constexpr int kKeyRetries = 16;
+  /// How long, after a statement or COMMIT whose answer never came, the server's old session
+  /// is waited for before the change is looked up. Past it, or when the database cannot be
+  /// reached again at once, the outcome is not known.
+  static constexpr std::chrono::milliseconds kInDoubtWait{5000};
 
   /// Changes from a remote client (the provider): `row` must be a live row of this copy.
   uint64_t AppendRow(std::vector<db::Value> values, std::vector<bool> assigned);
@@ -175,7 +180,11 @@ class TableCopy {
   /// that commits by itself; anything more is one transaction. A change counts as accepted
   /// only once its transaction has committed. Throws when the transaction cannot be opened or
   /// committed, or is lost part way (a lost connection, a rollback by the server), in which
-  /// case every change stays pending; a conflict is first tried again a few times.
+  /// case every change stays pending; a conflict is first tried again a few times. When the
+  /// link ends after the statement that stores the changes went (a COMMIT, or the one statement
+  /// that commits by itself) and before its answer came, the table is asked whether they are
+  /// there (SettleInDoubt): when they are they count as accepted, when they are not the lost
+  /// connection is thrown, and when that cannot be told, OutcomeUnknown.
   ApplyResult ApplyUpdates(std::optional<OwnRow> own = std::nullopt);
 
  private:

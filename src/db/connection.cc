@@ -60,6 +60,8 @@ ConnectParams FromSettings(const settings::Settings& s) {
   p.password = s.db_password;
   p.tls = s.db_tls;
   p.tls_ca = s.db_tls_ca;
+  p.read_timeout_s = s.db_read_timeout_seconds;
+  p.write_timeout_s = s.db_write_timeout_seconds;
   return p;
 }
 
@@ -205,6 +207,10 @@ FailureKind HealthOfFailure(unsigned c) {
   if (IsLinkFailure(c)) return FailureKind::kRefusal;
   if (IsPrivilegeFailure(c) || c == kNoSuchTable) return FailureKind::kStatementRefusal;
   return FailureKind::kOther;
+}
+
+bool InDoubt(unsigned c) {
+  return c == code::kServerGone || c == code::kServerLost || c == CR_SERVER_LOST_EXTENDED;
 }
 
 namespace {
@@ -368,7 +374,7 @@ std::string Connection::target() const {
   return Describe(params_) + ", database " + params_.database;
 }
 
-unsigned long Connection::server_thread_id() const { return mysql_thread_id(mysql_); }
+unsigned long Connection::server_thread_id() const { return mysql_ ? mysql_thread_id(mysql_) : 0; }
 
 bool Connection::Ping() {
   if (lost_ || !mysql_) return false;
@@ -595,6 +601,13 @@ uint64_t Connection::Execute(const std::string& sql, const std::vector<const Val
     }
   }
   if (mysql_stmt_execute(stmt) != 0) statement_error();
+  if (mysql_stmt_field_count(stmt) > 0) {
+    // A SELECT: its rows are counted, not read into values.
+    if (mysql_stmt_store_result(stmt) != 0) statement_error();
+    const my_ulonglong rows = mysql_stmt_num_rows(stmt);
+    mysql_stmt_free_result(stmt);
+    return rows;
+  }
   my_ulonglong affected = mysql_stmt_affected_rows(stmt);
   mysql_stmt_free_result(stmt);
   return affected == static_cast<my_ulonglong>(-1) ? 0 : affected;

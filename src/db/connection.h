@@ -59,8 +59,9 @@ struct ConnectParams {
   std::string tls_ca;
   std::string database = "test_db";
   unsigned connect_timeout_s = 10;
-  unsigned read_timeout_s = 120;
-  unsigned write_timeout_s = 120;
+  /// [database] read_timeout_seconds and write_timeout_seconds.
+  unsigned read_timeout_s = 20;
+  unsigned write_timeout_s = 20;
   /// Where the connections' failures are counted; null: nowhere.
   rtl::LiveStats* stats = nullptr;
   /// What the connections' failures to connect, lost links and refusals tell (see
@@ -132,6 +133,14 @@ enum class FailureKind {
   kStatementRefusal,
 };
 FailureKind HealthOfFailure(unsigned code);
+/// The link ended while a statement was on its way or its answer was: the server may have run
+/// it, and for one that commits, the change may be stored although the client heard nothing.
+bool InDoubt(unsigned code);
+/// What a client is told when the link ended as its change was committed and the database
+/// could not be asked afterwards whether the change is there.
+inline constexpr std::string_view kOutcomeUnknownText =
+    "The connection to the database ended as the change was committed; whether it was stored "
+    "is not known";
 /// The server rolled the whole transaction back because of a conflict with another one; the
 /// same work may succeed when it is tried again.
 inline bool IsConflict(unsigned code) { return code == code::kDeadlock; }
@@ -209,7 +218,7 @@ class Connection {
   /// values are bound where they stand, not copied; a large blob goes in pieces, so the client
   /// library never builds a second whole copy of it. A statement the server would refuse as
   /// larger than its max_allowed_packet fails with 1153 before anything is sent, and the
-  /// connection stays usable.
+  /// connection stays usable. A SELECT returns the number of its rows, which are dropped.
   uint64_t Execute(const std::string& sql, const std::vector<const Value*>& params,
                    const std::vector<bool>& blob_params = {});
   /// The same with the values written out in place.
@@ -243,7 +252,8 @@ class Connection {
   /// connection made with the same settings; no password).
   std::string target() const;
 
-  /// The server's id of this connection (its row in the process list).
+  /// The server's id of this connection (its row in the process list); after the link ended,
+  /// still the lost session's until the next statement connects again (0 when it is closed).
   unsigned long server_thread_id() const;
 
   /// Whether the server still answers (one round trip). When it does not, the connection is

@@ -331,9 +331,18 @@ std::string LimitsTable() {
        Status(http_policy::kSessionExpired)},
       {"MySQL",
        std::string("connect ") + Duration(std::chrono::seconds(mysql.connect_timeout_s)) +
-           "; read and write " + Duration(std::chrono::seconds(mysql.read_timeout_s)),
+           "; `[database] read_timeout_seconds` and `write_timeout_seconds`, " +
+           Duration(std::chrono::seconds(mysql.read_timeout_s)) + " each",
        "the call fails with \"The database is not available\" (the client library's message goes "
        "to the log)"},
+      {"MySQL: a change whose answer the link lost",
+       "the table is asked at once whether it is there, once the server's old session has "
+       "ended (waited for up to " +
+           Duration(std::chrono::duration_cast<std::chrono::seconds>(TableCopy::kInDoubtWait)) +
+           ")",
+       "there: the call succeeds; not there: \"The database is not available\"; no database, or "
+       "the session still at work: \"" +
+           std::string(db::kOutcomeUnknownText) + "\""},
       {"MySQL connections kept for the next instance",
        std::string("`idle_mysql_connections`, ") + Plain(pool.max_idle) +
            " (0: none kept); one idle for " + Duration(pool.max_idle_time) +

@@ -215,6 +215,8 @@ constexpr KeyHelp kOtherKeys[] = {
     {"database", "password", "the password of that user (the file must then be private)"},
     {"database", "tls", "off (default), preferred or required: TLS on the MySQL link"},
     {"database", "tls_ca", "with tls = required: the CA file the server is verified against"},
+    {"database", "read_timeout_seconds", "how long a statement waits for its answer (default 20)"},
+    {"database", "write_timeout_seconds", "how long sending a statement may take (default 20)"},
     {"server", "tcp_port", "the DataSnap TCP/IP port (default 211)"},
     {"server", "http_port", "the HTTP port (default 8080)"},
     {"server", "https_port", "the HTTPS port (default: no HTTPS)"},
@@ -369,6 +371,14 @@ Settings Parse(const std::string& text, const std::string& name) {
       }
     } else if (full == "database.tls_ca") {
       s.db_tls_ca = value;
+    } else if (full == "database.read_timeout_seconds") {
+      if (!value.empty()) {
+        s.db_read_timeout_seconds = static_cast<uint32_t>(ParseNumber(value, 1, 3600, where));
+      }
+    } else if (full == "database.write_timeout_seconds") {
+      if (!value.empty()) {
+        s.db_write_timeout_seconds = static_cast<uint32_t>(ParseNumber(value, 1, 3600, where));
+      }
     } else if (full == "server.https_port") {
       if (!value.empty()) s.https_port = static_cast<uint16_t>(ParseNumber(value, 1, 65535, where));
     } else if (full == "server.tls_certificate") {

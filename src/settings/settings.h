@@ -36,6 +36,11 @@ struct Settings {
   /// it is required (empty: the system's CAs).
   DatabaseTls db_tls = DatabaseTls::kOff;
   std::string db_tls_ca;
+  /// How long a statement may wait for the server to answer (read) or to take its bytes
+  /// (write), in seconds. Below the 30 s a client commonly waits, so that a call answers before
+  /// its client gives up on it.
+  uint32_t db_read_timeout_seconds = 20;
+  uint32_t db_write_timeout_seconds = 20;
   /// Listening ports.
   uint16_t tcp_port = 211;
   uint16_t http_port = 8080;

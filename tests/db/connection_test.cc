@@ -12,6 +12,17 @@ namespace {
 using testing_support::GlobalStatus;
 using testing_support::Sandbox;
 
+// A statement waits as long as the settings say, and by default less than a client's 30 s.
+TEST(ConnectParams, TheDatabaseTimeoutsComeFromTheSettings) {
+  const db::ConnectParams defaults = db::FromSettings(settings::Parse("", "t.conf"));
+  EXPECT_LT(defaults.read_timeout_s, 30u);
+  EXPECT_LT(defaults.write_timeout_s, 30u);
+  const db::ConnectParams set = db::FromSettings(settings::Parse(
+      "[database]\nread_timeout_seconds = 7\nwrite_timeout_seconds = 9\n", "t.conf"));
+  EXPECT_EQ(set.read_timeout_s, 7u);
+  EXPECT_EQ(set.write_timeout_s, 9u);
+}
+
 TEST(PreparedStatements, AConnectionKeepsAFewOpenAndEveryShapeStillRuns) {
   auto admin = Sandbox::Get().Connect();
   auto c = Sandbox::Get().Connect();

@@ -223,6 +223,9 @@ TEST(LimitsTable, EachFigureOfTheReadmeIsTheCodes) {
       {"REST: live sessions", {Count(h.max_rest_sessions), kExpired}},
       {"REST and tunnel sessions", {Time(h.session_timeout), kExpired}},
       {"MySQL", {Seconds(mysql.connect_timeout_s), Seconds(mysql.read_timeout_s)}},
+      {"MySQL: a change whose answer the link lost",
+       {Seconds(
+           std::chrono::duration_cast<std::chrono::seconds>(TableCopy::kInDoubtWait).count())}},
       {"MySQL connections kept for the next instance",
        {Count(pool.max_idle), Time(pool.max_idle_time)}},
       {"MySQL: prepared statements per connection", {Count(db::Connection::kMaxStatements)}},

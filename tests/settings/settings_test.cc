@@ -169,6 +169,8 @@ TEST(Settings, RefusesWhatItCannotUse) {
       {"[limits]\nmax_sessions = 5\n", "unknown key 'max_sessions' in [limits]"},
       {"[limits]\ntcp_call_threads = 0\n", "not a number from 1 to 1024"},
       {"[limits]\ntcp_handshake_timeout_seconds = 0\n", "not a number from 1 to 3600"},
+      {"[database]\nread_timeout_seconds = 0\n", "not a number from 1 to 3600"},
+      {"[database]\nwrite_timeout_seconds = 3601\n", "not a number from 1 to 3600"},
       {"[limits]\ntcp_message_timeout_seconds = 60s\n", "not a number from 1 to 86400"},
       {"[limits]\ntcp_keepalive_count = 128\n", "not a number from 0 to 127"},
       {"[limits]\nhttp_max_header_bytes = 512\n", "not a number from 1024 to 1048576"},

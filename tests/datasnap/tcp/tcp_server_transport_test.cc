@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "datasnap/method_binder.h"
+#include "datasnap/tcp/reply_budget.h"
 #include "support/dbx_client.h"
 #include "support/wait.h"
 
@@ -52,6 +53,9 @@ datasnap::MethodTable MakeTable(std::atomic<bool>* in_call, std::atomic<bool>* r
   // A reply far larger than what the socket buffers hold.
   c.Add("Big", {datasnap::Result(kOleVariant)},
         [](Counted&) { return rtl::OleVariant::ByteArray(std::string(24 << 20, 'x')); });
+  // A provider-sized reply, several blocks of a large BufferKBSize.
+  c.Add("Huge", {datasnap::Result(kOleVariant)},
+        [](Counted&) { return rtl::OleVariant::ByteArray(std::string(40 << 20, 'y')); });
   datasnap::MethodTable t;
   t.AddClass(std::move(c).Build());
   return t;
@@ -347,6 +351,45 @@ TEST_F(TcpServerTransportTest, EachDeadlineClosesTheConnectionAndReleasesItsInst
   }
   // The idle client sat between messages through all of it, and is still served.
   EXPECT_TRUE(idle.Call("TFake.Quick", {}).ok);
+}
+
+// A client that reads a large reply at a trickle: the rest of the reply beyond the block being
+// sent is held against the server's unfetched-reply budget, the send deadline ends the
+// connection while the first block is still on its way, and the budget is whole again after.
+TEST_F(TcpServerTransportTest, ASlowReaderOfALargeReplyIsEndedAndHoldsOnlyWhatTheBudgetCounts) {
+  TcpOptions options = TestOptions();
+  options.send_timeout = 1s;
+  datasnap::tcp::ReplyBudget budget;
+  budget.set_cap(size_t{64} << 20);
+  auto& transport = Start(options, datasnap::tcp::DbxProtocol(nullptr, &budget));
+  constexpr int kBufferKb = 16 * 1024;  // 16 MiB blocks: far more than the socket buffers hold
+  std::atomic<bool> ended{false};
+  std::string outcome;
+  std::thread reader([&] {
+    DbxClient c(std::make_unique<SlowChannel>(port()), 120s);
+    c.Start(kBufferKb);
+    try {
+      outcome = c.Call("TFake.Huge", {}).ok ? "the whole reply came" : "refused";
+    } catch (const std::runtime_error& e) {
+      outcome = e.what();
+    }
+    ended = true;
+  });
+  // Held while a block trickles out: what the client has not pulled yet, within the cap.
+  size_t held = 0;
+  EXPECT_TRUE(Eventually([&] { return (held = budget.used()) > 0 || ended; }, 30s));
+  reader.join();
+  EXPECT_NE(outcome.find("closed"), std::string::npos) << outcome;
+  EXPECT_GT(held, size_t{20} << 20);
+  EXPECT_LE(held, budget.cap());
+  EXPECT_TRUE(Eventually([&] { return transport.connection_count() == 0 && budget.used() == 0; }))
+      << budget.used() << " bytes still held";
+  // A reply beyond what the budget has left is refused at once, and nothing of it is held.
+  budget.set_cap(size_t{8} << 20);
+  DbxClient refused(port());
+  refused.Start(kBufferKb);
+  EXPECT_FALSE(refused.Call("TFake.Huge", {}).ok);
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 TEST_F(TcpServerTransportTest, ConnectionsBeyondACapAreClosedAtOnceAndAcceptedAgainOnceOneLeaves) {
