@@ -156,7 +156,7 @@ class PausedDatabase : public ::testing::Test {
   static inline std::string dir_;
   static inline pid_t pid_ = 0;
   std::unique_ptr<db::Connection> admin_;
-  picture_store::Accumulators uploads_{picture_store::Accumulators::kDefaultMaxBytes};
+  picture_store::Uploads uploads_;
   dataset::KeyBook keys_;
   dataset::TableOpenings openings_;
 };
