@@ -72,7 +72,7 @@ void CollectValues(const RoutedRequest& request, std::string_view body, const Me
 }  // namespace
 
 HttpReply RestHandler::Handle(const RoutedRequest& request, std::string_view body,
-                              bool authenticated) const {
+                              bool authenticated, std::string_view client) const {
   const std::vector<std::string>& segments = request.segments;
   bool close_session = segments.size() == 1 && request.verb == Verb::kGet &&
                        EqualsNoCase(segments[0], http_policy::kCloseSession);
@@ -92,12 +92,12 @@ HttpReply RestHandler::Handle(const RoutedRequest& request, std::string_view bod
   std::string session;
   if (named && !(close_session ? sessions_.Close(*named) : sessions_.Renew(*named))) {
     reply = HttpReply::Of(http_policy::kSessionExpired);
-    session = sessions_.Open();
+    session = sessions_.Open(client);
   } else if (close_session) {
     reply = HttpReply::Of(http_policy::kSessionClosed);
-    session = sessions_.Open();
+    session = sessions_.Open(client);
   } else {
-    session = named ? *named : sessions_.Open();
+    session = named ? *named : sessions_.Open(client);
     reply = Call(request, body);
   }
   reply.pragma = sessions_.Announce(session);
