@@ -47,8 +47,8 @@ class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
   const std::string& address() const { return address_; }
   /// Still waiting for its request, and not told to go.
   bool half_read() const { return !read_ && !evicted_; }
-  /// Counts against the limits: not told to go.
-  bool counted() const { return !evicted_; }
+  /// Counts against the limits: not answered yet, and not told to go.
+  bool counted() const { return !answered_ && !evicted_; }
 
   /// Closes the connection to make room for a newcomer.
   void Evict() {
@@ -102,6 +102,7 @@ class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
     bhttp::async_write(
         stream_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
           if (ec) return self->Close();
+          self->answered_ = true;  // what is left is draining: it holds no place
           beast::error_code ignored;
           self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
           self->stream_.expires_after(kLingerTime);  // for all of the lingering, however it goes
@@ -138,6 +139,7 @@ class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
   /// The request header is in (or reading it failed). Both flags are set and read on the
   /// listener's one thread.
   bool read_ = false;
+  bool answered_ = false;
   bool evicted_ = false;
 };
 

@@ -85,9 +85,10 @@ std::string PeerText(const net::ip::address& a) {
   return a.to_string();
 }
 
-/// Whole seconds of `d`, for the log.
-long long Seconds(Clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+/// `d` for the log: whole seconds, or milliseconds below ten seconds.
+std::string Seconds(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 10000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
 }
 
 class Connection;
@@ -425,7 +426,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (Log().should_log(spdlog::level::info)) {
         logging::Throttled(Log(), spdlog::level::info, login_lines,
                            fmt::format("a connection from {} is closed: it has not logged in "
-                                       "within {} s (tcp_login_timeout_seconds)",
+                                       "within {} (tcp_login_timeout_seconds)",
                                        peer_text_, Seconds(o.login_timeout)));
       }
       return DoClose(false);
@@ -433,7 +434,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (why == Why::kIdle) {
       if (Log().should_log(spdlog::level::info)) {
         logging::Throttled(Log(), spdlog::level::info, idle_lines,
-                           fmt::format("a connection from {} is closed: idle for {} s "
+                           fmt::format("a connection from {} is closed: idle for {} "
                                        "(tcp_idle_timeout_seconds)",
                                        peer_text_, Seconds(o.idle_timeout)));
       }
@@ -573,13 +574,13 @@ bool Shared::Add(const std::shared_ptr<Connection>& c, const net::ip::address& p
         logging::Throttled(Log(), spdlog::level::warn, refused_per_address,
                            fmt::format("a connection from {} is refused: it has {} open, as many "
                                        "as tcp_max_connections_per_address allows, none idle "
-                                       "for {} s",
+                                       "for {}",
                                        PeerText(peer), from_peer, Seconds(options.evict_idle)));
       } else {
         logging::Throttled(Log(), spdlog::level::warn, refused_total,
                            fmt::format("a connection from {} is refused: {} connections are "
                                        "open, as many as tcp_max_connections allows, none idle "
-                                       "for {} s",
+                                       "for {}",
                                        PeerText(peer), live.size(), Seconds(options.evict_idle)));
       }
       return false;
@@ -587,7 +588,7 @@ bool Shared::Add(const std::shared_ptr<Connection>& c, const net::ip::address& p
     if (Log().should_log(spdlog::level::warn)) {
       logging::Throttled(
           Log(), spdlog::level::warn, evicted,
-          fmt::format("a connection from {} idle for {} s is closed to let in one from {}: {}",
+          fmt::format("a connection from {} idle for {} is closed to let in one from {}: {}",
                       victim->peer, Seconds(victim->idle),
                       PeerText(peer),
                       address_full ? "that address has as many open as "

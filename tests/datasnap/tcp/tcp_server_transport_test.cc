@@ -518,13 +518,12 @@ TEST_F(GivingWayTest, ADbxClientThatNeverConnectsIsClosedAndOneThatDidStays) {
   TcpOptions options = TestOptions();
   options.login_timeout = 300ms;
   Start(options, datasnap::tcp::DbxProtocol());
-  Socket handshake_only("127.0.0.25");
-  handshake_only.Connect(port());
-  ASSERT_TRUE(handshake_only.Send(kHandshake));
+  DbxClient handshake_only(port());
+  handshake_only.Handshake();
   DbxClient connected(port());
   connected.Start();
-  EXPECT_TRUE(handshake_only.Closed(5s));
-  EXPECT_TRUE(Eventually([&] { return log_->Has({"127.0.0.25", "has not logged in"}); }));
+  EXPECT_TRUE(handshake_only.ServerClosed(5s));
+  EXPECT_TRUE(Eventually([&] { return log_->Has({"127.0.0.1", "has not logged in"}); }));
   EXPECT_TRUE(connected.Call("TFake.Quick", {}).ok);  // past its login time, still served
 }
 
