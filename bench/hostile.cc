@@ -580,8 +580,8 @@ class Newcomers {
     }
   }
   std::string Text() const {
-    std::string out = "new clients served: " + std::to_string(served_) + " of " +
-                      std::to_string(tried_);
+    std::string out =
+        "new clients served: " + std::to_string(served_) + " of " + std::to_string(tried_);
     if (first_ >= 0) out += ", the first " + Fixed(first_, 0) + " s into the attack";
     return out;
   }
@@ -667,8 +667,8 @@ std::string AdminHeld(const Target& t, std::string& sent) {
   std::sort(ms.begin(), ms.end());
   sent = "16 sockets on the admin port from 16 addresses, reconnecting as soon as closed (" +
          std::to_string(connects.load()) + " connections); GET /healthz every 250 ms";
-  std::string out = "/healthz answered 200: " + std::to_string(answered) + " of " +
-                    std::to_string(probes);
+  std::string out =
+      "/healthz answered 200: " + std::to_string(answered) + " of " + std::to_string(probes);
   if (!ms.empty()) {
     out += ", p50 " + Fixed(ms[ms.size() / 2], 1) + " ms, max " + Fixed(ms.back(), 1) + " ms";
   }

@@ -166,8 +166,8 @@ struct AdminListener::Impl {
         try {
           std::string address = AddressText(s);
           if (MakeRoom(address)) {
-            auto c = std::make_shared<AdminConnection>(std::move(s), std::move(address), options,
-                                                       pages);
+            auto c =
+                std::make_shared<AdminConnection>(std::move(s), std::move(address), options, pages);
             open.push_back(c);
             c->Run();
           } else {

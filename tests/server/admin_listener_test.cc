@@ -101,8 +101,12 @@ TEST(AdminListenerPlaces, ANewcomerClosesTheOldestConnectionStillWaitingForItsRe
     size_t closed;
   } cases[] = {
       {"all places taken", 3, 0, {"127.0.0.51", "127.0.0.52", "127.0.0.53"}, "127.0.0.54", 0},
-      {"the address's places taken", 8, 2, {"127.0.0.55", "127.0.0.56", "127.0.0.56"},
-       "127.0.0.56", 1},
+      {"the address's places taken",
+       8,
+       2,
+       {"127.0.0.55", "127.0.0.56", "127.0.0.56"},
+       "127.0.0.56",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,8 +138,9 @@ TEST(AdminListenerPlaces, HealthChecksAreAnsweredWhileSilentClientsKeepReconnect
   server::AdminOptions options;
   options.port = 0;
   options.timeout = 5s;
-  server::AdminListener listener(
-      options, [](std::string_view) { return server::AdminReply{200, "text/plain", "ok\n"}; });
+  server::AdminListener listener(options, [](std::string_view) {
+    return server::AdminReply{200, "text/plain", "ok\n"};
+  });
   listener.Start();
   std::atomic<bool> done{false};
   std::vector<std::thread> holders;

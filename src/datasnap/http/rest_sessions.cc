@@ -80,7 +80,7 @@ std::string RestSessions::Open(std::string_view address) {
   std::list<Key>* own = nullptr;
   if (!address.empty()) own = &by_address_[std::string(address)];
   if (own && max_per_address_ != 0 && own->size() >= max_per_address_) {
-    EraseLocked(own->front());  // the address's own least recently used makes room
+    EraseLocked(own->front());                 // the address's own least recently used makes room
     own = &by_address_[std::string(address)];  // the list may have gone with its last session
   } else if (sessions_.size() >= std::max<size_t>(max_sessions_, 1)) {
     EraseLocked(by_use_.front());

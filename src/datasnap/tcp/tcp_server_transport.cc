@@ -167,7 +167,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// and the caller closes it. False when it has become busy meanwhile.
   bool TryEvict(int64_t seen) { return idle_since_.compare_exchange_strong(seen, kEvicted); }
 
-
   void Start() {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       self->Safely([&] {
@@ -234,7 +233,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     size_t n = socket_.read_some(net::buffer(in_.get(), want), ec);
     if (ec == net::error::would_block || ec == net::error::try_again) return Read();
-    if (ec) return DoClose(false);  // the client closed, or the connection broke
+    if (ec) return DoClose(false);           // the client closed, or the connection broke
     if (!MarkBusy()) return DoClose(false);  // it made room for a newcomer: nothing more is served
     in_size_ = n;
     read_at_ = Clock::now();
@@ -589,8 +588,7 @@ bool Shared::Add(const std::shared_ptr<Connection>& c, const net::ip::address& p
       logging::Throttled(
           Log(), spdlog::level::warn, evicted,
           fmt::format("a connection from {} idle for {} is closed to let in one from {}: {}",
-                      victim->peer, Seconds(victim->idle),
-                      PeerText(peer),
+                      victim->peer, Seconds(victim->idle), PeerText(peer),
                       address_full ? "that address has as many open as "
                                      "tcp_max_connections_per_address allows"
                                    : "as many are open as tcp_max_connections allows"));

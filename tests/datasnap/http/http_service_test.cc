@@ -561,7 +561,6 @@ TEST_F(HttpService, StopClosesOpenConnectionsAndJoinsItsThreads) {
   EXPECT_THROW(c.Connect(), std::runtime_error);
 }
 
-
 // basic_over_plain_http = refuse: credentials sent in clear while HTTPS is on are answered 403
 // with a message saying where to send them; everything else is served as before.
 TEST_F(HttpService, CredentialsOverPlainHttpAreRefusedOnlyWhenAskedAndHttpsIsOn) {
@@ -594,10 +593,10 @@ TEST_F(HttpService, CredentialsOverPlainHttpAreRefusedOnlyWhenAskedAndHttpsIsOn)
     StartService(o);
     testing_support::HttpHeaders headers;
     if (c.credentials) headers.emplace_back("Authorization", "Basic YWxpY2U6c2VjcmV0");
-    auto client = c.over_https ? std::make_unique<testing_support::HttpClient>(
-                                     service_->https_port(),
-                                     testing_support::TlsClient{certificates.ca})
-                               : std::make_unique<testing_support::HttpClient>(port());
+    auto client = c.over_https
+                      ? std::make_unique<testing_support::HttpClient>(
+                            service_->https_port(), testing_support::TlsClient{certificates.ca})
+                      : std::make_unique<testing_support::HttpClient>(port());
     auto r = client->Request("GET", kHello, {}, headers);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 403) {

@@ -156,7 +156,6 @@ TEST_F(RestSessionLimit, BeyondTheLimitTheLeastRecentlyUsedSessionEnds) {
   EXPECT_EQ(Get(kHello, Pragma(ids[2])).status, 403);
 }
 
-
 TEST_F(RestSessionLimit, OneAddressEndsItsOwnOldestSessionsNotAnothers) {
   auto o = BaseOptions();
   o.session_timeout = 20min;

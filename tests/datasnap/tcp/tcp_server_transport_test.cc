@@ -5,23 +5,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
-
-#include <spdlog/sinks/base_sink.h>
-
-#include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "datasnap/method_binder.h"
@@ -541,14 +539,38 @@ TEST_F(GivingWayTest, AFullTableClosesTheConnectionIdleLongestButNeverOneWithACa
     /// The one of `held` closed to let it in; -1: none, the newcomer is closed.
     int evicted;
   } cases[] = {
-      {"in all: the one idle longest goes, whatever its address", 3, 0,
-       {"127.0.0.31", "127.0.0.32", "127.0.0.33"}, 0, {0}, "127.0.0.34", 1},
-      {"per address: the address's own idle longest goes, not another's", 10, 2,
-       {"127.0.0.35", "127.0.0.36", "127.0.0.36"}, 0, {}, "127.0.0.36", 1},
-      {"a call running: the idle one goes, not the one idle before its call", 2, 0,
-       {"127.0.0.37", "127.0.0.38"}, 1, {}, "127.0.0.39", 1},
-      {"every one running a call: the newcomer is closed", 2, 0, {"127.0.0.40", "127.0.0.41"}, 2,
-       {}, "127.0.0.42", -1},
+      {"in all: the one idle longest goes, whatever its address",
+       3,
+       0,
+       {"127.0.0.31", "127.0.0.32", "127.0.0.33"},
+       0,
+       {0},
+       "127.0.0.34",
+       1},
+      {"per address: the address's own idle longest goes, not another's",
+       10,
+       2,
+       {"127.0.0.35", "127.0.0.36", "127.0.0.36"},
+       0,
+       {},
+       "127.0.0.36",
+       1},
+      {"a call running: the idle one goes, not the one idle before its call",
+       2,
+       0,
+       {"127.0.0.37", "127.0.0.38"},
+       1,
+       {},
+       "127.0.0.39",
+       1},
+      {"every one running a call: the newcomer is closed",
+       2,
+       0,
+       {"127.0.0.40", "127.0.0.41"},
+       2,
+       {},
+       "127.0.0.42",
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -579,8 +601,9 @@ TEST_F(GivingWayTest, AFullTableClosesTheConnectionIdleLongestButNeverOneWithACa
     } else {
       EXPECT_TRUE(Served(newcomer));
       EXPECT_TRUE(held[static_cast<size_t>(c.evicted)].Closed(5s));
-      EXPECT_TRUE(Eventually(
-          [&] { return log_->Has({c.held[static_cast<size_t>(c.evicted)], c.newcomer}); }));
+      EXPECT_TRUE(Eventually([&] {
+        return log_->Has({c.held[static_cast<size_t>(c.evicted)], c.newcomer});
+      }));
     }
     for (size_t i = 0; i < held.size(); ++i) {
       if (static_cast<int>(i) == c.evicted) continue;
