@@ -189,9 +189,11 @@ TEST_F(RestSessionLimit, OneAddressEndsItsOwnOldestSessionsNotAnothers) {
     int status;
   } cases[] = {
       {"another address's session lives on", victim.from, victim.session, 200},
+      {"the flooder's latest session lives", flooder.from, flood.back(), 200},
+      // Each of these answers opens the flooder one more, which ends another of its own.
       {"the flooder's first session ended", flooder.from, flooder.session, 403},
       {"an early session of the flood ended", flooder.from, flood[0], 403},
-      {"the flooder's latest session lives", flooder.from, flood.back(), 200},
+      {"still the other address's session lives on", victim.from, victim.session, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
