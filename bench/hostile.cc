@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -930,8 +931,19 @@ void Bench::Hostile() {
       {"N6 admin port held by silent sockets", 20, AdminHeld, nullptr, nullptr},
   };
 
+  // VORNHOLD_BENCH_ATTACKS="quiet,N3": only the attacks whose names start so (all by default).
+  const char* only = std::getenv("VORNHOLD_BENCH_ATTACKS");
+  auto chosen = [only](const std::string& name) {
+    if (!only || !*only) return true;
+    std::istringstream list(only);
+    for (std::string prefix; std::getline(list, prefix, ',');) {
+      if (!prefix.empty() && name.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  };
   for (size_t n = 0; n < plans.size(); ++n) {
     const Plan& plan = plans[n];
+    if (!chosen(plan.name)) continue;
     std::fprintf(stderr, "  %s\n", plan.name);
     HostileRow row;
     row.attack = plan.name;
