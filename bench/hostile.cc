@@ -596,10 +596,10 @@ class Newcomers {
 };
 
 /// 16 addresses each opening as many DBX connections as one address may (64), logging in and
-/// then sending nothing, so that the table is full; some send only the handshake. Meanwhile a
-/// new client tries to get in every 2 s.
+/// then sending nothing, so that the table is full (the handshake-only sockets of H4 show the
+/// login time). Meanwhile a new client tries to get in every 2 s.
 std::string IdleConnections(const Target& t, std::string& sent) {
-  constexpr int kAddresses = 16, kEach = 64, kHandshakeOnly = 4;
+  constexpr int kAddresses = 16, kEach = 64, kHandshakeOnly = 0;
   std::vector<int> fds;
   int opened = 0;
   for (int a = 0; a < kAddresses && t.Go(); ++a) {
@@ -624,7 +624,7 @@ std::string IdleConnections(const Target& t, std::string& sent) {
   }
   sent = std::to_string(opened) + " TCP sockets from " + std::to_string(kAddresses) +
          " addresses (" + std::to_string(kEach) + " each): a handshake and a connect, then " +
-         "nothing (" + std::to_string(kHandshakeOnly) + " of each address: the handshake only)";
+         "nothing";
   return std::to_string(closed) + " of " + std::to_string(fds.size()) +
          " idle sockets closed by the server; " + newcomers.Text();
 }
@@ -927,7 +927,7 @@ void Bench::Hostile() {
       {"M7 header-only HTTP requests", 30, HeaderOnlyBodies, nullptr, nullptr},
       {"quiet: no attack", 20, Quiet, nullptr, nullptr},
       // Long enough at full scale to pass the 60 s after which an idle connection gives way.
-      {"N3 idle DBX connections fill the table", 75, IdleConnections, nullptr, nullptr},
+      {"N3 idle DBX connections fill the table", 110, IdleConnections, nullptr, nullptr},
       {"N6 admin port held by silent sockets", 20, AdminHeld, nullptr, nullptr},
   };
 
