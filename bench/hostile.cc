@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -102,6 +103,7 @@ class Ceiling {
 struct Target {
   uint16_t tcp_port = 0;
   uint16_t http_port = 0;
+  uint16_t admin_port = 0;
   Clock::time_point deadline;
   const Ceiling* ceiling = nullptr;
   bool Go() const { return Clock::now() < deadline && !ceiling->hit(); }
@@ -555,6 +557,125 @@ std::string IdleAndTrickling(const Target& t, std::string& sent) {
   return outcome;
 }
 
+/// No attack: what the well-behaved clients see on a quiet program, the row the others are
+/// read against.
+std::string Quiet(const Target& t, std::string& sent) {
+  sent = "nothing";
+  while (t.Go()) t.Pause(100);
+  return "-";
+}
+
+/// A new well-behaved TCP client from a fresh address, every 2 s: when it was first served.
+class Newcomers {
+ public:
+  explicit Newcomers(const Target& t) : t_(t), start_(Clock::now()) {}
+  void Try() {
+    if (Clock::now() < next_) return;
+    next_ = Clock::now() + std::chrono::seconds(2);
+    ++tried_;
+    try {
+      TcpHelloClient(t_.tcp_port, u"h9-newcomer", std::chrono::seconds(5)).Call(u"h9-newcomer");
+      ++served_;
+      if (first_ < 0) first_ = std::chrono::duration<double>(Clock::now() - start_).count();
+    } catch (const std::exception&) {
+    }
+  }
+  std::string Text() const {
+    std::string out =
+        "new clients served: " + std::to_string(served_) + " of " + std::to_string(tried_);
+    if (first_ >= 0) out += ", the first " + Fixed(first_, 0) + " s into the attack";
+    return out;
+  }
+
+ private:
+  const Target& t_;
+  const Clock::time_point start_;
+  Clock::time_point next_{};
+  int tried_ = 0, served_ = 0;
+  double first_ = -1;
+};
+
+/// 16 addresses each opening as many DBX connections as one address may (64), logging in and
+/// then sending nothing, so that the table is full (the handshake-only sockets of H4 show the
+/// login time). Meanwhile a new client tries to get in every 2 s.
+std::string IdleConnections(const Target& t, std::string& sent) {
+  constexpr int kAddresses = 16, kEach = 64, kHandshakeOnly = 0;
+  std::vector<int> fds;
+  int opened = 0;
+  for (int a = 0; a < kAddresses && t.Go(); ++a) {
+    const std::string from = "127.0.3." + std::to_string(10 + a);
+    for (int i = 0; i < kEach; ++i) {
+      const int fd = ConnectFrom(from.c_str(), t.tcp_port);
+      if (fd < 0) continue;
+      ++opened;
+      SendAll(fd, i < kHandshakeOnly ? kHandshake : kHandshake + kConnect);
+      fds.push_back(fd);
+    }
+  }
+  Newcomers newcomers(t);
+  while (t.Go()) {
+    newcomers.Try();
+    t.Pause(100);
+  }
+  int closed = 0;
+  for (int fd : fds) {
+    closed += PeerClosed(fd);
+    ::close(fd);
+  }
+  sent = std::to_string(opened) + " TCP sockets from " + std::to_string(kAddresses) +
+         " addresses (" + std::to_string(kEach) + " each): a handshake and a connect, then " +
+         "nothing";
+  return std::to_string(closed) + " of " + std::to_string(fds.size()) +
+         " idle sockets closed by the server; " + newcomers.Text();
+}
+
+/// 16 sockets on the admin port, each from an address of its own, reconnecting as soon as
+/// they are closed and sending nothing; a health check every 250 ms.
+std::string AdminHeld(const Target& t, std::string& sent) {
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> connects{0};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 16; ++i) {
+    holders.emplace_back([&, i] {
+      const std::string from = "127.0.4." + std::to_string(10 + i);
+      while (!done) {
+        const int fd = ConnectFrom(from.c_str(), t.admin_port);
+        if (fd < 0) {
+          usleep(10000);
+          continue;
+        }
+        ++connects;
+        while (!done && !PeerClosed(fd)) usleep(5000);
+        ::close(fd);
+      }
+    });
+  }
+  int probes = 0, answered = 0;
+  std::vector<double> ms;
+  while (t.Go()) {
+    ++probes;
+    const auto at = Clock::now();
+    try {
+      HttpClient c(t.admin_port, "127.0.0.1", std::chrono::seconds(5));
+      answered += c.Request("GET", "/healthz").status == 200;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+    } catch (const std::exception&) {
+    }
+    t.Pause(250);
+  }
+  done = true;
+  for (auto& h : holders) h.join();
+  std::sort(ms.begin(), ms.end());
+  sent = "16 sockets on the admin port from 16 addresses, reconnecting as soon as closed (" +
+         std::to_string(connects.load()) + " connections); GET /healthz every 250 ms";
+  std::string out =
+      "/healthz answered 200: " + std::to_string(answered) + " of " + std::to_string(probes);
+  if (!ms.empty()) {
+    out += ", p50 " + Fixed(ms[ms.size() / 2], 1) + " ms, max " + Fixed(ms.back(), 1) + " ms";
+  }
+  return out;
+}
+
 std::string DeltaUndo(const Target& t, const dataset::DataPacket& table, std::string& sent) {
   constexpr int kInserts = 10000;
   const std::string delta = InsertsThenMissingModify(table, kInserts);
@@ -804,10 +925,25 @@ void Bench::Hostile() {
        },
        [&] { admin_->Query("DELETE FROM `pictures` WHERE `Primary_key` < 0"); }},
       {"M7 header-only HTTP requests", 30, HeaderOnlyBodies, nullptr, nullptr},
+      {"quiet: no attack", 20, Quiet, nullptr, nullptr},
+      // Long enough at full scale to pass the 60 s after which an idle connection gives way.
+      {"N3 idle DBX connections fill the table", 110, IdleConnections, nullptr, nullptr},
+      {"N6 admin port held by silent sockets", 20, AdminHeld, nullptr, nullptr},
   };
 
+  // VORNHOLD_BENCH_ATTACKS="quiet,N3": only the attacks whose names start so (all by default).
+  const char* only = std::getenv("VORNHOLD_BENCH_ATTACKS");
+  auto chosen = [only](const std::string& name) {
+    if (!only || !*only) return true;
+    std::istringstream list(only);
+    for (std::string prefix; std::getline(list, prefix, ',');) {
+      if (!prefix.empty() && name.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  };
   for (size_t n = 0; n < plans.size(); ++n) {
     const Plan& plan = plans[n];
+    if (!chosen(plan.name)) continue;
     std::fprintf(stderr, "  %s\n", plan.name);
     HostileRow row;
     row.attack = plan.name;
@@ -872,7 +1008,7 @@ void Bench::Hostile() {
     {
       PeakMemory peak(pid);
       Ceiling ceiling(pid);
-      Target target{tcp_port_, http_port_, Clock::now() + duration, &ceiling};
+      Target target{tcp_port_, http_port_, admin_port_, Clock::now() + duration, &ceiling};
       try {
         row.outcome = plan.run(target, row.sent);
       } catch (const std::exception& e) {

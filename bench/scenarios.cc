@@ -147,11 +147,13 @@ std::chrono::milliseconds Bench::Time(double seconds) const {
 void Bench::StartProgram() {
   tcp_port_ = FreePort();
   http_port_ = FreePort();
+  admin_port_ = FreePort();
   const std::string conf = setup_.work + "/vornhold.conf";
   {
     std::ofstream f(conf);
     f << ReadFile(setup_.sandbox + "/vornhold.conf") << "[server]\ntcp_port = " << tcp_port_
-      << "\nhttp_port = " << http_port_ << "\n[uploads]\naccumulators = " << accumulators_ << "\n";
+      << "\nhttp_port = " << http_port_ << "\n[uploads]\naccumulators = " << accumulators_
+      << "\n[admin]\nport = " << admin_port_ << "\n";
   }
   ::chmod(conf.c_str(), 0600);
   static int starts = 0;

@@ -192,7 +192,7 @@ class Bench {
   DbParams db_;
   std::unique_ptr<DbConn> admin_;
   std::unique_ptr<ChildProcess> program_;
-  uint16_t tcp_port_ = 0, http_port_ = 0;
+  uint16_t tcp_port_ = 0, http_port_ = 0, admin_port_ = 0;
   std::unique_ptr<ChildProcess> beast_;
   uint16_t beast_port_ = 0;
   std::unique_ptr<ChildProcess> middle_;

@@ -1,7 +1,6 @@
 #include "server/admin_listener.h"
 
 #include <array>
-#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,8 +13,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <list>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "datasnap/failure_report.h"
@@ -35,16 +36,25 @@ constexpr std::chrono::milliseconds kLingerTime{1000};
 /// One client: read one request, answer it, close.
 class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
  public:
-  AdminConnection(tcp::socket&& socket, const AdminOptions& options, const AdminPages& pages,
-                  std::atomic<size_t>& live)
+  AdminConnection(tcp::socket&& socket, std::string address, const AdminOptions& options,
+                  const AdminPages& pages)
       : stream_(std::move(socket)),
         buffer_(options.max_header_bytes),
         options_(options),
         pages_(pages),
-        live_(live) {
-    live_.fetch_add(1);
+        address_(std::move(address)) {}
+
+  const std::string& address() const { return address_; }
+  /// Still waiting for its request, and not told to go.
+  bool half_read() const { return !read_ && !evicted_; }
+  /// Counts against the limits: not answered yet, and not told to go.
+  bool counted() const { return !answered_ && !evicted_; }
+
+  /// Closes the connection to make room for a newcomer.
+  void Evict() {
+    evicted_ = true;
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
-  ~AdminConnection() { live_.fetch_sub(1); }
 
   void Run() {
     parser_.header_limit(static_cast<uint32_t>(options_.max_header_bytes));
@@ -57,6 +67,7 @@ class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
 
  private:
   void OnRead(beast::error_code ec) {
+    read_ = true;
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       return Answer({431, "text/plain; charset=utf-8", "Request header too large\n"}, false);
     }
@@ -91,6 +102,7 @@ class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
     bhttp::async_write(
         stream_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
           if (ec) return self->Close();
+          self->answered_ = true;  // what is left is draining: it holds no place
           beast::error_code ignored;
           self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
           self->stream_.expires_after(kLingerTime);  // for all of the lingering, however it goes
@@ -122,8 +134,25 @@ class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
   std::array<char, 1024> drain_;
   const AdminOptions& options_;
   const AdminPages& pages_;
-  std::atomic<size_t>& live_;
+  /// The client's address as text.
+  const std::string address_;
+  /// The request header is in (or reading it failed). Both flags are set and read on the
+  /// listener's one thread.
+  bool read_ = false;
+  bool answered_ = false;
+  bool evicted_ = false;
 };
+
+/// A client's address: an IPv4 client on an IPv6 socket as its IPv4 address.
+std::string AddressText(const tcp::socket& socket) {
+  beast::error_code ec;
+  net::ip::address a = socket.remote_endpoint(ec).address();
+  if (ec) return {};
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  }
+  return a.to_string();
+}
 
 }  // namespace
 
@@ -135,11 +164,15 @@ struct AdminListener::Impl {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       if (!ec) {
         try {
-          if (live.load() >= options.max_connections) {
-            beast::error_code ignored;
-            s.close(ignored);  // full: a scraper tries again at its next interval
+          std::string address = AddressText(s);
+          if (MakeRoom(address)) {
+            auto c =
+                std::make_shared<AdminConnection>(std::move(s), std::move(address), options, pages);
+            open.push_back(c);
+            c->Run();
           } else {
-            std::make_shared<AdminConnection>(std::move(s), options, pages, live)->Run();
+            beast::error_code ignored;
+            s.close(ignored);  // every place is being answered: a checker tries again
           }
         } catch (...) {
           datasnap::ReportCaught("an admin client is closed as it is accepted");
@@ -149,9 +182,40 @@ struct AdminListener::Impl {
     });
   }
 
+  /// Whether a connection from `address` may be served, closing the oldest one still waiting
+  /// for its request (of that address, when it is the address that is full) to make room.
+  /// Runs on the listener's one thread, as every connection's handlers do.
+  bool MakeRoom(const std::string& address) {
+    size_t total = 0, own = 0;
+    for (auto it = open.begin(); it != open.end();) {
+      std::shared_ptr<AdminConnection> c = it->lock();
+      if (!c) {
+        it = open.erase(it);
+        continue;
+      }
+      if (c->counted()) {
+        ++total;
+        own += c->address() == address;
+      }
+      ++it;
+    }
+    const bool address_full =
+        options.max_connections_per_address != 0 && own >= options.max_connections_per_address;
+    if (!address_full && total < std::max<size_t>(options.max_connections, 1)) return true;
+    for (const std::weak_ptr<AdminConnection>& weak : open) {  // oldest first
+      std::shared_ptr<AdminConnection> c = weak.lock();
+      if (!c || !c->half_read() || (address_full && c->address() != address)) continue;
+      c->Evict();
+      return true;
+    }
+    return false;
+  }
+
   AdminOptions options;
   AdminPages pages;
-  std::atomic<size_t> live{0};
+  /// The connections in the order they came, oldest first; those gone are dropped as the next
+  /// one comes.
+  std::list<std::weak_ptr<AdminConnection>> open;
   uint16_t port = 0;
   std::thread thread;
   net::io_context ioc{1};

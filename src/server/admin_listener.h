@@ -24,8 +24,13 @@ struct AdminOptions {
   std::string address = "127.0.0.1";
   /// 0 picks a free port (see AdminListener::port()).
   uint16_t port = 0;
-  /// Connections beyond this are closed as soon as they are accepted.
+  /// Open connections at most. A newcomer beyond closes the oldest connection whose request
+  /// has not come in yet (a checker sends its request at once, so that is one holding a place
+  /// for nothing); when every one is being answered, the newcomer is closed.
   size_t max_connections = 8;
+  /// Open connections from one client address at most, made room for the same way among that
+  /// address's own. 0: no cap but max_connections.
+  size_t max_connections_per_address = 2;
   /// A larger request header is refused with 431.
   size_t max_header_bytes = 8 * 1024;
   /// A request must be in within this of its connection being accepted, and its answer written

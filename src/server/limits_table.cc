@@ -63,6 +63,7 @@ std::string Duration(std::chrono::duration<Rep, Period> d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 != 0) return std::to_string(ms) + " ms";
   const auto s = ms / 1000;
+  if (s >= 7200 && s % 3600 == 0) return std::to_string(s / 3600) + " hours";
   if (s >= 600 && s % 60 == 0) return std::to_string(s / 60) + " minutes";
   return std::to_string(s) + " s";
 }
@@ -114,8 +115,21 @@ std::string LimitsTable() {
       {"TCP/IP: open connections",
        std::string("`tcp_max_connections`, ") + Plain(tcp.max_connections) +
            "; from one address `tcp_max_connections_per_address`, " +
-           Plain(tcp.max_connections_per_address) + " (0: no cap per address)",
-       "closed at once"},
+           Plain(tcp.max_connections_per_address) +
+           " (0: no cap per address). When either is reached, the connection idle longest (from "
+           "the newcomer's address, when that is full) gives way if idle at least "
+           "`tcp_evict_idle_seconds`, " +
+           Duration(tcp.evict_idle) + "; one with a call running or a reply being sent never does",
+       "the idle one is closed and the log names both addresses; with none idle so long, the "
+       "newcomer is closed at once"},
+      {"TCP/IP: logging in",
+       std::string("a `connect` accepted within `tcp_login_timeout_seconds`, ") +
+           Duration(tcp.login_timeout) + ", of connecting (0: no limit)",
+       "connection closed, with a log line"},
+      {"TCP/IP: a logged-in connection left idle",
+       std::string("between messages at most `tcp_idle_timeout_seconds`, ") +
+           Duration(tcp.idle_timeout) + " (0: no limit)",
+       "connection closed, with a log line"},
       {"TCP/IP: the handshake",
        std::string("its ") + Plain(datasnap::tcp::protocol::kHandshakeRequest.size()) +
            " bytes within `tcp_handshake_timeout_seconds`, " + Duration(tcp.handshake_timeout) +
@@ -321,8 +335,11 @@ std::string LimitsTable() {
        "waits up to " + Duration(http.tunnel_read_wait) + " for its bytes to be handled",
        "answered anyway; the bytes stay queued"},
       {"REST: live sessions",
-       std::string("`http_max_rest_sessions`, ") + Grouped(http.max_rest_sessions),
-       "opening one more ends the least recently used, whose next request gets " +
+       std::string("`http_max_rest_sessions`, ") + Grouped(http.max_rest_sessions) +
+           "; of one address `http_max_rest_sessions_per_address`, " +
+           Grouped(http.max_rest_sessions_per_address) + " (0: no cap per address)",
+       "opening one more ends the least recently used (that address's own, when it is the "
+       "address that is full), whose next request gets " +
            Status(http_policy::kSessionExpired) +
            " (a REST session holds nothing but its id; with `[uploads] accumulators = client`, "
            "also its upload pieces, which go with it)"},

@@ -92,6 +92,9 @@ datasnap::tcp::TcpOptions TcpOptionsOf(const settings::Settings& settings) {
   TakeSeconds(tcp.handshake_timeout, settings.tcp_handshake_timeout_seconds);
   TakeSeconds(tcp.message_timeout, settings.tcp_message_timeout_seconds);
   TakeSeconds(tcp.send_timeout, settings.tcp_send_timeout_seconds);
+  TakeSeconds(tcp.login_timeout, settings.tcp_login_timeout_seconds);
+  TakeSeconds(tcp.idle_timeout, settings.tcp_idle_timeout_seconds);
+  TakeSeconds(tcp.evict_idle, settings.tcp_evict_idle_seconds);
   TakeSeconds(tcp.keepalive_idle, settings.tcp_keepalive_idle_seconds);
   TakeSeconds(tcp.keepalive_interval, settings.tcp_keepalive_interval_seconds);
   Take(tcp.keepalive_count, settings.tcp_keepalive_count);
@@ -125,6 +128,8 @@ datasnap::http::HttpOptions HttpOptionsOf(const settings::Settings& settings) {
   Take(http.max_tunnel_unread_bytes, settings.http_max_tunnel_unread_bytes);
   Take(http.max_tunnel_queued_bytes, settings.http_max_tunnel_queued_bytes);
   Take(http.max_rest_sessions, settings.http_max_rest_sessions);
+  Take(http.max_rest_sessions_per_address, settings.http_max_rest_sessions_per_address);
+  http.basic_over_plain_http = settings.basic_over_plain_http;
   Take(http.max_body_total_bytes, settings.http_max_body_total_bytes);
   Take(http.body_reserve_bytes, settings.http_body_reserve_bytes);
   Take(http.min_body_bytes_per_second, settings.http_min_body_bytes_per_second);

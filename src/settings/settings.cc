@@ -159,6 +159,12 @@ constexpr Limit kLimits[] = {
      "a message's time once begun"},
     {"tcp_send_timeout_seconds", &Settings::tcp_send_timeout_seconds, 1, 86400,
      "a reply's time once its first byte is sent"},
+    {"tcp_login_timeout_seconds", &Settings::tcp_login_timeout_seconds, 0, 86400,
+     "a connection's time to log in after connecting (0: no limit)"},
+    {"tcp_idle_timeout_seconds", &Settings::tcp_idle_timeout_seconds, 0, 31536000,
+     "a logged-in connection's idle time (0: no limit)"},
+    {"tcp_evict_idle_seconds", &Settings::tcp_evict_idle_seconds, 0, 86400,
+     "idle time after which a connection gives way to a newcomer when all are taken"},
     {"tcp_keepalive_idle_seconds", &Settings::tcp_keepalive_idle_seconds, 0, 32767,
      "silence before the first keepalive probe"},
     {"tcp_keepalive_interval_seconds", &Settings::tcp_keepalive_interval_seconds, 0, 32767,
@@ -188,6 +194,8 @@ constexpr Limit kLimits[] = {
      "a tunnel session's written bytes not yet handled"},
     {"http_max_rest_sessions", &Settings::http_max_rest_sessions, 1, 10000000,
      "live REST sessions"},
+    {"http_max_rest_sessions_per_address", &Settings::http_max_rest_sessions_per_address, 0,
+     10000000, "live REST sessions of one address (0: no cap)"},
     {"http_max_body_total_bytes", &Settings::http_max_body_total_bytes, 0, 1099511627776,
      "request bytes the HTTP service holds at once (0: no cap)"},
     {"http_body_reserve_bytes", &Settings::http_body_reserve_bytes, 0, 67108864,
@@ -234,6 +242,8 @@ constexpr KeyHelp kOtherKeys[] = {
     {"admin", "port", "the metrics and health listener's port (default: no such listener)"},
     {"admin", "address", "its IP address (default 127.0.0.1)"},
     {"auth", "users_file", "the users clients log in as (default: no login asked)"},
+    {"auth", "basic_over_plain_http",
+     "allow (default) or refuse: Basic credentials on the plain HTTP port while HTTPS is on"},
 };
 
 bool IsKnownSection(const std::string& section) {
@@ -414,6 +424,14 @@ Settings Parse(const std::string& text, const std::string& name) {
       }
     } else if (full == "auth.users_file") {
       s.users_file = value;
+    } else if (full == "auth.basic_over_plain_http") {
+      if (value == "allow" || value.empty()) {
+        s.basic_over_plain_http = true;
+      } else if (value == "refuse") {
+        s.basic_over_plain_http = false;
+      } else {
+        throw SettingsError(where + ": '" + value + "' is neither allow nor refuse");
+      }
     } else if (full == "text.ansi_code_page") {
       if (!value.empty()) {
         int cp = static_cast<int>(ParseNumber(value, 1, 65535, where));

@@ -61,6 +61,9 @@ struct Settings {
   /// [auth]: the users file (`name:hash` lines); empty: no authentication. A relative path is
   /// taken from the settings file's folder.
   std::filesystem::path users_file;
+  /// [auth] basic_over_plain_http: false (refuse) answers 403 to a request carrying Basic
+  /// credentials on the plain HTTP port while HTTPS is configured; true (allow) serves it.
+  bool basic_over_plain_http = true;
   /// HTTPS: off unless a port is set; then the certificate chain and the private key (PEM files)
   /// are required.
   std::optional<uint16_t> https_port;
@@ -88,6 +91,12 @@ struct Settings {
   std::optional<uint64_t> tcp_handshake_timeout_seconds;
   std::optional<uint64_t> tcp_message_timeout_seconds;
   std::optional<uint64_t> tcp_send_timeout_seconds;
+  /// TCP/IP, in seconds: a connection's time to log in after connecting, a logged-in
+  /// connection's idle time (both 0: never), and how long a connection must have been idle to
+  /// be closed for a newcomer when the table is full.
+  std::optional<uint64_t> tcp_login_timeout_seconds;
+  std::optional<uint64_t> tcp_idle_timeout_seconds;
+  std::optional<uint64_t> tcp_evict_idle_seconds;
   /// TCP keepalive: first probe after this much silence, then one every interval, giving up
   /// after count unanswered ones (0: the system's value).
   std::optional<uint64_t> tcp_keepalive_idle_seconds;
@@ -113,6 +122,8 @@ struct Settings {
   std::optional<uint64_t> http_max_tunnel_queued_bytes;
   /// HTTP: live REST sessions (beyond, the least recently used ends).
   std::optional<uint64_t> http_max_rest_sessions;
+  /// Live REST sessions one client address may hold (0: no cap per address).
+  std::optional<uint64_t> http_max_rest_sessions_per_address;
   /// HTTP: request bytes the service holds at once (0: no cap; else at least
   /// http_max_body_bytes), and what a body reserves before its bytes come.
   std::optional<uint64_t> http_max_body_total_bytes;

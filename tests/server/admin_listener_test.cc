@@ -81,17 +81,96 @@ TEST_F(AdminListenerTest, RefusesOtherMethodsLargeHeadersSilentClientsAndTooMany
   EXPECT_EQ(large.status, 431);
   EXPECT_TRUE(Paths().empty()) << "a refused request reached the pages";
 
-  // Three clients that send nothing hold every place: a fourth is closed at once, and the three
-  // are closed when their time is up, after which the listener answers again.
-  std::this_thread::sleep_for(200ms);  // the clients above are gone
-  HttpClient first(listener_->port()), second(listener_->port()), third(listener_->port());
-  for (HttpClient* c : {&first, &second, &third}) c->Connect();
-  std::this_thread::sleep_for(100ms);
-  HttpClient fourth(listener_->port());
-  fourth.Connect();
-  EXPECT_TRUE(fourth.ServerClosed(300ms));
-  for (HttpClient* c : {&first, &second, &third}) EXPECT_TRUE(c->ServerClosed(2s));
+  // Clients that send nothing are closed when their time is up.
+  HttpClient silent(listener_->port());
+  silent.Connect();
+  EXPECT_TRUE(silent.ServerClosed(2s));
   EXPECT_EQ(HttpClient(listener_->port()).Request("GET", "/page").status, 200);
+}
+
+// Clients that send nothing never keep a request out: a newcomer takes the place of the oldest
+// one still waiting for its request, among its own address's when that address is full.
+TEST(AdminListenerPlaces, ANewcomerClosesTheOldestConnectionStillWaitingForItsRequest) {
+  struct Case {
+    const char* name;
+    size_t total, per_address;
+    /// Silent clients, oldest first.
+    std::vector<const char*> silent;
+    const char* newcomer;
+    /// The silent client closed for it.
+    size_t closed;
+  } cases[] = {
+      {"all places taken", 3, 0, {"127.0.0.51", "127.0.0.52", "127.0.0.53"}, "127.0.0.54", 0},
+      {"the address's places taken",
+       8,
+       2,
+       {"127.0.0.55", "127.0.0.56", "127.0.0.56"},
+       "127.0.0.56",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server::AdminOptions options;
+    options.port = 0;
+    options.max_connections = c.total;
+    options.max_connections_per_address = c.per_address;
+    options.timeout = 10s;  // longer than the test: only making room closes a silent client
+    server::AdminListener listener(options, [](std::string_view) {
+      return server::AdminReply{200, "text/plain", "ok\n"};
+    });
+    listener.Start();
+    std::vector<std::unique_ptr<HttpClient>> silent;
+    for (const char* from : c.silent) {
+      silent.push_back(std::make_unique<HttpClient>(listener.port()));
+      silent.back()->set_source(from);
+      silent.back()->Connect();
+    }
+    HttpClient newcomer(listener.port());
+    newcomer.set_source(c.newcomer);
+    EXPECT_EQ(newcomer.Request("GET", "/healthz").status, 200);
+    EXPECT_TRUE(silent[c.closed]->ServerClosed(5s));
+  }
+}
+
+// Sixteen clients that reconnect as soon as they are closed, each from an address of its own,
+// and send nothing: every health check is still answered.
+TEST(AdminListenerPlaces, HealthChecksAreAnsweredWhileSilentClientsKeepReconnecting) {
+  server::AdminOptions options;
+  options.port = 0;
+  options.timeout = 5s;
+  server::AdminListener listener(options, [](std::string_view) {
+    return server::AdminReply{200, "text/plain", "ok\n"};
+  });
+  listener.Start();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 16; ++i) {
+    holders.emplace_back([&, i] {
+      const std::string from = "127.0.1." + std::to_string(10 + i);
+      while (!done) {
+        HttpClient c(listener.port());
+        c.set_source(from);
+        try {
+          c.Connect();
+          while (!done && !c.ServerClosed(50ms)) {
+          }
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);  // every place is taken and retaken
+  int answered = 0;
+  for (int probe = 0; probe < 8; ++probe) {
+    HttpClient checker(listener.port());
+    try {
+      answered += checker.Request("GET", "/healthz").status == 200;
+    } catch (const std::exception&) {
+    }
+  }
+  done = true;
+  for (std::thread& t : holders) t.join();
+  EXPECT_EQ(answered, 8);
 }
 
 }  // namespace

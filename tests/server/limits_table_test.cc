@@ -74,7 +74,7 @@ std::vector<std::string> FiguresOf(const std::string& row) {
   std::string text = row.substr(row.find('|', 1) + 1);  // past the "what" cell
   text = std::regex_replace(text, std::regex("`[^`]*`"), "`");
   static const std::regex figure(
-      R"((\d{1,3}(?:,\d{3})+|\d+)(?:/(\d+))?(?:\s*(bytes|KiB|MiB|GiB|ms|s|minutes|×|:)(?![A-Za-z]))?|\bhalf\b)");
+      R"((\d{1,3}(?:,\d{3})+|\d+)(?:/(\d+))?(?:\s*(bytes|KiB|MiB|GiB|ms|s|minutes|hours|×|:)(?![A-Za-z]))?|\bhalf\b)");
   std::vector<std::string> figures;
   for (std::sregex_iterator it(text.begin(), text.end(), figure), end; it != end; ++it) {
     const std::smatch& m = *it;
@@ -104,6 +104,8 @@ std::vector<std::string> FiguresOf(const std::string& row) {
       figures.push_back(Time(std::chrono::seconds(n)));
     } else if (unit == "minutes") {
       figures.push_back(Time(std::chrono::minutes(n)));
+    } else if (unit == "hours") {
+      figures.push_back(Time(std::chrono::hours(n)));
     } else if (unit == "×") {
       figures.push_back(Factor(n));
     } else {
@@ -137,7 +139,9 @@ TEST(LimitsTable, EachFigureOfTheReadmeIsTheCodes) {
       {"TCP/IP: calls running at once", {Count(t.max_threads), Time(tcp::kNextRequestWait)}},
       {"TCP/IP: threads driving the sockets", {Count(t.io_threads)}},
       {"TCP/IP: open connections",
-       {Count(t.max_connections), Count(t.max_connections_per_address)}},
+       {Count(t.max_connections), Count(t.max_connections_per_address), Time(t.evict_idle)}},
+      {"TCP/IP: logging in", {Time(t.login_timeout)}},
+      {"TCP/IP: a logged-in connection left idle", {Time(t.idle_timeout)}},
       {"TCP/IP: the handshake",
        {Bytes(tcp::protocol::kHandshakeRequest.size()), Time(t.handshake_timeout)}},
       {"TCP/IP: a message once started", {Time(t.message_timeout), Time(t.message_timeout)}},
@@ -220,7 +224,8 @@ TEST(LimitsTable, EachFigureOfTheReadmeIsTheCodes) {
       {"HTTP tunnel: one read",
        {Bytes(datasnap::http::tunnel_policy::kMaxCount), Time(h.tunnel_read_wait)}},
       {"HTTP tunnel: a write's answer", {Time(h.tunnel_read_wait)}},
-      {"REST: live sessions", {Count(h.max_rest_sessions), kExpired}},
+      {"REST: live sessions",
+       {Count(h.max_rest_sessions), Count(h.max_rest_sessions_per_address), kExpired}},
       {"REST and tunnel sessions", {Time(h.session_timeout), kExpired}},
       {"MySQL", {Seconds(mysql.connect_timeout_s), Seconds(mysql.read_timeout_s)}},
       {"MySQL: a change whose answer the link lost",

@@ -42,6 +42,7 @@ TEST(ServerOptions, TheDefaultSettingsAreTheTransportsOwnDefaults) {
   EXPECT_EQ(http.max_tunnel_unread_bytes, http_code.max_tunnel_unread_bytes);
   EXPECT_EQ(http.max_tunnel_queued_bytes, http_code.max_tunnel_queued_bytes);
   EXPECT_EQ(http.max_rest_sessions, http_code.max_rest_sessions);
+  EXPECT_EQ(http.max_rest_sessions_per_address, http_code.max_rest_sessions_per_address);
   EXPECT_EQ(http.max_body_total_bytes, http_code.max_body_total_bytes);
   EXPECT_EQ(http.body_reserve_bytes, http_code.body_reserve_bytes);
 }
@@ -65,13 +66,15 @@ TEST(ServerOptions, EveryTransportKeyReachesItsOption) {
       "tcp_call_threads = 3\ntcp_io_threads = 4\ntcp_handshake_timeout_seconds = 5\n"
       "tcp_message_timeout_seconds = 6\ntcp_send_timeout_seconds = 8\n"
       "tcp_keepalive_idle_seconds = 9\ntcp_keepalive_interval_seconds = 11\n"
-      "tcp_keepalive_count = 12\n"
+      "tcp_keepalive_count = 12\ntcp_login_timeout_seconds = 27\n"
+      "tcp_idle_timeout_seconds = 28\ntcp_evict_idle_seconds = 29\n"
       "http_max_header_bytes = 4096\nhttp_max_body_bytes = 1000000\n"
       "http_idle_timeout_seconds = 13\nhttp_body_timeout_seconds = 14\n"
       "http_max_connections = 15\nhttp_call_threads = 17\nhttp_io_threads = 18\n"
       "http_max_tunnel_sessions = 19\nhttp_max_tunnel_sessions_per_address = 20\n"
       "http_tunnel_first_call_timeout_seconds = 21\nhttp_max_tunnel_unread_bytes = 22222\n"
       "http_max_tunnel_queued_bytes = 23333\nhttp_max_rest_sessions = 24\n"
+      "http_max_rest_sessions_per_address = 30\n"
       "http_max_body_total_bytes = 2500000\nhttp_body_reserve_bytes = 2626\n",
       "t.conf");
   const datasnap::tcp::TcpOptions tcp = server::TcpOptionsOf(s);
@@ -86,6 +89,9 @@ TEST(ServerOptions, EveryTransportKeyReachesItsOption) {
   EXPECT_EQ(tcp.keepalive_idle, 9s);
   EXPECT_EQ(tcp.keepalive_interval, 11s);
   EXPECT_EQ(tcp.keepalive_count, 12);
+  EXPECT_EQ(tcp.login_timeout, 27s);
+  EXPECT_EQ(tcp.idle_timeout, 28s);
+  EXPECT_EQ(tcp.evict_idle, 29s);
 
   const datasnap::http::HttpOptions http = server::HttpOptionsOf(s);
   EXPECT_EQ(http.port, 18080);
@@ -102,6 +108,7 @@ TEST(ServerOptions, EveryTransportKeyReachesItsOption) {
   EXPECT_EQ(http.max_tunnel_unread_bytes, 22222u);
   EXPECT_EQ(http.max_tunnel_queued_bytes, 23333u);
   EXPECT_EQ(http.max_rest_sessions, 24u);
+  EXPECT_EQ(http.max_rest_sessions_per_address, 30u);
   EXPECT_EQ(http.max_body_total_bytes, 2500000u);
   EXPECT_EQ(http.body_reserve_bytes, 2626u);
 }

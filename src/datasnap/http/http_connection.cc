@@ -495,6 +495,10 @@ void HttpConnection::Decide() {
                          JoinedPragma(request_));
   authenticated_ = false;
   const bool served = routed_.context == Context::kRest || routed_.context == Context::kTunnel;
+  if (served && !env_.options.basic_over_plain_http && env_.options.https_port &&
+      !stream_.is_tls() && request_.find(bhttp::field::authorization) != request_.end()) {
+    return DoWrite(Refusal(http_policy::kPlainCredentials));
+  }
   if (served && env_.options.authentication && env_.options.authentication->enabled()) {
     auto header = request_.find(bhttp::field::authorization);
     if (header != request_.end()) {
@@ -577,7 +581,7 @@ void HttpConnection::Serve() {
 HttpReply HttpConnection::CallRest() {
   const CallerScope caller(Channel::kRest, client_);
   try {
-    return env_.rest.Handle(routed_, request_.body().bytes, authenticated_);
+    return env_.rest.Handle(routed_, request_.body().bytes, authenticated_, client_);
   } catch (const std::exception& e) {
     // Only the session machinery can get here (no memory, no random source).
     return HttpReply::Json(http_policy::kFailedStatus, ErrorBody(e.what()));

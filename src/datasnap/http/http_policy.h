@@ -105,6 +105,10 @@ inline constexpr std::string_view kBasicChallenge = R"(Basic realm="Vornhold")";
 inline constexpr Answer kMisdirected{421, R"({"error":"Misdirected Request"})"};
 /// A request from a web page of an origin the service does not serve.
 inline constexpr Answer kOriginRefused{403, R"({"error":"Origin not allowed"})"};
+/// Credentials sent on the plain HTTP port while HTTPS is on and basic_over_plain_http refuses
+/// them: the connection is closed after the answer.
+inline constexpr Answer kPlainCredentials{
+    403, R"({"error":"Credentials are refused over plain HTTP; use the HTTPS port"})"};
 
 // Refusals of the HTTP layer; each closes the connection after the answer.
 inline constexpr Answer kTooLarge{413, R"({"error":"Request too large"})"};

@@ -34,7 +34,8 @@ constexpr std::chrono::seconds kDrainTime{2};
 struct HttpService::Impl {
   Impl(const MethodTable& table, HttpOptions opts)
       : options(std::move(opts)),
-        rest_sessions(options.clock, options.session_timeout, options.max_rest_sessions),
+        rest_sessions(options.clock, options.session_timeout, options.max_rest_sessions,
+                      options.max_rest_sessions_per_address),
         rest(table, rest_sessions, options.authentication && options.authentication->enabled()),
         tunnels(table, TunnelOptions(options)),
         tunnel(tunnels, options.tunnel_buffer_kb, options.tunnel_read_wait, options.authentication),

@@ -51,6 +51,9 @@ struct HttpOptions {
   std::optional<uint16_t> https_port;
   /// What the HTTPS listener presents; read only when https_port is set.
   TlsIdentity tls;
+  /// With https_port set, whether a request carrying credentials (an Authorization header) is
+  /// served on the plain port; false answers it 403, so that no password crosses in clear.
+  bool basic_over_plain_http = true;
 
   /// Largest request header; more is refused with 431 and the connection closed.
   size_t max_header_bytes = 16 * 1024;
@@ -100,6 +103,10 @@ struct HttpOptions {
   /// Live REST sessions; opening one more ends the least recently used (its next request is
   /// answered as for an expired session). A REST session holds nothing but its id.
   size_t max_rest_sessions = 10000;
+  /// Live REST sessions one client address may hold; opening one more ends that address's
+  /// least recently used, so that one address cannot push out the sessions of others. 0: no cap
+  /// but max_rest_sessions.
+  size_t max_rest_sessions_per_address = 1000;
 
   /// The request bodies the whole service holds at once: those being read (charged as their
   /// bytes arrive; a declared Content-Length larger than the room left is refused at its header),

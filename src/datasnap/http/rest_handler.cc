@@ -73,7 +73,7 @@ void CollectValues(const RoutedRequest& request, std::string_view body, const Me
 }  // namespace
 
 HttpReply RestHandler::Handle(const RoutedRequest& request, std::string_view body,
-                              bool authenticated) const {
+                              bool authenticated, std::string_view client) const {
   const std::vector<std::string>& segments = request.segments;
   bool close_session = segments.size() == 1 && request.verb == Verb::kGet &&
                        EqualsNoCase(segments[0], http_policy::kCloseSession);
@@ -93,12 +93,12 @@ HttpReply RestHandler::Handle(const RoutedRequest& request, std::string_view bod
   std::string session;
   if (named && !(close_session ? sessions_.Close(*named) : sessions_.Renew(*named))) {
     reply = HttpReply::Of(http_policy::kSessionExpired);
-    session = sessions_.Open();
+    session = sessions_.Open(client);
   } else if (close_session) {
     reply = HttpReply::Of(http_policy::kSessionClosed);
-    session = sessions_.Open();
+    session = sessions_.Open(client);
   } else {
-    session = named ? *named : sessions_.Open();
+    session = named ? *named : sessions_.Open(client);
     // A call in a session is that session's client's; one naming none is a client of its own.
     reply = Call(request, body, named ? sessions_.ClientOf(*named, CallerPeer()) : nullptr);
   }

@@ -24,10 +24,11 @@ class RestHandler {
       : table_(table), sessions_(sessions), login_required_(login_required) {}
 
   /// Answers a request routed to REST; `body` is the request's body. Renews, opens or closes the
-  /// session the request names, and runs the call unless that session is dead. Without a login
-  /// where one is required: 401, and no session.
-  HttpReply Handle(const RoutedRequest& request, std::string_view body,
-                   bool authenticated = false) const;
+  /// session the request names, and runs the call unless that session is dead; a session opened
+  /// counts for `client`, the client's address. Without a login where one is required: 401, and
+  /// no session.
+  HttpReply Handle(const RoutedRequest& request, std::string_view body, bool authenticated = false,
+                   std::string_view client = {}) const;
 
  private:
   /// Binds, runs and answers the call `request` names for `client` (null: a request that names

@@ -15,10 +15,11 @@ constexpr uint64_t kPartBase = 1000000;  // packs the three parts in one number
 }  // namespace
 
 RestSessions::RestSessions(std::shared_ptr<const Clock> clock, std::chrono::milliseconds timeout,
-                           size_t max_sessions)
+                           size_t max_sessions, size_t max_per_address)
     : clock_(clock ? std::move(clock) : Clock::Steady()),
       timeout_(timeout),
-      max_sessions_(max_sessions) {}
+      max_sessions_(max_sessions),
+      max_per_address_(max_per_address) {}
 
 std::optional<RestSessions::Key> RestSessions::Parse(std::string_view id) {
   Key key = 0;
@@ -52,26 +53,40 @@ bool RestSessions::Alive(Clock::TimePoint last_use, Clock::TimePoint now) const 
   return now - last_use < timeout_;
 }
 
+void RestSessions::EraseLocked(Key key, Gone& gone) {
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return;
+  if (it->second.client) gone.push_back(std::move(it->second.client));
+  by_use_.erase(it->second.place);
+  if (!it->second.address.empty()) {
+    auto own = by_address_.find(it->second.address);
+    own->second.erase(it->second.address_place);
+    if (own->second.empty()) by_address_.erase(own);
+  }
+  sessions_.erase(it);
+}
+
 void RestSessions::DropExpiredLocked(Clock::TimePoint now, Gone& gone) {
   while (!by_use_.empty()) {
     auto it = sessions_.find(by_use_.front());
     if (Alive(it->second.last_use, now)) return;
-    if (it->second.client) gone.push_back(std::move(it->second.client));
-    sessions_.erase(it);
-    by_use_.pop_front();
+    EraseLocked(it->first, gone);
   }
 }
 
-std::string RestSessions::Open() {
+std::string RestSessions::Open(std::string_view address) {
   Gone gone;  // released after the lock
   std::lock_guard lock(mutex_);
   Clock::TimePoint now = clock_->Now();
   DropExpiredLocked(now, gone);
-  if (sessions_.size() >= std::max<size_t>(max_sessions_, 1)) {
-    auto oldest = sessions_.find(by_use_.front());
-    if (oldest->second.client) gone.push_back(std::move(oldest->second.client));
-    sessions_.erase(oldest);
-    by_use_.pop_front();
+  std::list<Key>* own = nullptr;
+  if (!address.empty()) own = &by_address_[std::string(address)];
+  if (own && max_per_address_ != 0 && own->size() >= max_per_address_) {
+    EraseLocked(own->front(), gone);           // the address's own least recently used makes room
+    own = &by_address_[std::string(address)];  // the list may have gone with its last session
+  } else if (sessions_.size() >= std::max<size_t>(max_sessions_, 1)) {
+    EraseLocked(by_use_.front(), gone);
+    if (own) own = &by_address_[std::string(address)];
   }
   for (;;) {
     Key key = 0;
@@ -80,10 +95,21 @@ std::string RestSessions::Open() {
     }
     if (sessions_.count(key)) continue;
     by_use_.push_back(key);
+    Entry entry{now, std::prev(by_use_.end()), std::string(address), {}, nullptr};
     try {
-      sessions_.emplace(key, Entry{now, std::prev(by_use_.end())});
+      if (own) {
+        own->push_back(key);
+        entry.address_place = std::prev(own->end());
+      }
+      try {
+        sessions_.emplace(key, std::move(entry));
+      } catch (...) {
+        if (own) own->pop_back();
+        throw;
+      }
     } catch (...) {
       by_use_.pop_back();
+      if (own && own->empty()) by_address_.erase(std::string(address));
       throw;
     }
     return Format(key);
@@ -93,7 +119,7 @@ std::string RestSessions::Open() {
 bool RestSessions::Use(std::string_view id, Then then) {
   std::optional<Key> key = Parse(id);
   if (!key) return false;
-  std::shared_ptr<Client> gone;  // released after the lock
+  Gone gone;  // released after the lock
   std::lock_guard lock(mutex_);
   Clock::TimePoint now = clock_->Now();
   auto it = sessions_.find(*key);
@@ -102,10 +128,12 @@ bool RestSessions::Use(std::string_view id, Then then) {
   if (alive && then == Then::kRenew) {
     it->second.last_use = now;
     by_use_.splice(by_use_.end(), by_use_, it->second.place);
+    if (!it->second.address.empty()) {
+      std::list<Key>& own = by_address_[it->second.address];
+      own.splice(own.end(), own, it->second.address_place);
+    }
   } else {
-    gone = std::move(it->second.client);
-    by_use_.erase(it->second.place);
-    sessions_.erase(it);
+    EraseLocked(*key, gone);
   }
   return alive;
 }

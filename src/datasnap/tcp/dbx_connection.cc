@@ -260,6 +260,8 @@ struct DbxConnection::Impl {
   bool refused = false;
   /// Set when the transport let the client in (the tunnel's HTTP Basic credentials).
   bool authenticated_by_transport = false;
+  /// Set once a connect was answered as accepted.
+  bool logged_in = false;
   /// How long the refusal in the last Feed's output is to wait.
   std::chrono::milliseconds reply_delay{0};
   /// Executes that have ended, with their reply or their error.
@@ -348,6 +350,7 @@ void DbxConnection::Impl::Connect(const json::array* params, std::string& out) {
     }
   }
   out += protocol::kConnectReply;
+  logged_in = true;
 }
 
 void DbxConnection::Impl::Prepare(const json::array* params, std::string& out) {
@@ -632,6 +635,10 @@ bool DbxConnection::mid_message() const {
 }
 
 bool DbxConnection::closed() const { return impl_->closed; }
+
+bool DbxConnection::logged_in() const {
+  return impl_->logged_in || impl_->authenticated_by_transport;
+}
 
 void DbxConnection::Authenticated() {
   impl_->authenticated = true;

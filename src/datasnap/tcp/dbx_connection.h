@@ -85,6 +85,8 @@ class DbxConnection {
   bool mid_message() const;
   /// True once Feed has returned kClose.
   bool closed() const;
+  /// True once a connect has been answered as accepted (or the transport let the client in).
+  bool logged_in() const;
 
   /// Ends the connection: releases the module instances now (the destructor does too).
   void Close();

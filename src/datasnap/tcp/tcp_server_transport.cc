@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -63,6 +64,7 @@ class DbxByteProtocol : public ByteProtocol {
   }
   bool mid_message() const override { return connection_.mid_message(); }
   std::chrono::milliseconds reply_delay() const override { return connection_.reply_delay(); }
+  bool logged_in() const override { return connection_.logged_in(); }
 
  private:
   DbxConnection connection_;
@@ -83,6 +85,12 @@ std::string PeerText(const net::ip::address& a) {
   return a.to_string();
 }
 
+/// `d` for the log: whole seconds, or milliseconds below ten seconds.
+std::string Seconds(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 10000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
+}
+
 class Connection;
 
 /// What every connection of one running transport shares.
@@ -95,11 +103,23 @@ struct Shared {
   const MethodTable& table;
   CallPool& pool;
 
-  /// Registers a new connection within the limits; false when it is to be closed at once.
+  /// Registers a new connection within the limits, closing the connection idle longest to
+  /// make room when the table is full; false when the newcomer is to be closed at once.
   bool Add(const std::shared_ptr<Connection>& c, const net::ip::address& peer);
   void Remove(const Connection* c, const net::ip::address& peer);
   /// Closes every live connection (each on its own strand) and refuses every later one.
   void CloseAll();
+  /// A connection taken out of the table to make room.
+  struct Evicted {
+    /// Null when it is being destroyed already (it closes itself).
+    std::shared_ptr<Connection> connection;
+    std::string peer;
+    Clock::duration idle{};
+  };
+  /// With the lock held: takes out of the table the connection idle longest (only those from
+  /// `only`, when given) if it has been idle at least options.evict_idle, marking it evicted so
+  /// that it serves nothing more. Nullopt when there is none.
+  std::optional<Evicted> TakeIdlestLocked(const net::ip::address* only);
   size_t size() const {
     std::lock_guard lock(mutex);
     return live.size();
@@ -124,7 +144,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         shared_(shared),
         peer_(std::move(peer)),
         peer_text_(PeerText(peer_)),
-        connected_at_(Clock::now()) {}
+        connected_at_(Clock::now()),
+        idle_since_(connected_at_.time_since_epoch().count()) {}
 
   ~Connection() {
     if (registered_) shared_.Remove(this, peer_);
@@ -134,7 +155,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   const net::ip::address& peer() const { return peer_; }
+  const std::string& peer_text() const { return peer_text_; }
   void set_registered() { registered_ = true; }
+
+  /// Since when the connection has been idle (between messages, no call running, no reply being
+  /// sent), as Clock ticks; kBusy or kEvicted otherwise. Read from any thread.
+  int64_t idle_since() const { return idle_since_.load(); }
+  static constexpr int64_t kBusy = INT64_MAX;
+  static constexpr int64_t kEvicted = INT64_MIN;
+  /// Marks the connection evicted if it is still idle since `seen`: it then serves nothing more,
+  /// and the caller closes it. False when it has become busy meanwhile.
+  bool TryEvict(int64_t seen) { return idle_since_.compare_exchange_strong(seen, kEvicted); }
 
   void Start() {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
@@ -164,11 +195,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Read() {
     if (closed_) return;
+    const TcpOptions& o = shared_.options;
     Clock::time_point deadline = message_deadline_;
-    if (received_ < kHandshakeBytes) {
-      deadline = std::min(deadline, connected_at_ + shared_.options.handshake_timeout);
+    Why why = Why::kMessage;
+    auto sooner = [&](Clock::time_point when, Why reason) {
+      if (when < deadline) {
+        deadline = when;
+        why = reason;
+      }
+    };
+    if (received_ < kHandshakeBytes) sooner(connected_at_ + o.handshake_timeout, Why::kHandshake);
+    if (!logged_in_ && o.login_timeout.count() > 0) {
+      sooner(connected_at_ + o.login_timeout, Why::kLogin);
     }
-    SetDeadline(deadline);
+    if (message_deadline_ == kNever) {
+      const Clock::time_point since = MarkIdle();
+      if (logged_in_ && o.idle_timeout.count() > 0) sooner(since + o.idle_timeout, Why::kIdle);
+    }
+    SetDeadline(deadline, why);
     // Wait for bytes without a buffer: an idle connection holds none.
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       self->Safely([&] { self->OnReadable(ec); });
@@ -189,11 +233,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     size_t n = socket_.read_some(net::buffer(in_.get(), want), ec);
     if (ec == net::error::would_block || ec == net::error::try_again) return Read();
-    if (ec) return DoClose(false);  // the client closed, or the connection broke
+    if (ec) return DoClose(false);           // the client closed, or the connection broke
+    if (!MarkBusy()) return DoClose(false);  // it made room for a newcomer: nothing more is served
     in_size_ = n;
     read_at_ = Clock::now();
     received_ += n;
-    SetDeadline(kNever);  // a call is not the client's time
+    SetDeadline(kNever, Why::kMessage);  // a call is not the client's time
     feeding_ = true;
     if (!shared_.pool.Post([self = shared_from_this()] { self->RunFeed(); })) {
       feeding_ = false;
@@ -206,6 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void RunFeed() {
     bool keep = false;
     bool mid = false;
+    bool logged_in = false;
     size_t sent = 0;
     std::chrono::milliseconds delay{0};
     do {
@@ -218,6 +264,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           keep = protocol_->Feed(std::string_view(in_.get(), in_size_), out_);
           mid = keep && protocol_->mid_message();
           delay = protocol_->reply_delay();
+          logged_in = protocol_->logged_in();
         }
       } catch (...) {
         ReportCaught("a TCP/IP connection is closed");
@@ -230,17 +277,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     HandBack();
     if (delay.count() > 0) {
       // The refusal waits on a timer, so a client that keeps guessing costs no thread.
-      net::post(socket_.get_executor(), [self = shared_from_this(), delay, keep, mid] {
+      net::post(socket_.get_executor(), [self = shared_from_this(), delay, keep, mid, logged_in] {
         self->Safely([&] {
           self->hold_.expires_after(delay);
-          self->hold_.async_wait(
-              [self, keep, mid](error_code) { self->Safely([&] { self->OnFed(keep, mid, 0); }); });
+          self->hold_.async_wait([self, keep, mid, logged_in](error_code) {
+            self->Safely([&] { self->OnFed(keep, mid, 0, logged_in); });
+          });
         });
       });
       return;
     }
-    net::post(socket_.get_executor(), [self = shared_from_this(), keep, mid, sent] {
-      self->Safely([&] { self->OnFed(keep, mid, sent); });
+    net::post(socket_.get_executor(), [self = shared_from_this(), keep, mid, sent, logged_in] {
+      self->Safely([&] { self->OnFed(keep, mid, sent, logged_in); });
     });
   }
 
@@ -324,8 +372,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ::close(fd);
   }
 
-  void OnFed(bool keep, bool mid, size_t sent) {
+  void OnFed(bool keep, bool mid, size_t sent, bool logged_in) {
     feeding_ = false;
+    logged_in_ = logged_in_ || logged_in;
     if (closed_) return ReleaseProtocol();
     if (!mid) {
       message_deadline_ = kNever;
@@ -344,7 +393,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   /// Sends the reply from byte `from` on.
   void Write(bool keep, size_t from) {
-    SetDeadline(Clock::now() + shared_.options.send_timeout);
+    SetDeadline(Clock::now() + shared_.options.send_timeout, Why::kSend);
     net::async_write(socket_, net::buffer(out_.data() + from, out_.size() - from),
                      [self = shared_from_this(), keep](error_code ec, size_t) {
                        self->Safely([&] { self->OnWritten(keep, ec); });
@@ -364,14 +413,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (out_.capacity() > kKeepReplyBytes) std::string().swap(out_);
   }
 
-  /// One deadline at a time: the read's (handshake, message) or the reply's. kNever: none.
-  void SetDeadline(Clock::time_point when) {
+  /// What a deadline is for.
+  enum class Why { kHandshake, kMessage, kSend, kLogin, kIdle };
+
+  /// One deadline at a time: the read's (handshake, message, login, idle) or the reply's.
+  /// kNever: none.
+  void SetDeadline(Clock::time_point when, Why why) {
     timer_.expires_at(when);  // cancels the wait for the one before
     if (when == kNever) return;
-    timer_.async_wait([self = shared_from_this()](error_code ec) {
+    timer_.async_wait([self = shared_from_this(), why](error_code ec) {
       if (ec || self->closed_ || self->timer_.expiry() > Clock::now()) return;
-      self->DoClose(true);
+      self->OnDeadline(why);
     });
+  }
+
+  void OnDeadline(Why why) {
+    static logging::Throttle login_lines, idle_lines;
+    const TcpOptions& o = shared_.options;
+    if (why == Why::kLogin) {
+      if (Log().should_log(spdlog::level::info)) {
+        logging::Throttled(Log(), spdlog::level::info, login_lines,
+                           fmt::format("a connection from {} is closed: it has not logged in "
+                                       "within {} (tcp_login_timeout_seconds)",
+                                       peer_text_, Seconds(o.login_timeout)));
+      }
+      return DoClose(false);
+    }
+    if (why == Why::kIdle) {
+      if (Log().should_log(spdlog::level::info)) {
+        logging::Throttled(Log(), spdlog::level::info, idle_lines,
+                           fmt::format("a connection from {} is closed: idle for {} "
+                                       "(tcp_idle_timeout_seconds)",
+                                       peer_text_, Seconds(o.idle_timeout)));
+      }
+      return DoClose(false);
+    }
+    DoClose(true);  // a client that stopped half way, or does not take its reply
+  }
+
+  /// Between messages: the connection is idle from now on, unless it was already. Returns
+  /// since when.
+  Clock::time_point MarkIdle() noexcept {
+    int64_t v = idle_since_.load();
+    if (v == kBusy) {
+      const int64_t now = Clock::now().time_since_epoch().count();
+      if (idle_since_.compare_exchange_strong(v, now)) v = now;
+    }
+    if (v == kBusy || v == kEvicted) return Clock::now();
+    return Clock::time_point(Clock::duration(v));
+  }
+
+  /// Bytes came: the connection is busy until it is idle again. False when it was evicted
+  /// first (its close is on the way).
+  bool MarkBusy() noexcept {
+    int64_t v = idle_since_.load();
+    while (v != kBusy) {
+      if (v == kEvicted) return false;
+      if (idle_since_.compare_exchange_weak(v, kBusy)) return true;
+    }
+    return true;
   }
 
   /// `abort`: reset rather than close, dropping what the client has not taken.
@@ -455,37 +555,89 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp protocol_family_ = tcp::v4();
   /// Counted in Shared.
   bool registered_ = false;
+  /// The protocol said the client logged in (read after each Feed, on the socket thread).
+  bool logged_in_ = false;
+  /// See idle_since().
+  std::atomic<int64_t> idle_since_;
 };
 
 bool Shared::Add(const std::shared_ptr<Connection>& c, const net::ip::address& peer) {
-  static logging::Throttle refused_total, refused_per_address;
+  static logging::Throttle refused_total, refused_per_address, evicted;
+  // Declared before the lock, so that the last reference to the evicted connection, if it is
+  // ours, goes after the lock is released (its destructor takes it).
+  std::optional<Evicted> victim;
   std::lock_guard lock(mutex);
   if (closing) return false;
-  if (live.size() >= options.max_connections) {
-    if (Log().should_log(spdlog::level::warn)) {
-      logging::Throttled(Log(), spdlog::level::warn, refused_total,
-                         fmt::format("a connection from {} is refused: {} connections are open, "
-                                     "as many as tcp_max_connections allows",
-                                     PeerText(peer), live.size()));
+  const bool total_full = live.size() >= options.max_connections;
+  auto from = per_address.find(peer);
+  const size_t from_peer = from == per_address.end() ? 0 : from->second;
+  const bool address_full =
+      options.max_connections_per_address != 0 && from_peer >= options.max_connections_per_address;
+  if (total_full || address_full) {
+    // Room is made among the address's own connections when it is the address that is full.
+    victim = TakeIdlestLocked(address_full ? &peer : nullptr);
+    if (!victim) {
+      if (!Log().should_log(spdlog::level::warn)) return false;
+      if (address_full) {
+        logging::Throttled(Log(), spdlog::level::warn, refused_per_address,
+                           fmt::format("a connection from {} is refused: it has {} open, as many "
+                                       "as tcp_max_connections_per_address allows, none idle "
+                                       "for {}",
+                                       PeerText(peer), from_peer, Seconds(options.evict_idle)));
+      } else {
+        logging::Throttled(Log(), spdlog::level::warn, refused_total,
+                           fmt::format("a connection from {} is refused: {} connections are "
+                                       "open, as many as tcp_max_connections allows, none idle "
+                                       "for {}",
+                                       PeerText(peer), live.size(), Seconds(options.evict_idle)));
+      }
+      return false;
     }
-    return false;
-  }
-  size_t& from_peer = per_address[peer];
-  if (options.max_connections_per_address != 0 &&
-      from_peer >= options.max_connections_per_address) {
     if (Log().should_log(spdlog::level::warn)) {
-      logging::Throttled(Log(), spdlog::level::warn, refused_per_address,
-                         fmt::format("a connection from {} is refused: it has {} open, as many as "
-                                     "tcp_max_connections_per_address allows",
-                                     PeerText(peer), from_peer));
+      logging::Throttled(
+          Log(), spdlog::level::warn, evicted,
+          fmt::format("a connection from {} idle for {} is closed to let in one from {}: {}",
+                      victim->peer, Seconds(victim->idle), PeerText(peer),
+                      address_full ? "that address has as many open as "
+                                     "tcp_max_connections_per_address allows"
+                                   : "as many are open as tcp_max_connections allows"));
     }
-    if (from_peer == 0) per_address.erase(peer);
-    return false;
   }
   live.emplace(c.get(), c);
-  ++from_peer;
+  ++per_address[peer];
   c->set_registered();
+  if (victim && victim->connection) victim->connection->Close();
   return true;
+}
+
+std::optional<Shared::Evicted> Shared::TakeIdlestLocked(const net::ip::address* only) {
+  const int64_t now = Clock::now().time_since_epoch().count();
+  const int64_t latest =
+      now - std::chrono::duration_cast<Clock::duration>(options.evict_idle).count();
+  for (;;) {
+    // Every connection in the table is alive, or in its destructor waiting for the lock we
+    // hold: its state may be read.
+    const Connection* best = nullptr;
+    int64_t best_since = 0;
+    for (const auto& [raw, weak] : live) {
+      if (only && raw->peer() != *only) continue;
+      const int64_t since = raw->idle_since();
+      if (since == Connection::kBusy || since == Connection::kEvicted || since > latest) continue;
+      if (!best || since < best_since) {
+        best = raw;
+        best_since = since;
+      }
+    }
+    if (!best) return std::nullopt;
+    auto at = live.find(best);
+    // Only its own strand moves it from idle to busy; when it did, look again.
+    if (!const_cast<Connection*>(best)->TryEvict(best_since)) continue;
+    Evicted out{at->second.lock(), best->peer_text(), Clock::duration(now - best_since)};
+    live.erase(at);
+    auto count = per_address.find(best->peer());
+    if (count != per_address.end() && --count->second == 0) per_address.erase(count);
+    return out;
+  }
 }
 
 void Shared::Remove(const Connection* c, const net::ip::address& peer) {

@@ -29,6 +29,9 @@ class ByteProtocol {
   /// How long the output of the last Feed waits before it is sent (a refused login from an
   /// address that failed often); the connection goes on or closes afterwards as Feed said.
   virtual std::chrono::milliseconds reply_delay() const { return std::chrono::milliseconds(0); }
+  /// True once the client has logged in (DBX: its connect was accepted); until then the
+  /// transport's login time runs. A protocol without a login is logged in from the start.
+  virtual bool logged_in() const { return true; }
 };
 
 /// Makes the protocol of one new connection from the client at `peer` (its address as text);
@@ -64,13 +67,18 @@ struct TcpOptions {
   /// run a call.
   int io_threads = 2;
 
-  /// Open connections beyond this are closed as soon as they are accepted. Each one is a file
+  /// Open connections beyond this are not served: the one idle longest makes room (see
+  /// evict_idle), else the newcomer is closed as soon as it is accepted. Each one is a file
   /// descriptor: keep it well under the process's open-file limit (often 1024, up to 65536 or
   /// more), which MySQL connections and the HTTP service share.
   size_t max_connections = 1000;
-  /// Open connections from one client address beyond this are closed as soon as they are
-  /// accepted; 0 means no limit per address.
+  /// Open connections from one client address beyond this are treated the same way, making
+  /// room among that address's own; 0 means no limit per address.
   size_t max_connections_per_address = 64;
+  /// When a newcomer finds the table full (in all, or for its address), the connection idle
+  /// longest there (between messages, no call running, no reply being sent) is closed to let
+  /// it in, if it has been idle at least this long; otherwise the newcomer is closed.
+  std::chrono::milliseconds evict_idle{60000};
 
   /// Most bytes taken from a socket at once (BufferKBSize 1000). A connection holds a buffer
   /// only while it is in the middle of a message.
@@ -85,6 +93,12 @@ struct TcpOptions {
   std::chrono::milliseconds message_timeout{60000};
   /// A whole reply must be taken by the client within this of its first byte being sent.
   std::chrono::milliseconds send_timeout{60000};
+  /// A connection that has not logged in (ByteProtocol::logged_in) within this of being
+  /// accepted is closed. 0: never.
+  std::chrono::milliseconds login_timeout{30000};
+  /// A logged-in connection idle between messages for longer than this is closed; one with a
+  /// call running or a reply being sent is not idle. 0: never.
+  std::chrono::milliseconds idle_timeout{std::chrono::hours(8)};
 
   /// TCP keepalive on every connection (SO_KEEPALIVE), so that a peer gone without a word is
   /// found: the first probe after this much silence, then one every keepalive_interval, and the

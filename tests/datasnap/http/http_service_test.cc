@@ -21,6 +21,7 @@
 #include "datasnap/instance_limit.h"
 #include "http_fixture.h"
 #include "rtl/ascii.h"
+#include "support/test_certificates.h"
 #include "support/wait.h"
 
 namespace {
@@ -680,6 +681,54 @@ TEST_F(HttpService, StopClosesOpenConnectionsAndJoinsItsThreads) {
   EXPECT_LT(ProcessThreads(), threads_before_calls);
   HttpClient c(port());
   EXPECT_THROW(c.Connect(), std::runtime_error);
+}
+
+// basic_over_plain_http = refuse: credentials sent in clear while HTTPS is on are answered 403
+// with a message saying where to send them; everything else is served as before.
+TEST_F(HttpService, CredentialsOverPlainHttpAreRefusedOnlyWhenAskedAndHttpsIsOn) {
+  const auto certificates = testing_support::TestCertificates::Make();
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    const char* name;
+    bool refuse, https_on, over_https, credentials;
+    int status;
+  } cases[] = {
+      {"refuse: credentials on the plain port", true, true, false, true, 403},
+      {"refuse: no credentials on the plain port", true, true, false, false, 200},
+      {"refuse: credentials over HTTPS", true, true, true, true, 200},
+      {"refuse without HTTPS: nowhere else to send them", true, false, false, true, 200},
+      {"allow: credentials on the plain port", false, true, false, true, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = BaseOptions();
+    o.basic_over_plain_http = !c.refuse;
+    if (c.https_on) {
+      o.https_port = 0;
+      o.tls.certificate_pem = read(certificates.certificate);
+      o.tls.private_key_pem = read(certificates.key);
+    }
+    table_ = datasnap::MethodTable();
+    StartService(o);
+    testing_support::HttpHeaders headers;
+    if (c.credentials) headers.emplace_back("Authorization", "Basic YWxpY2U6c2VjcmV0");
+    auto client = c.over_https
+                      ? std::make_unique<testing_support::HttpClient>(
+                            service_->https_port(), testing_support::TlsClient{certificates.ca})
+                      : std::make_unique<testing_support::HttpClient>(port());
+    auto r = client->Request("GET", kHello, {}, headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_NE(r.body.find("use the HTTPS port"), std::string::npos) << r.body;
+      EXPECT_FALSE(r.HasHeader("Pragma"));  // no session is opened for it
+    }
+    service_->Stop();
+    service_.reset();
+  }
+  certificates.Remove();
 }
 
 }  // namespace

@@ -160,6 +160,51 @@ TEST_F(RestSessionLimit, BeyondTheLimitTheLeastRecentlyUsedSessionEnds) {
   EXPECT_EQ(Get(kHello, Pragma(ids[2])).status, 403);
 }
 
+TEST_F(RestSessionLimit, OneAddressEndsItsOwnOldestSessionsNotAnothers) {
+  auto o = BaseOptions();
+  o.session_timeout = 20min;
+  o.max_rest_sessions = 100;
+  o.max_rest_sessions_per_address = 2;
+  StartService(o);
+  struct Client {
+    const char* from;
+    std::string session;
+  };
+  // The first session of each address is opened first; then the flooding address opens many.
+  Client victim{"127.0.0.81", {}}, flooder{"127.0.0.82", {}};
+  auto open_from = [&](const char* from) {
+    testing_support::HttpClient c(service_->port());
+    c.set_source(from);
+    return SessionOf(c.Request("GET", kHello));
+  };
+  auto status_from = [&](const char* from, const std::string& id) {
+    testing_support::HttpClient c(service_->port());
+    c.set_source(from);
+    return c.Request("GET", kHello, {}, Pragma(id)).status;
+  };
+  victim.session = open_from(victim.from);
+  flooder.session = open_from(flooder.from);
+  std::vector<std::string> flood;
+  for (int i = 0; i < 20; ++i) flood.push_back(open_from(flooder.from));
+  struct Case {
+    const char* name;
+    const char* from;
+    std::string id;
+    int status;
+  } cases[] = {
+      {"another address's session lives on", victim.from, victim.session, 200},
+      {"the flooder's latest session lives", flooder.from, flood.back(), 200},
+      // Each of these answers opens the flooder one more, which ends another of its own.
+      {"the flooder's first session ended", flooder.from, flooder.session, 403},
+      {"an early session of the flood ended", flooder.from, flood[0], 403},
+      {"still the other address's session lives on", victim.from, victim.session, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_from(c.from, c.id), c.status);
+  }
+}
+
 }  // namespace
 
 namespace {

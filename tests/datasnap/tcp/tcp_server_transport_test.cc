@@ -5,21 +5,26 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "datasnap/method_binder.h"
 #include "datasnap/tcp/reply_budget.h"
+#include "logging/log.h"
 #include "support/dbx_client.h"
 #include "support/wait.h"
 
@@ -433,6 +438,225 @@ TEST_F(TcpServerTransportTest, ConnectionsBeyondACapAreClosedAtOnceAndAcceptedAg
     Socket again(c.refused);
     again.Connect(port());
     EXPECT_TRUE(Served(again));
+    transport_.reset();
+  }
+}
+
+/// The lines the TCP/IP transport logs while it is attached.
+class LogLines : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  /// True when one line holds every part.
+  bool Has(std::initializer_list<std::string_view> parts) {
+    std::lock_guard lock(mutex_);
+    for (const std::string& line : lines_) {
+      bool all = true;
+      for (std::string_view p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    lines_.emplace_back(m.payload.data(), m.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+/// The line protocol with a login: "login" answers "in", and from then on the client is
+/// logged in.
+struct LoginLineProtocol : LineProtocol {
+  bool Feed(std::string_view in, std::string& out) override {
+    for (char ch : in) {
+      if (ch == '\n' && line_ == "login") {
+        line_.clear();
+        logged_in_ = true;
+        out += "in\n";
+        continue;
+      }
+      if (!LineProtocol::Feed(std::string_view(&ch, 1), out)) return false;
+    }
+    return true;
+  }
+  bool logged_in() const override { return logged_in_; }
+  bool logged_in_ = false;
+};
+
+datasnap::tcp::ProtocolFactory LoginLines() {
+  return [](const datasnap::MethodTable&, const std::string&) {
+    return std::make_unique<LoginLineProtocol>();
+  };
+}
+
+class GivingWayTest : public TcpServerTransportTest {
+ protected:
+  void SetUp() override {
+    TcpServerTransportTest::SetUp();
+    logging::Get("tcp").sinks().push_back(log_);
+  }
+  void TearDown() override {
+    TcpServerTransportTest::TearDown();
+    auto& sinks = logging::Get("tcp").sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), log_), sinks.end());
+  }
+  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
+};
+
+/// Logs a client in; true when the server said so.
+bool LogIn(Socket& s) { return s.Send("login\n") && s.ReadLine() == "in"; }
+
+TEST_F(GivingWayTest, ConnectionsThatNeverLogInOrSitIdleAreClosedAndTheLogSaysWhy) {
+  TcpOptions options = TestOptions();
+  options.login_timeout = 300ms;
+  options.idle_timeout = 500ms;
+  Start(options, LoginLines());
+  struct Case {
+    const char* name;
+    const char* from;
+    /// What the client does after connecting; true when it went as expected.
+    std::function<bool(Socket&)> run;
+    bool closed;
+    /// What the log line of its close says, beside its address.
+    const char* logged;
+  } cases[] = {
+      {"never logs in, though it is served", "127.0.0.21",
+       [](Socket& s) { return Served(s) && Served(s, "again"); }, true, "has not logged in"},
+      {"logs in, then stays idle", "127.0.0.22", [](Socket& s) { return LogIn(s); }, true,
+       "idle for"},
+      {"logs in and calls more often than the idle time", "127.0.0.23",
+       [](Socket& s) {
+         if (!LogIn(s)) return false;
+         for (int i = 0; i < 12; ++i) {
+           std::this_thread::sleep_for(100ms);
+           if (!Served(s)) return false;
+         }
+         return true;
+       },
+       false, nullptr},
+      {"logs in and runs one call longer than the idle time", "127.0.0.24",
+       [](Socket& s) { return LogIn(s) && s.Send("slow 1200\n") && s.ReadLine(10s) == "ok"; },
+       false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket s(c.from);
+    s.Connect(port());
+    ASSERT_TRUE(c.run(s));
+    if (c.closed) {
+      EXPECT_TRUE(s.Closed(5s));
+      EXPECT_TRUE(Eventually([&] { return log_->Has({c.from, c.logged}); }));
+    } else {
+      EXPECT_TRUE(Served(s, "still here"));
+      EXPECT_FALSE(log_->Has({c.from}));
+    }
+  }
+}
+
+TEST_F(GivingWayTest, ADbxClientThatNeverConnectsIsClosedAndOneThatDidStays) {
+  TcpOptions options = TestOptions();
+  options.login_timeout = 300ms;
+  Start(options, datasnap::tcp::DbxProtocol());
+  DbxClient handshake_only(port());
+  handshake_only.Handshake();
+  DbxClient connected(port());
+  connected.Start();
+  EXPECT_TRUE(handshake_only.ServerClosed(5s));
+  EXPECT_TRUE(Eventually([&] { return log_->Has({"127.0.0.1", "has not logged in"}); }));
+  EXPECT_TRUE(connected.Call("TFake.Quick", {}).ok);  // past its login time, still served
+}
+
+TEST_F(GivingWayTest, AFullTableClosesTheConnectionIdleLongestButNeverOneWithACallRunning) {
+  struct Case {
+    const char* name;
+    size_t total, per_address;
+    /// The connections that fill the table, oldest first, each logged in; the first `busy` of
+    /// them run a long call when the newcomer comes.
+    std::vector<const char*> held;
+    size_t busy;
+    /// Those of `held` that have called since, so that they are idle for a shorter time.
+    std::vector<size_t> called_again;
+    const char* newcomer;
+    /// The one of `held` closed to let it in; -1: none, the newcomer is closed.
+    int evicted;
+  } cases[] = {
+      {"in all: the one idle longest goes, whatever its address",
+       3,
+       0,
+       {"127.0.0.31", "127.0.0.32", "127.0.0.33"},
+       0,
+       {0},
+       "127.0.0.34",
+       1},
+      {"per address: the address's own idle longest goes, not another's",
+       10,
+       2,
+       {"127.0.0.35", "127.0.0.36", "127.0.0.36"},
+       0,
+       {},
+       "127.0.0.36",
+       1},
+      {"a call running: the idle one goes, not the one idle before its call",
+       2,
+       0,
+       {"127.0.0.37", "127.0.0.38"},
+       1,
+       {},
+       "127.0.0.39",
+       1},
+      {"every one running a call: the newcomer is closed",
+       2,
+       0,
+       {"127.0.0.40", "127.0.0.41"},
+       2,
+       {},
+       "127.0.0.42",
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpOptions options = TestOptions();
+    options.max_connections = c.total;
+    options.max_connections_per_address = c.per_address;
+    options.evict_idle = 200ms;
+    options.login_timeout = 0ms;
+    options.idle_timeout = 0ms;
+    auto& transport = Start(options, LoginLines());
+    std::vector<Socket> held;
+    for (const char* from : c.held) {
+      held.emplace_back(from);
+      held.back().Connect(port());
+      ASSERT_TRUE(LogIn(held.back()));
+    }
+    std::this_thread::sleep_for(300ms);  // every one idle long enough to give way
+    for (size_t i : c.called_again) ASSERT_TRUE(Served(held[i]));
+    std::this_thread::sleep_for(300ms);
+    for (size_t i = 0; i < c.busy; ++i) ASSERT_TRUE(held[i].Send("slow 1500\n"));
+    ASSERT_TRUE(Eventually([&] { return LineProtocol::running == static_cast<int>(c.busy); }));
+
+    Socket newcomer(c.newcomer);
+    newcomer.Connect(port());
+    if (c.evicted < 0) {
+      newcomer.Send("hello\n");
+      EXPECT_TRUE(newcomer.Closed(2s));
+    } else {
+      EXPECT_TRUE(Served(newcomer));
+      EXPECT_TRUE(held[static_cast<size_t>(c.evicted)].Closed(5s));
+      EXPECT_TRUE(Eventually([&] {
+        return log_->Has({c.held[static_cast<size_t>(c.evicted)], c.newcomer});
+      }));
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (static_cast<int>(i) == c.evicted) continue;
+      SCOPED_TRACE(i);
+      if (i < c.busy) {
+        EXPECT_EQ(held[i].ReadLine(10s), "ok");  // the call ran to its end and answered
+      }
+      EXPECT_TRUE(Served(held[i], "still"));
+    }
+    EXPECT_EQ(transport.connection_count(), c.held.size());
     transport_.reset();
   }
 }
