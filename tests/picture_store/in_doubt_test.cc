@@ -32,7 +32,11 @@ class InDoubt : public picture_store_testing::UploadTest {
   std::unique_ptr<TServerMethods1> ThroughRelay() {
     db::ConnectParams p = testing_support::Sandbox::Get().Params();
     p.port = relay_.port();
-    return std::make_unique<TServerMethods1>(p, Shared());
+    // Each case's table is reset behind the program's back: a kept count of its own per case,
+    // read when the instance opens the table, so each case's keys are the fresh count's.
+    relay_openings_.emplace();
+    return std::make_unique<TServerMethods1>(
+        p, picture_store::PictureShared{uploads_, keys_, *relay_openings_});
   }
   /// A delta that adds row 10, gives row 2 another picture and deletes row 1: applied to the
   /// copy, then stored by one transaction's COMMIT.
@@ -51,6 +55,7 @@ class InDoubt : public picture_store_testing::UploadTest {
     return dataset::WritePacket(p);
   }
   MysqlRelay relay_{testing_support::Sandbox::Get().port};
+  std::optional<dataset::TableOpenings> relay_openings_;
 };
 
 TEST_F(InDoubt, TheAnswerMatchesTheTableWhenTheLinkEndsAroundTheStoringStatement) {
