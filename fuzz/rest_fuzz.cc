@@ -33,7 +33,7 @@ struct Module {};
 datasnap::ServerClass FakeClass() {
   datasnap::ServerClass cls;
   cls.name = "TServerMethods1";
-  cls.create = [] { return std::make_shared<Module>(); };
+  cls.create = [](datasnap::Client&) { return std::make_shared<Module>(); };
   auto method = [&](std::string name, std::vector<Param> params,
                     std::function<void(std::vector<Value>&)> body) {
     datasnap::Method m;
