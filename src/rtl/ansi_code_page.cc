@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -99,22 +100,36 @@ bool AnsiCodePage::IsKnown(int number) {
 }
 
 namespace {
-std::unique_ptr<AnsiCodePage>& Installed() {
+/// The page installed, or made on first need; read through `current`, so a first use on several
+/// threads at once sees it whole.
+std::unique_ptr<AnsiCodePage>& Owned() {
   static std::unique_ptr<AnsiCodePage> page;
   return page;
 }
+std::atomic<const AnsiCodePage*> current{nullptr};
+std::mutex install_mutex;
 std::once_flag default_once;
 }  // namespace
 
-void AnsiCodePage::Install(std::unique_ptr<AnsiCodePage> page) { Installed() = std::move(page); }
+void AnsiCodePage::Install(std::unique_ptr<AnsiCodePage> page) {
+  std::lock_guard lock(install_mutex);
+  Owned() = std::move(page);
+  current.store(Owned().get(), std::memory_order_release);
+}
 
 const AnsiCodePage& AnsiCodePage::Current() {
-  if (!Installed()) {
+  const AnsiCodePage* page = current.load(std::memory_order_acquire);
+  if (!page) {
     std::call_once(default_once, [] {
-      if (!Installed()) Installed() = std::make_unique<AnsiCodePage>(1252);
+      std::lock_guard lock(install_mutex);
+      if (!Owned()) {
+        Owned() = std::make_unique<AnsiCodePage>(1252);
+        current.store(Owned().get(), std::memory_order_release);
+      }
     });
+    page = current.load(std::memory_order_acquire);
   }
-  return *Installed();
+  return *page;
 }
 
 Text AnsiCodePage::Decode(std::string_view bytes) const {
