@@ -50,6 +50,9 @@ class ByteBudget {
       bytes_ = total;
       return true;
     }
+    /// Raises the charge to `total` bytes; false, with nothing changed, when the budget has not
+    /// that much left. A smaller `total` changes nothing.
+    bool Reserve(size_t total) { return total <= bytes_ || Set(total); }
     size_t bytes() const { return bytes_; }
     void Release() { Set(0); }
 
@@ -59,6 +62,11 @@ class ByteBudget {
   };
 
   Charge Open() { return Charge(this); }
+  /// Whether `n` bytes more would fit right now.
+  bool Fits(size_t n) const {
+    const size_t used = used_.load(std::memory_order_relaxed);
+    return limit_ == 0 || (n <= limit_ && used <= limit_ - n);
+  }
   /// Bytes charged right now.
   size_t in_use() const { return used_.load(std::memory_order_relaxed); }
   size_t limit() const { return limit_; }
