@@ -4,7 +4,7 @@
 
 namespace server {
 
-/// The README's Limits table (its header and rows, in Markdown): each limit with its default,
+/// The Limits table of doc/limits.md (its header and rows, in Markdown): each limit with its default,
 /// taken from the options of the component it applies to, and what happens beyond it.
 std::string LimitsTable();
 

@@ -24,7 +24,7 @@ namespace server {
 struct Runtime {
   /// 4 GiB: three 64 MiB deltas parsed at once (16 times their bytes each), or a 256 MiB stream
   /// upload beside many small calls, and still room on a 24 GiB machine for everything else the
-  /// server may hold (the README, "Sizing the memory").
+  /// server may hold (doc/limits.md, "Sizing the memory").
   static constexpr size_t kDefaultTcpBufferedBytes = size_t{4} << 30;
 
   struct Limits {

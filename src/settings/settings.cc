@@ -304,7 +304,7 @@ void CheckTogether(const Settings& s, const std::string& name) {
 const std::vector<KeyHelp>& Keys() {
   static const std::vector<KeyHelp> keys = [] {
     std::vector<KeyHelp> all(std::begin(kOtherKeys), std::end(kOtherKeys));
-    // [limits] between [text] and [log], as the README lists them.
+    // [limits] between [text] and [log], as the manual lists them.
     auto at = std::find_if(all.begin(), all.end(),
                            [](const KeyHelp& k) { return std::string_view(k.section) == "log"; });
     for (const Limit& l : kLimits) at = all.insert(at, KeyHelp{"limits", l.key, l.help}) + 1;

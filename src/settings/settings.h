@@ -73,7 +73,7 @@ struct Settings {
   int ansi_code_page = 1252;
   /// [limits]: what one client, or all of them together, may make the server hold. Each is
   /// empty unless the file sets it; the component it configures has the default then, stated
-  /// once in its options (the README's Limits table is printed from them).
+  /// once in its options (doc/limits.md's Limits table is printed from them).
   /// Live module instances (each one MySQL connection) of all transports together.
   std::optional<uint64_t> max_instances;
   /// Bytes each of the two upload accumulators may hold (text counts two bytes a character).

@@ -1,6 +1,6 @@
-// The README's Limits table states the limits the code has: each row's figures are read out of
-// the README and compared with the option defaults and constants the code uses, so a wrong
-// figure in the README, or one the generator writes on its own, fails here.
+// The Limits table of doc/limits.md states the limits the code has: each row's figures are read
+// out of the manual and compared with the option defaults and constants the code uses, so a wrong
+// figure in the manual, or one the generator writes on its own, fails here.
 
 #include "server/limits_table.h"
 
@@ -40,9 +40,9 @@
 
 namespace {
 
-/// The README's table: from its header row to the first line that is not a row.
-std::vector<std::string> ReadmeRows() {
-  std::ifstream in(std::string(VORNHOLD_SOURCE_DIR) + "/README.md");
+/// The manual's table: from its header row to the first line that is not a row.
+std::vector<std::string> ManualRows() {
+  std::ifstream in(std::string(VORNHOLD_SOURCE_DIR) + "/doc/limits.md");
   std::string line;
   std::vector<std::string> rows;
   bool inside = false;
@@ -121,7 +121,7 @@ std::string WhatOf(const std::string& row) {
   return row.substr(2, end - 2);
 }
 
-TEST(LimitsTable, EachFigureOfTheReadmeIsTheCodes) {
+TEST(LimitsTable, EachFigureOfTheManualIsTheCodes) {
   namespace tcp = datasnap::tcp;
   namespace http_policy = datasnap::http::http_policy;
   using dataset::TableCopy;
@@ -134,7 +134,7 @@ TEST(LimitsTable, EachFigureOfTheReadmeIsTheCodes) {
   const auto kUnavailable = Status(http_policy::kUnavailable);
   const auto kExpired = Status(http_policy::kSessionExpired);
 
-  // Each row of the README, by its "what", and the figures it must state, in order.
+  // Each row of the table, by its "what", and the figures it must state, in order.
   const std::map<std::string, std::vector<std::string>> expected = {
       {"TCP/IP: calls running at once", {Count(t.max_threads), Time(tcp::kNextRequestWait)}},
       {"TCP/IP: threads driving the sockets", {Count(t.io_threads)}},
@@ -242,29 +242,29 @@ TEST(LimitsTable, EachFigureOfTheReadmeIsTheCodes) {
         Count(dataset::TableOpenings::kGapPerReadTime)}},
   };
 
-  const std::vector<std::string> rows = ReadmeRows();
-  ASSERT_GT(rows.size(), 2u) << "README.md has no Limits table";
+  const std::vector<std::string> rows = ManualRows();
+  ASSERT_GT(rows.size(), 2u) << "doc/limits.md has no Limits table";
   std::map<std::string, int> seen;
   for (size_t i = 2; i < rows.size(); ++i) {  // past the header and its rule
     const std::string what = WhatOf(rows[i]);
     ++seen[what];
     const auto want = expected.find(what);
     if (want == expected.end()) {
-      ADD_FAILURE() << "README row \"" << what << "\" has no figures to check here";
+      ADD_FAILURE() << "doc/limits.md row \"" << what << "\" has no figures to check here";
       continue;
     }
-    EXPECT_EQ(FiguresOf(rows[i]), want->second) << "README row \"" << what << "\"";
+    EXPECT_EQ(FiguresOf(rows[i]), want->second) << "doc/limits.md row \"" << what << "\"";
   }
   for (const auto& [what, figures] : expected) {
-    EXPECT_EQ(seen[what], 1) << "README row \"" << what << "\"";
+    EXPECT_EQ(seen[what], 1) << "doc/limits.md row \"" << what << "\"";
   }
 }
 
-TEST(LimitsTable, TheReadmeHoldsWhatTheGeneratorPrints) {
-  std::string readme;
-  for (const std::string& row : ReadmeRows()) readme += row + "\n";
-  EXPECT_EQ(readme, server::LimitsTable())
-      << "paste the output of vornhold-limits-table into README.md's Limits table";
+TEST(LimitsTable, TheManualHoldsWhatTheGeneratorPrints) {
+  std::string manual;
+  for (const std::string& row : ManualRows()) manual += row + "\n";
+  EXPECT_EQ(manual, server::LimitsTable())
+      << "paste the output of vornhold-limits-table into doc/limits.md";
 }
 
 TEST(LimitsTable, FiguresAreReadWhateverTheirUnit) {

@@ -1,5 +1,5 @@
-// Prints the README's Limits table from the defaults in the code; tests/server checks that the
-// README holds what this prints.
+// Prints doc/limits.md's Limits table from the defaults in the code; tests/server checks that
+// the manual holds what this prints.
 
 #include <cstdio>
 
