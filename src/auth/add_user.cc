@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -83,15 +84,42 @@ std::vector<std::string> ExistingLines(const std::filesystem::path& path) {
   return lines;
 }
 
+/// Who the rewritten users file is shared with: the group of the file it replaces, with that
+/// file's group read bit; a new file in a folder of the service's group (the package's
+/// /etc/vornhold, root:vornhold) is that group's to read, so that the service can; any other new
+/// file is its owner's alone.
+struct Sharing {
+  gid_t group = static_cast<gid_t>(-1);  ///< -1: the one the new file gets
+  mode_t mode = S_IRUSR | S_IWUSR;
+};
+Sharing SharingFor(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return {st.st_gid, static_cast<mode_t>(S_IRUSR | S_IWUSR | (st.st_mode & S_IRGRP))};
+  }
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  struct group entry {};
+  struct group* service = nullptr;
+  char buf[4096];
+  if (::stat(folder.c_str(), &st) == 0 && st.st_gid != 0 &&
+      ::getgrnam_r("vornhold", &entry, buf, sizeof buf, &service) == 0 && service != nullptr &&
+      service->gr_gid == st.st_gid) {
+    return {st.st_gid, S_IRUSR | S_IWUSR | S_IRGRP};
+  }
+  return {};
+}
+
 /// Writes `text` to `path` through a private temporary file beside it, renamed over it.
 void WritePrivately(const std::filesystem::path& path, const std::string& text) {
+  const Sharing sharing = SharingFor(path);
   std::string temp = path.string() + ".XXXXXX";
   int fd = ::mkstemp(temp.data());  // mode 0600
   if (fd < 0) {
     throw UsersError("Cannot write beside the users file " + path.string() + ": " +
                      std::strerror(errno));
   }
-  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  bool ok = (sharing.group == static_cast<gid_t>(-1) || ::fchown(fd, -1, sharing.group) == 0) &&
+            ::fchmod(fd, sharing.mode) == 0;
   size_t done = 0;
   while (ok && done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);

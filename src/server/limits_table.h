@@ -4,8 +4,8 @@
 
 namespace server {
 
-/// The Limits table of doc/limits.md (its header and rows, in Markdown): each limit with its default,
-/// taken from the options of the component it applies to, and what happens beyond it.
+/// The Limits table of doc/limits.md (its header and rows, in Markdown): each limit with its
+/// default, taken from the options of the component it applies to, and what happens beyond it.
 std::string LimitsTable();
 
 }  // namespace server

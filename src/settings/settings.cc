@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -523,14 +524,30 @@ uint32_t LittleEndian(const unsigned char* p, size_t n) {
   return v;
 }
 
+/// The group the packaged service runs as: a root's file of that group, readable by the group
+/// (root:vornhold 0640), is one only root and the service can read.
+constexpr const char* kServiceGroup = "vornhold";
+
+/// Whether `gid` is the service's group: its read of a root's file is not a read by others.
+bool IsServiceGroup(gid_t gid) {
+  if (gid == 0) return false;
+  struct group entry {};
+  struct group* found = nullptr;
+  char buf[4096];
+  return ::getgrnam_r(kServiceGroup, &entry, buf, sizeof buf, &found) == 0 && found != nullptr &&
+         found->gr_gid == gid;
+}
+
 /// Who besides the owner may read or write the open file: its mode bits, or its ACL when it
 /// has one. A systemd credential is such a file: root's, mode 0400, with one ACL entry that
-/// lets the service's own user read it, which shows in the mode as the group's read bit.
+/// lets the service's own user read it, which shows in the mode as the group's read bit. A
+/// root's file may be read by its group when that is the service's group (IsServiceGroup).
 OthersAccess AccessOfOthers(int fd, const struct stat& st, const std::string& what,
                             const std::filesystem::path& path) {
+  const bool service_group = st.st_uid == 0 && IsServiceGroup(st.st_gid);
   OthersAccess access;
   access.write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  access.read = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  access.read = (st.st_mode & S_IROTH) != 0 || ((st.st_mode & S_IRGRP) != 0 && !service_group);
   unsigned char acl[4 + 8 * 1024];  // room for more entries than a file system keeps
   const ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
   if (n < 0) {
@@ -555,7 +572,8 @@ OthersAccess AccessOfOthers(int fd, const struct stat& st, const std::string& wh
       continue;  // the owner, and the mask itself
     }
     access.write |= (perm & kAclWrite) != 0;
-    access.read |= (perm & kAclRead) != 0 && !(tag == kAclUser && id == ::geteuid());
+    access.read |= (perm & kAclRead) != 0 && !(tag == kAclUser && id == ::geteuid()) &&
+                   !(tag == kAclGroupObj && service_group);
   }
   return access;
 }
@@ -661,13 +679,25 @@ std::string ReadNamedFile(const std::filesystem::path& path, const std::string& 
   return ReadAll(file.fd(), what, path);
 }
 
+bool IsBuildTree(const std::filesystem::path& executable_dir) {
+  std::error_code ec;
+  return std::filesystem::exists(executable_dir.parent_path() / "CMakeCache.txt", ec);
+}
+
+std::filesystem::path SettingsFileOf(const std::filesystem::path& executable_dir) {
+  if (IsBuildTree(executable_dir)) return executable_dir / "vornhold.conf";
+  const std::filesystem::path prefix = executable_dir.parent_path();
+  // The file system's own programs keep their settings in /etc, not /usr/etc.
+  const std::filesystem::path etc =
+      prefix == "/usr" ? std::filesystem::path("/etc") : prefix / "etc";
+  return etc / "vornhold" / "vornhold.conf";
+}
+
 Settings Load(const std::filesystem::path& executable_dir) {
   if (const char* env = std::getenv("VORNHOLD_SETTINGS"); env && *env) return LoadFile(env);
-  for (const std::filesystem::path& p :
-       {executable_dir / "vornhold.conf", std::filesystem::path("/etc/vornhold/vornhold.conf")}) {
-    std::error_code ec;
-    if (std::filesystem::exists(p, ec)) return LoadFile(p);
-  }
+  const std::filesystem::path p = SettingsFileOf(executable_dir);
+  std::error_code ec;
+  if (std::filesystem::exists(p, ec)) return LoadFile(p);
   return Settings{};
 }
 

@@ -191,8 +191,18 @@ std::string ReadPrivateFile(const std::filesystem::path& path, const std::string
 /// names `what` and the file when it cannot be read.
 std::string ReadNamedFile(const std::filesystem::path& path, const std::string& what);
 
-/// Finds and loads the deployment settings: $VORNHOLD_SETTINGS if set, else vornhold.conf beside
-/// the executable, else /etc/vornhold/vornhold.conf, else the defaults.
+/// Whether the program in `executable_dir` runs from a CMake build tree (build/bin/vornhold,
+/// beside build/CMakeCache.txt) rather than from where it was installed.
+bool IsBuildTree(const std::filesystem::path& executable_dir);
+
+/// The settings file of a program in `executable_dir` when $VORNHOLD_SETTINGS names none: in a
+/// build tree vornhold.conf beside the program; installed, etc/vornhold/vornhold.conf under
+/// its prefix (the folder above bin/), /etc/vornhold/vornhold.conf for a program in /usr/bin.
+/// This is where the install puts the sample.
+std::filesystem::path SettingsFileOf(const std::filesystem::path& executable_dir);
+
+/// Finds and loads the deployment settings: $VORNHOLD_SETTINGS if set, else SettingsFileOf()
+/// if it exists, else the defaults.
 Settings Load(const std::filesystem::path& executable_dir);
 
 }  // namespace settings

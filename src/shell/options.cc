@@ -14,8 +14,9 @@ struct Declared {
   QCommandLineOption help{QStringList{"h", "help"}, "Show this help and exit."};
   QCommandLineOption version{"version", "Show the version and exit."};
   QCommandLineOption settings{"settings",
-                              "Read the settings from FILE (instead of $VORNHOLD_SETTINGS, "
-                              "vornhold.conf beside the program, /etc/vornhold/vornhold.conf).",
+                              "Read the settings from FILE (instead of $VORNHOLD_SETTINGS, else "
+                              "etc/vornhold/vornhold.conf under the install prefix: "
+                              "/etc/vornhold/vornhold.conf for /usr/bin/vornhold).",
                               "FILE"};
   QCommandLineOption check_settings{
       "check-settings",

@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -392,15 +393,78 @@ TEST_F(SettingsFile, IsUsedOnlyWhenNoOtherUserCanChangeItOrReadItsPassword) {
   }
 }
 
-TEST_F(SettingsFile, SearchOrderEnvironmentThenBesideTheExecutable) {
-  Write("[server]\ntcp_port = 3333\n", 0600);
-  EXPECT_EQ(settings::Load(dir_).tcp_port, 3333);  // beside the executable
+// The package's layout: root's files of the group vornhold, mode 0640, which the service (that
+// group's one user) reads and nobody else does. Any other group's read still refuses them.
+TEST_F(SettingsFile, TheServiceGroupMayReadARootsFileAndNoOtherGroupMay) {
+  const struct group* service = getgrnam("vornhold");
+  if (geteuid() != 0 || service == nullptr) {
+    GTEST_SKIP() << "needs root and the group vornhold (the package makes it)";
+  }
+  const gid_t service_gid = service->gr_gid;
+  const std::string key = dir_ + "/key.pem";
+  std::ofstream(key) << "secret";
+  struct Case {
+    gid_t group;
+    mode_t mode;
+    bool accepted;
+  };
+  for (const Case& c : {Case{service_gid, 0640, true}, Case{service_gid, 0644, false},
+                        Case{service_gid, 0660, false}, Case{0, 0640, false}}) {
+    Write("[database]\npassword = abcdefghi\n", c.mode);
+    ASSERT_EQ(chown(path_.c_str(), 0, c.group), 0) << std::strerror(errno);
+    ASSERT_EQ(chown(key.c_str(), 0, c.group), 0) << std::strerror(errno);
+    chmod(path_.c_str(), c.mode);
+    chmod(key.c_str(), c.mode);
+    const std::string what = "group " + std::to_string(c.group) + ", mode 0" +
+                             std::to_string(c.mode >> 6) + std::to_string((c.mode >> 3) & 7) +
+                             std::to_string(c.mode & 7);
+    bool settings_read = false, key_read = false;
+    try {
+      settings::LoadFile(path_);
+      settings_read = true;
+    } catch (const SettingsError&) {
+    }
+    try {
+      settings::ReadPrivateFile(key, "TLS private key");
+      key_read = true;
+    } catch (const SettingsError&) {
+    }
+    EXPECT_EQ(settings_read, c.accepted) << what;
+    EXPECT_EQ(key_read, c.accepted) << what;
+  }
+}
+
+TEST_F(SettingsFile, SearchOrderEnvironmentThenTheProgramsOwnFile) {
+  // A program in dir_/bin: installed under the prefix dir_, or, with dir_/CMakeCache.txt, run
+  // from a build tree.
+  const std::filesystem::path bin = std::filesystem::path(dir_) / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(std::filesystem::path(dir_) / "etc/vornhold");
+  std::ofstream(bin / "vornhold.conf") << "[server]\ntcp_port = 3333\n";
+  EXPECT_EQ(settings::Load(bin).tcp_port, 211);  // installed: the file beside it is not read
+  std::ofstream(std::filesystem::path(dir_) / "etc/vornhold/vornhold.conf")
+      << "[server]\ntcp_port = 5555\n";
+  EXPECT_EQ(settings::Load(bin).tcp_port, 5555);  // its prefix's etc/vornhold
+  std::ofstream(std::filesystem::path(dir_) / "CMakeCache.txt") << "";
+  EXPECT_EQ(settings::Load(bin).tcp_port, 3333);  // a build tree: beside the program
   std::string other = dir_ + "/other.conf";
   std::ofstream(other) << "[server]\ntcp_port = 4444\n";
   setenv("VORNHOLD_SETTINGS", other.c_str(), 1);
-  EXPECT_EQ(settings::Load(dir_).tcp_port, 4444);
+  EXPECT_EQ(settings::Load(bin).tcp_port, 4444);
   setenv("VORNHOLD_SETTINGS", (dir_ + "/missing.conf").c_str(), 1);
-  EXPECT_THROW(settings::Load(dir_), SettingsError);
+  EXPECT_THROW(settings::Load(bin), SettingsError);
+}
+
+TEST(SettingsPlace, AnInstalledProgramReadsTheFileItsInstallPuts) {
+  struct Case {
+    const char* executable_dir;
+    const char* file;
+  };
+  for (const Case& c : {Case{"/usr/bin", "/etc/vornhold/vornhold.conf"},
+                        Case{"/usr/local/bin", "/usr/local/etc/vornhold/vornhold.conf"},
+                        Case{"/opt/vornhold/bin", "/opt/vornhold/etc/vornhold/vornhold.conf"}}) {
+    EXPECT_EQ(settings::SettingsFileOf(c.executable_dir), c.file) << c.executable_dir;
+  }
 }
 
 }  // namespace

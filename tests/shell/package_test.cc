@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -62,14 +63,15 @@ TEST_F(ShellPackageTest, InstallingUnderAPrefixWritesNothingOutsideIt) {
   EXPECT_EQ(fs::status(conf).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   std::string unit = Shell("cat " + (prefix / "lib/systemd/system/vornhold.service").string());
-  EXPECT_NE(unit.find("ExecStart=" + (prefix / "bin/vornhold").string() + " --headless\n"),
+  EXPECT_NE(unit.find("ExecStart=" + (prefix / "bin/vornhold").string() +
+                      " --headless --settings " + conf.string() + "\n"),
             std::string::npos)
       << unit;
 }
 
 TEST_F(ShellPackageTest, TheDebianPackageCarriesTheProgramItsFilesAndItsRuntimeDependencies) {
   Shell("cpack --config " VORNHOLD_BUILD_DIR "/CPackConfig.cmake -B " + dir_.string());
-  fs::path deb = dir_ / "vornhold_1.0.0.0_amd64.deb";
+  fs::path deb = dir_ / "vornhold_1.0.0.0-1_amd64.deb";
   ASSERT_TRUE(fs::exists(deb)) << Shell("ls " + dir_.string());
 
   std::string files = Shell("dpkg-deb -c " + deb.string());
@@ -79,7 +81,7 @@ TEST_F(ShellPackageTest, TheDebianPackageCarriesTheProgramItsFilesAndItsRuntimeD
   EXPECT_NE(files.find("-rw------- root/root"), std::string::npos) << files;
   EXPECT_NE(files.find(" ./etc/vornhold/vornhold.conf\n"), std::string::npos) << files;
 
-  EXPECT_EQ(Shell("dpkg-deb -f " + deb.string() + " Version"), "1.0.0.0\n");
+  EXPECT_EQ(Shell("dpkg-deb -f " + deb.string() + " Version"), "1.0.0.0-1\n");
   std::string depends = Shell("dpkg-deb -f " + deb.string() + " Depends");
   for (const char* lib : {"libqt6widgets6", "libqt6gui6", "libmariadb3", "libboost-json"}) {
     EXPECT_NE(depends.find(lib), std::string::npos) << depends;
@@ -89,12 +91,29 @@ TEST_F(ShellPackageTest, TheDebianPackageCarriesTheProgramItsFilesAndItsRuntimeD
   std::string unit = Shell("dpkg-deb --fsys-tarfile " + deb.string() +
                            " | tar -xO ./usr/lib/systemd/system/vornhold.service");
   for (const char* line :
-       {"ExecStart=/usr/bin/vornhold --headless\n", "Type=notify\n", "NotifyAccess=main\n",
-        "WatchdogSec=30s\n", "Restart=on-failure\n", "KillSignal=SIGTERM\n", "DynamicUser=yes\n",
-        "LoadCredential=vornhold.conf:/etc/vornhold/vornhold.conf\n",
-        "Environment=VORNHOLD_SETTINGS=%d/vornhold.conf\n",
+       {"ExecStart=/usr/bin/vornhold --headless --settings /etc/vornhold/vornhold.conf\n",
+        "ExecReload=/bin/kill -HUP $MAINPID\n", "Type=notify\n", "NotifyAccess=main\n",
+        "WatchdogSec=30s\n", "Restart=on-failure\n", "RestartPreventExitStatus=78\n",
+        "KillSignal=SIGTERM\n", "User=vornhold\n", "Group=vornhold\n", "LogsDirectory=vornhold\n",
+        "AmbientCapabilities=CAP_NET_BIND_SERVICE\n",
         "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "LimitNOFILE=65536\n", "UMask=0077\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
+  }
+}
+
+// The package as a Debian machine gets it: scripts/check-package checks its files and control
+// fields and, as root, installs it into a throw-away root (an overlay over this machine's),
+// reads the settings as the service's user, verifies the units and purges it again; lintian,
+// where it is installed, finds no error.
+TEST_F(ShellPackageTest, TheDebianPackageInstallsRunsAsItsUserAndPurgesCleanly) {
+  Shell("cpack --config " VORNHOLD_BUILD_DIR "/CPackConfig.cmake -B " + dir_.string());
+  const std::string deb = (dir_ / "vornhold_1.0.0.0-1_amd64.deb").string();
+  std::string report = Shell(VORNHOLD_SOURCE_DIR "/scripts/check-package " + deb);
+  // Not root, the throw-away root is left out and the script says so.
+  EXPECT_NE(report.find(geteuid() == 0 ? "purges cleanly" : "left out"), std::string::npos)
+      << report;
+  if (std::system("command -v lintian >/dev/null 2>&1") == 0) {
+    Shell("lintian --fail-on error --tag-display-limit 0 " + deb);
   }
 }
 
