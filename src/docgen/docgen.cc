@@ -50,8 +50,8 @@ std::string Tagged(const HelpSection* section) {
 std::string Header(const std::string& name, int section, const std::string& manual) {
   std::string upper;
   for (char c : name) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  return ".TH " + upper + " " + std::to_string(section) + " \"\" \"vornhold " VORNHOLD_VERSION
-         "\" \"" + manual + "\"\n";
+  return ".TH " + upper + " " + std::to_string(section) +
+         " \"\" \"vornhold " VORNHOLD_VERSION "\" \"" + manual + "\"\n";
 }
 
 constexpr const char* kSettingsPlaces =
@@ -186,8 +186,8 @@ std::vector<HelpSection> ParseHelp(const std::string& help) {
     if (gap == std::string::npos) {
       entries.push_back({Trim(line), ""});
     } else {
-      entries.push_back({Trim(std::string_view(line).substr(0, gap)),
-                         Trim(std::string_view(line).substr(gap))});
+      entries.push_back(
+          {Trim(std::string_view(line).substr(0, gap)), Trim(std::string_view(line).substr(gap))});
     }
   }
   return sections;
@@ -218,7 +218,8 @@ std::string SettingsReference() {
   std::string t = "| section | key | what it sets |\n|---|---|---|\n";
   for (const settings::KeyHelp& k : settings::Keys()) {
     std::string text;
-    for (char c : std::string_view(k.text)) text += c == '|' ? std::string("\\|") : std::string(1, c);
+    for (char c : std::string_view(k.text))
+      text += c == '|' ? std::string("\\|") : std::string(1, c);
     t += std::string("| `[") + k.section + "]` | `" + k.key + "` | " + text + " |\n";
   }
   return t;
