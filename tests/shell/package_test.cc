@@ -51,6 +51,14 @@ const char* kInstalled[] = {
     "share/icons/hicolor/16x16/apps/vornhold.png",
     "share/icons/hicolor/scalable/apps/vornhold.svg",
     "lib/systemd/system/vornhold.service",
+    "lib/systemd/system/vornhold@.service",
+    "share/man/man8/vornhold.8.gz",
+    "share/man/man1/vornhold-cli.1.gz",
+    "share/man/man5/vornhold.conf.5.gz",
+    "share/doc/vornhold/copyright",
+    "share/doc/vornhold/changelog.Debian.gz",
+    "share/doc/vornhold/manual/install.md",
+    "share/doc/vornhold/examples/create-table.sql",
 };
 
 TEST_F(ShellPackageTest, InstallingUnderAPrefixWritesNothingOutsideIt) {
