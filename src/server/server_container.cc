@@ -257,6 +257,8 @@ ServerContainer::ServerContainer(const settings::Settings& settings)
         std::move(*admin), [this](std::string_view path) { return AdminPage(path); });
     try {
       admin_->Start();
+      logging::Get("server").info("admin pages (/metrics, /healthz) listening on {}",
+                                  Status().admin);
     } catch (...) {
       admin_.reset();
       probe_.reset();

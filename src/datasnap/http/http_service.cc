@@ -102,6 +102,7 @@ void HttpService::Impl::Open() {
   }
   if (!secure) return;
   https_port = secure->port;
+  LogListening(logging::Get("http"), "HTTPS", *secure);
   for (tcp::acceptor& a : secure->acceptors) {
     listeners.push_back(std::make_shared<HttpListener>(ioc, std::move(a), env, tls.get()));
   }
