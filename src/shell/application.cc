@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -105,6 +106,47 @@ std::string SettingsSource(const settings::Settings& s) {
   return s.source.empty() ? std::string("defaults") : s.source.string();
 }
 
+/// SIGHUP while headless: the settings file the start read (`source`; empty: none, the
+/// defaults) is read again for what may change while the server runs (the log level, the users
+/// file, the TLS certificate and key), and the access log's file is opened again for a rotation
+/// that moved it. What does not load keeps what was in use, and the log says why.
+void ReadSettingsAgain(const std::filesystem::path& source, server::ServerContainer& container) {
+  spdlog::logger& log = logging::Get("server");
+  log.info("SIGHUP: reading the settings again");
+  try {
+    if (logging::ReopenAccessLog()) log.info("the access log is opened again");
+  } catch (const std::exception& e) {
+    log.warn("the access log is not opened again, so it goes on in the file it had: {}", e.what());
+  }
+  settings::Settings fresh;
+  try {
+    if (!source.empty()) fresh = settings::LoadFile(source);
+  } catch (const std::exception& e) {
+    log.warn("the settings file does not load, so everything stays as it was: {}", e.what());
+    return;
+  }
+  if (std::optional<logging::Level> level = logging::ParseLevel(fresh.log_level)) {
+    logging::SetLevel(*level);
+    log.info("log level: {}", fresh.log_level);
+  }
+  container.Reload(fresh);
+}
+
+/// The exit code of a start that failed with `error`: the settings (or a file they name that
+/// cannot be used) get their own, EX_CONFIG, so that a service manager told so does not start the
+/// program again and again for a fault only an operator can mend; anything else is 1.
+int StartFailureCode(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const settings::SettingsError&) {
+    return kSettingsExitCode;
+  } catch (const auth::UsersError&) {
+    return kSettingsExitCode;
+  } catch (...) {
+    return 1;
+  }
+}
+
 /// --check-settings: what the settings say and whether the database answers, on standard
 /// output; the reason for a failure on standard error. Returns the exit code.
 int CheckSettings(const Options& options) {
@@ -188,7 +230,16 @@ bool Application::HasDisplay() const {
 
 void Application::ShowStartupError(std::exception_ptr error) {
   const std::string text = StartupErrorText(error);
-  std::fprintf(stderr, "%s\n", text.c_str());
+  if (logging::UnderJournal()) {
+    // Each line an error of its own, as the journal files lines.
+    std::string lines = "<3>" + text;
+    for (size_t at = lines.find('\n'); at != std::string::npos; at = lines.find('\n', at + 4)) {
+      lines.insert(at + 1, "<3>");
+    }
+    std::fprintf(stderr, "%s\n", lines.c_str());
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
   std::fflush(stderr);
   if (!HasDisplay()) return;
   QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"),
@@ -280,12 +331,14 @@ int Serve(int& argc, char** argv, const Options& options) {
   Readiness readiness;
   std::optional<server::ServerContainer> container;
   db::ConnectParams database;
+  std::filesystem::path settings_source;
   try {
     if (!options.headless) {
       window.emplace();  // hidden until the loop starts
       app.SetMainWindow(&*window);
     }
     settings::Settings deployment = LoadDeploymentSettings(options);
+    settings_source = deployment.source;
     database = db::FromSettings(deployment);
     log.info("Vornhold {} starting; settings: {}", VORNHOLD_VERSION, SettingsSource(deployment));
     log.info("database: MySQL at {}, database {}", db::Describe(database), database.database);
@@ -295,11 +348,17 @@ int Serve(int& argc, char** argv, const Options& options) {
     log.error("start-up failed");
     // The window is never shown; it goes after the report, with everything else.
     app.ShowStartupError(std::current_exception());
-    return 1;
+    return StartFailureCode(std::current_exception());
   }
 
   // Stop signals and the end of the session end the loop just as closing the window does.
-  stop_signals.Listen([] { QCoreApplication::exit(0); });
+  // Headless, SIGHUP reads the settings again, as daemons do; with a window it is the terminal's
+  // hang-up, and stops.
+  std::function<void()> on_hang_up;
+  if (options.headless) {
+    on_hang_up = [&settings_source, &container] { ReadSettingsAgain(settings_source, *container); };
+  }
+  stop_signals.Listen([] { QCoreApplication::exit(0); }, std::move(on_hang_up));
   readiness.ListenersBound(container->database());
   app.Run();
   log.info("stopping");
