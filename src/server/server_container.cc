@@ -385,6 +385,11 @@ std::optional<std::string> ServerContainer::Unhealthy() const {
     case db::Health::State::kUnknown:
       return "the database has not answered yet";
     case db::Health::State::kRefuses:
+      // What the table lacks (itself, a column, a privilege) is said as the probe found it.
+      if (db::IsPrivilegeFailure(database.code) || database.code == db::code::kNoSuchTable ||
+          database.code == db::code::kUnknownColumn) {
+        return database.reason;
+      }
       return "the database refuses: " + database.reason;
     case db::Health::State::kUnreachable:
       return "the database is unreachable: " + database.reason;

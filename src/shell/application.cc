@@ -15,8 +15,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <typeinfo>
+#include <vector>
 
 #include "auth/users.h"
 #include "db/connection.h"
@@ -147,36 +149,80 @@ int StartFailureCode(std::exception_ptr error) {
   }
 }
 
-/// --check-settings: what the settings say and whether the database answers, on standard
-/// output; the reason for a failure on standard error. Returns the exit code.
+/// Why a log file the settings name could not be written, or nothing: its folder must exist
+/// and take new files, the file, when there, take lines. `what` names it ("the access log").
+std::optional<std::string> LogFileProblem(const std::filesystem::path& file, const std::string& what) {
+  namespace fs = std::filesystem;
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  std::error_code ec;
+  const fs::file_status status = fs::status(folder, ec);
+  if (!fs::exists(status)) {
+    return what + "'s folder " + folder.string() + " does not exist; make it (systemd's "
+           "LogsDirectory= does for a service)";
+  }
+  if (!fs::is_directory(status)) return what + "'s folder " + folder.string() + " is no folder";
+  if (fs::exists(file, ec)) {
+    if (::access(file.c_str(), W_OK) != 0) {
+      return what + " " + file.string() + " cannot be written by this user";
+    }
+  } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return what + "'s folder " + folder.string() + " takes no new file from this user";
+  }
+  return std::nullopt;
+}
+
+/// --check-settings: what the settings say, and whether what the start needs is there: the
+/// files they name, the database, its table with both columns and the privileges the calls
+/// use. The findings on standard output; each thing missing, one line each, on standard error.
+/// Returns the exit code.
 int CheckSettings(const Options& options) {
   logging::SetLevel(logging::Level::kError);  // the report below says it all
   settings::Settings s;
   try {
     s = ReadSettings(options);
     server::TcpOptionsOf(s);
-    server::HttpOptionsOf(s);  // the checks across keys
+    server::HttpOptionsOf(s);  // the checks across keys, and the TLS files
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vornhold: the settings are not usable: %s\n", e.what());
     return 1;
   }
+  std::vector<std::string> problems;
   const db::ConnectParams database = db::FromSettings(s);
   std::printf("settings: %s\n", SettingsSource(s).c_str());
   std::printf("DataSnap TCP/IP port: %u\nHTTP port: %u\n", s.tcp_port, s.http_port);
   std::printf("log level: %s; HTTP access log: %s\n", s.log_level.c_str(),
               s.access_log.empty() ? "off" : s.access_log.c_str());
+  if (!s.access_log.empty() && s.access_log != "stderr") {
+    if (auto problem = LogFileProblem(s.access_log, "the access log")) problems.push_back(*problem);
+  }
+  if (!s.users_file.empty()) {
+    try {
+      const auto users = auth::Users::Load(s.users_file);
+      std::printf("users file: %s, %zu users\n", s.users_file.c_str(), users->size());
+    } catch (const std::exception& e) {
+      problems.push_back(std::string("the users file is not usable: ") + e.what());
+    }
+  }
   std::printf("database: MySQL at %s, database %s\n", db::Describe(database).c_str(),
               database.database.c_str());
   std::fflush(stdout);
   // The server's probe, one round; the operator asked, so the answer is the server's own text,
   // which clients never see.
   const server::DatabaseProbe::Answer answer = server::DatabaseProbe::AskOnce(database);
-  if (!answer.answers) {
-    std::fprintf(stderr, "vornhold: the database is not usable: %s\n", answer.reason.c_str());
-    return 1;
+  if (answer.answers) {
+    std::printf("database: reachable, table %s with columns %s and %s, and SELECT, INSERT, "
+                "UPDATE and DELETE on it\n",
+                server::kPicturesTable, server::kKeyColumn, server::kPictureColumn);
+  } else {
+    problems.push_back("the database is not usable: " + answer.reason);
+    for (const std::string& missing : answer.missing) {
+      problems.push_back("missing: " + missing);
+    }
   }
-  std::printf("database: reachable, table pictures present\n");
-  return 0;
+  for (const std::string& problem : problems) {
+    std::fprintf(stderr, "vornhold: %s\n", problem.c_str());
+  }
+  return problems.empty() ? 0 : 1;
 }
 
 }  // namespace
