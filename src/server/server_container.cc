@@ -123,6 +123,11 @@ datasnap::http::HttpOptions HttpOptionsOf(const settings::Settings& settings) {
     http.tls.private_key_file = settings.tls_private_key;
     http.tls.private_key_pem =
         settings::ReadPrivateFile(settings.tls_private_key, "TLS private key");
+    try {
+      datasnap::http::MakeServerTlsContext(http.tls);  // the files as TLS takes them
+    } catch (const std::exception& e) {
+      throw settings::SettingsError(e.what());
+    }
   }
   Take(http.max_header_bytes, settings.http_max_header_bytes);
   Take(http.max_body_bytes, settings.http_max_body_bytes);

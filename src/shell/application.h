@@ -45,7 +45,7 @@ class Application : public QApplication {
 std::string StartupErrorText(std::exception_ptr error);
 
 /// The exit code of a start that the settings failed (EX_CONFIG of sysexits.h): the settings
-/// file cannot be used, or a users file or TLS file it names cannot be read or is not private.
+/// file cannot be used, or a users file or TLS file it names cannot be read or used.
 inline constexpr int kSettingsExitCode = 78;
 
 /// Reads the command line; answers --help, --version, --check-settings and --add-user, or
