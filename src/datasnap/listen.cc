@@ -7,6 +7,7 @@
 
 #include "datasnap/dbx_errors.h"
 #include "datasnap/failure_report.h"
+#include "rtl/exception.h"
 
 namespace datasnap {
 namespace {
@@ -42,30 +43,58 @@ error_code Listen(net::io_context& ioc, tcp::endpoint endpoint, int backlog,
   return {};
 }
 
-[[noreturn]] void Throw(const error_code& ec, ListenFailure fail) {
+/// "0.0.0.0 port 211", "[::] port 211": which socket the failure was for.
+std::string Where(const tcp::endpoint& endpoint) {
+  const std::string address = endpoint.address().to_string();
+  return (endpoint.address().is_v6() ? "[" + address + "]" : address) + " port " +
+         std::to_string(endpoint.port());
+}
+
+/// The failure to listen on `endpoint`: its own words, then the cause where one is known, then
+/// the address and port.
+[[noreturn]] void Throw(const error_code& ec, const tcp::endpoint& endpoint, ListenFailure fail) {
+  std::string tail = ListenCause(ec, endpoint.port());
+  if (!tail.empty()) tail.insert(0, " ");
+  tail += " Address " + Where(endpoint) + ".";
   if (ec == net::error::address_in_use) {
-    throw DbxError(dbx_code::kConnectionFailed, std::string(dbx_text::kAddressInUse));
+    throw DbxError(dbx_code::kConnectionFailed, std::string(dbx_text::kAddressInUse) + tail);
   }
-  if (fail) fail(ec);
-  throw DbxError(dbx_code::kConnectionFailed, "Could not bind socket. " + ec.message());
+  if (fail) {
+    try {
+      fail(ec);
+    } catch (const rtl::Exception& e) {
+      std::string message = e.what();
+      if (!message.empty() && message.back() != '.') message += '.';
+      throw rtl::Exception(e.class_name(), message + tail, e.origin());
+    }
+  }
+  throw DbxError(dbx_code::kConnectionFailed, "Could not bind socket. " + ec.message() + "." + tail);
 }
 
 }  // namespace
+
+std::string ListenCause(const boost::system::error_code& ec, uint16_t port) {
+  if (ec != net::error::access_denied || port == 0 || port >= kFirstUnprivilegedPort) return {};
+  return "Ports below " + std::to_string(kFirstUnprivilegedPort) +
+         " may be bound only with the capability CAP_NET_BIND_SERVICE (which the systemd unit "
+         "grants) or as root; grant it or choose a port of " +
+         std::to_string(kFirstUnprivilegedPort) + " or above.";
+}
 
 Listening ListenOnBothFamilies(net::io_context& ioc, uint16_t port, int backlog,
                                ListenFailure fail) {
   for (int attempt = 0;; ++attempt) {
     std::optional<tcp::acceptor> v4, v6;
-    if (error_code ec = Listen(ioc, {net::ip::address_v4::any(), port}, backlog, v4)) {
-      Throw(ec, fail);
-    }
+    const tcp::endpoint v4_endpoint(net::ip::address_v4::any(), port);
+    if (error_code ec = Listen(ioc, v4_endpoint, backlog, v4)) Throw(ec, v4_endpoint, fail);
     const uint16_t bound = v4 ? v4->local_endpoint().port() : port;
-    if (error_code ec = Listen(ioc, {net::ip::address_v6::any(), bound}, backlog, v6)) {
+    const tcp::endpoint v6_endpoint(net::ip::address_v6::any(), bound);
+    if (error_code ec = Listen(ioc, v6_endpoint, backlog, v6)) {
       // Any port would do: the one IPv4 got may be taken on IPv6, so try another.
       if (port == 0 && ec == net::error::address_in_use && attempt + 1 < kFreePortAttempts) {
         continue;
       }
-      Throw(ec, fail);
+      Throw(ec, v6_endpoint, fail);
     }
     Listening out;
     out.port = bound;
@@ -97,7 +126,8 @@ Listening ListenOn(net::io_context& ioc, const std::string& address, uint16_t po
                    "Could not bind socket. '" + address + "' is not an IPv4 or IPv6 address");
   }
   std::optional<tcp::acceptor> acceptor;
-  ec = Listen(ioc, {ip, port}, backlog, acceptor);
+  const tcp::endpoint endpoint(ip, port);
+  ec = Listen(ioc, endpoint, backlog, acceptor);
   if (!ec && !acceptor) ec = net::error::address_family_not_supported;
   if (ec == boost::system::errc::address_not_available ||
       ec == net::error::address_family_not_supported) {
@@ -105,7 +135,7 @@ Listening ListenOn(net::io_context& ioc, const std::string& address, uint16_t po
                                                     " is not an address of this host (" +
                                                     ec.message() + ")");
   }
-  if (ec) Throw(ec, fail);
+  if (ec) Throw(ec, endpoint, fail);
   Listening out;
   out.port = acceptor->local_endpoint().port();
   out.acceptors.push_back(std::move(*acceptor));

@@ -23,10 +23,21 @@ struct Listening {
   uint16_t port = 0;
 };
 
+/// The lowest port an unprivileged process may bind (Linux's default
+/// net.ipv4.ip_unprivileged_port_start).
+inline constexpr uint16_t kFirstUnprivilegedPort = 1024;
+
+/// What a failure to bind `port` says of its cause beyond its own words, as a sentence: for a
+/// port below kFirstUnprivilegedPort refused, the capability it needs; else empty.
+std::string ListenCause(const boost::system::error_code& ec, uint16_t port);
+
 /// Listens on 0.0.0.0 and, where the host has IPv6, on :: (IPv6 only), both on `port`, with a
 /// listen queue of `backlog`. Port 0 picks one free on both families. A taken port throws
 /// DbxError dbx_text::kAddressInUse; any other failure goes to `fail`, which throws, or when null
-/// throws DbxError "Could not bind socket. <reason>". Either way nothing is left listening.
+/// throws DbxError "Could not bind socket. <reason>.". Either way the message goes on with the
+/// cause where it is known (a port below kFirstUnprivilegedPort refused: the capability it
+/// needs) and ends naming the address and port ("Address 0.0.0.0 port 211."), and nothing is
+/// left listening.
 Listening ListenOnBothFamilies(boost::asio::io_context& ioc, uint16_t port, int backlog,
                                ListenFailure fail = nullptr);
 

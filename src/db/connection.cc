@@ -197,7 +197,6 @@ bool EndsConnection(unsigned c) {
 }
 
 FailureKind HealthOfFailure(unsigned c) {
-  constexpr unsigned kNoSuchTable = 1146;  // ER_NO_SUCH_TABLE
   // One session ended by the server (a KILL, its idle timeout): the server itself is there.
   if (c == code::kConnectionKilled || c == code::kIdleDisconnected) return FailureKind::kOther;
   if (c == code::kServerShutdown) return FailureKind::kLink;
@@ -205,7 +204,7 @@ FailureKind HealthOfFailure(unsigned c) {
   if (c >= 2000 && c < 3000) return IsLinkFailure(c) ? FailureKind::kLink : FailureKind::kOther;
   // The server's: it answered, and refused.
   if (IsLinkFailure(c)) return FailureKind::kRefusal;
-  if (IsPrivilegeFailure(c) || c == kNoSuchTable) return FailureKind::kStatementRefusal;
+  if (IsPrivilegeFailure(c) || c == code::kNoSuchTable) return FailureKind::kStatementRefusal;
   return FailureKind::kOther;
 }
 
@@ -472,6 +471,16 @@ Table Connection::Select(std::string_view sql) {
   }
   if (mysql_errno(mysql_) != 0) Fail();  // the connection broke off between rows
   return t;
+}
+
+void Connection::Run(std::string_view sql) {
+  Query(sql);
+  if (mysql_field_count(mysql_) != 0) {
+    // A statement with rows after all: they are read and dropped, so the link stays in step.
+    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_store_result(mysql_),
+                                                            mysql_free_result);
+    if (!result) Fail();
+  }
 }
 
 MYSQL_STMT* Connection::Prepared(const std::string& sql) {

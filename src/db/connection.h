@@ -91,6 +91,8 @@ inline constexpr unsigned kIdleDisconnected = 4031;  ///< the server ended an id
 inline constexpr unsigned kServerGone = 2006;        ///< CR_SERVER_GONE_ERROR
 inline constexpr unsigned kServerLost = 2013;        ///< CR_SERVER_LOST
 inline constexpr unsigned kSslConnection = 2026;     ///< CR_SSL_CONNECTION_ERROR
+inline constexpr unsigned kNoSuchTable = 1146;       ///< ER_NO_SUCH_TABLE
+inline constexpr unsigned kUnknownColumn = 1054;     ///< ER_BAD_FIELD_ERROR
 }  // namespace code
 
 /// What a client is told of a failure of the link itself: connecting, TLS, authentication, a
@@ -212,6 +214,8 @@ class Connection {
   std::optional<int64_t> MaxValue(std::string_view table, std::string_view column);
   /// Runs a fixed statement (no values from outside) and returns its whole result.
   Table Select(std::string_view sql);
+  /// Runs a fixed statement that returns no rows (text protocol, nothing kept prepared).
+  void Run(std::string_view sql);
 
   /// Runs `sql` as a prepared statement with positional parameters (binary protocol); returns
   /// the number of rows it matched. `blob_params[i]` sends parameter i as binary data. The

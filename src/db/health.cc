@@ -1,5 +1,6 @@
 #include "db/health.h"
 
+#include "db/connection.h"
 #include "logging/log.h"
 
 namespace db {
@@ -28,7 +29,8 @@ void Health::Refused(unsigned code, std::string_view reason) {
 
 Health::Reading Health::reading() const {
   std::lock_guard lock(mutex_);
-  return {state_.load(std::memory_order_relaxed), reason_};
+  const State state = state_.load(std::memory_order_relaxed);
+  return {state, reason_, state == State::kRefuses ? code_ : 0};
 }
 
 const char* Health::Name(State state) {
@@ -67,7 +69,9 @@ void Health::Move(State to, unsigned code, std::string_view reason) {
       }
       break;
     case State::kRefuses:
-      log.error("MySQL at {} answers but refuses: {}", target_, why);
+      // A table not made yet is an operator's next step, not a fault of the server.
+      log.log(code == code::kNoSuchTable ? spdlog::level::warn : spdlog::level::err,
+              "MySQL at {} answers but refuses: {}", target_, why);
       break;
     case State::kUnreachable:
       log.error("MySQL at {} is unreachable: {}", target_, why);

@@ -25,10 +25,13 @@ class Health {
     kUnreachable,  ///< the server cannot be reached, or the link to it was lost
   };
 
-  /// The state with the reason for it (the client library's or server's text; empty when up).
+  /// The state with the reason for it (the client library's or server's text, or the probe's
+  /// account of what the table lacks; empty when up), and while refusing the refusal's MySQL
+  /// error number.
   struct Reading {
     State state = State::kUnknown;
     std::string reason;
+    unsigned code = 0;
   };
 
   /// `target` says where and as whom the program connects ("127.0.0.1:3306 as root"), for the

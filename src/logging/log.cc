@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,6 +19,57 @@
 
 namespace logging {
 namespace {
+
+/// A line off the journal: "2026-01-31 12:00:00.123+01:00 info [tcp] message".
+constexpr const char* kLinePattern = "%Y-%m-%d %H:%M:%S.%e%z %l [%n] %v";
+
+/// The access log's file, appended to, which the rotation of logs may move away: Reopen opens
+/// the path again under the sink's lock, so no line is lost between the two files or split.
+class AccessFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit AccessFileSink(std::string path) : path_(std::move(path)) { fd_ = Open(path_); }
+  ~AccessFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  /// Opens the path anew (created if it is gone) and closes the old file; when it cannot be
+  /// opened the old file stays and the error names the file.
+  void Reopen() {
+    const int fd = Open(path_);
+    std::lock_guard lock(mutex_);
+    ::close(fd_);
+    fd_ = fd;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* at = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, at, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a full disk loses the line, never the request
+      at += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  static int Open(const std::string& path) {
+    // Created with the mode we want; appended to, so that lines of two writers never overlap.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+      throw std::runtime_error("Cannot open the access log " + path + ": " + std::strerror(errno));
+    }
+    return fd;
+  }
+
+  const std::string path_;
+  int fd_ = -1;
+};
 
 spdlog::level::level_enum ToSpd(Level level) {
   switch (level) {
@@ -30,18 +85,72 @@ spdlog::level::level_enum ToSpd(Level level) {
   return spdlog::level::info;
 }
 
+/// The syslog priority of a level, as the journal reads it from a "<N>" at a line's start.
+int Priority(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::critical:
+      return 2;
+    case spdlog::level::err:
+      return 3;
+    case spdlog::level::warn:
+      return 4;
+    case spdlog::level::info:
+      return 6;
+    default:
+      return 7;
+  }
+}
+
+/// The "%*" of the journal's pattern: the line's priority in angle brackets.
+class PriorityFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    char text[8];
+    const int n = std::snprintf(text, sizeof text, "<%d>", Priority(msg.level));
+    dest.append(text, text + n);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<PriorityFlag>();
+  }
+};
+
+/// Whether standard error is the journal's stream: systemd sets $JOURNAL_STREAM to its
+/// "device:inode", which a redirected standard error no longer matches.
+bool StandardErrorIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream || !*stream) return false;
+  uintmax_t device = 0, inode = 0;
+  if (std::sscanf(stream, "%ju:%ju", &device, &inode) != 2) return false;
+  struct stat st {};
+  if (fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<uintmax_t>(st.st_dev) == device && static_cast<uintmax_t>(st.st_ino) == inode;
+}
+
 /// Every component's logger, sharing one sink so that lines never interleave.
 struct Registry {
   std::mutex mutex;
-  std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink = [] {
+  const bool journal = StandardErrorIsJournal();
+  std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink = [this] {
     auto s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    // Local time to the millisecond, the level, the component, the message.
-    s->set_pattern("%Y-%m-%d %H:%M:%S.%e %l [%n] %v");
+    if (journal) {
+      // The journal stamps each line itself and files it under the priority that leads it.
+      auto formatter = std::make_unique<spdlog::pattern_formatter>();
+      formatter->add_flag<PriorityFlag>('*').set_pattern("%*%l [%n] %v");
+      s->set_formatter(std::move(formatter));
+    } else {
+      // Local time to the millisecond with its offset from UTC, the level, the component, the
+      // message.
+      s->set_pattern(kLinePattern);
+    }
     return s;
   }();
   std::map<std::string, std::unique_ptr<spdlog::logger>, std::less<>> loggers;
   std::atomic<spdlog::level::level_enum> level{spdlog::level::info};
+  /// The access log, once opened, stays for the life of the process: request threads hold it
+  /// without a lock. Its file, when it is one, is reopened in place.
   std::unique_ptr<spdlog::logger> access;
+  std::shared_ptr<AccessFileSink> access_file;
   std::atomic<spdlog::logger*> access_view{nullptr};
 };
 
@@ -85,8 +194,7 @@ bool Enabled(Level level) { return ToSpd(level) >= TheRegistry().level.load(); }
 void OpenAccessLog(const std::string& where) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
-  r.access_view = nullptr;
-  r.access.reset();
+  if (r.access) throw std::logic_error("the access log is opened once");
   if (where.empty()) return;
   spdlog::sink_ptr sink;
   if (where == "stderr") {
@@ -94,13 +202,9 @@ void OpenAccessLog(const std::string& where) {
     // one lock, so access lines and log lines still never interleave.
     sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   } else {
-    // Created with the mode we want before spdlog opens it for appending.
-    const int fd = ::open(where.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0) {
-      throw std::runtime_error("Cannot open the access log " + where + ": " + std::strerror(errno));
-    }
-    ::close(fd);
-    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(where);
+    auto file = std::make_shared<AccessFileSink>(where);
+    r.access_file = file;
+    sink = std::move(file);
   }
   auto logger = std::make_unique<spdlog::logger>("access", sink);
   // The lines are complete as given; a logger of its own keeps its pattern apart.
@@ -111,6 +215,16 @@ void OpenAccessLog(const std::string& where) {
   r.access = std::move(logger);
   r.access_view = r.access.get();
 }
+
+bool ReopenAccessLog() {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  if (!r.access_file) return false;
+  r.access_file->Reopen();
+  return true;
+}
+
+bool UnderJournal() { return TheRegistry().journal; }
 
 spdlog::logger* AccessLog() { return TheRegistry().access_view.load(std::memory_order_acquire); }
 

@@ -18,7 +18,10 @@ enum class Level { kError, kWarning, kInfo, kDebug };
 std::optional<Level> ParseLevel(std::string_view name);
 
 /// The logger of one component ("server", "tcp", "http", "db", "qt", ...): its lines read
-/// "2026-01-31 12:00:00.123 info [tcp] message" on standard error. Made on first use and kept
+/// "2026-01-31 12:00:00.123+01:00 info [tcp] message" on standard error, local time with its
+/// offset from UTC. When standard error is the journal's stream (UnderJournal), they read
+/// "<6>info [tcp] message" instead: the journal stamps the time itself and files each line
+/// under the syslog priority its "<N>" gives (3 error, 4 warning, 6 info, 7 debug). Made on first use and kept
 /// for the life of the process, so a caller may hold the reference in a static. spdlog checks
 /// the level before it formats, so a disabled line costs one comparison.
 spdlog::logger& Get(std::string_view component);
@@ -28,9 +31,18 @@ void SetLevel(Level level);
 /// True when lines of `level` are written.
 bool Enabled(Level level);
 
-/// Opens the HTTP access log: "stderr" or a file path (appended to, created 0640). Empty turns
-/// it off (the default). Throws std::runtime_error naming the file when it cannot be opened.
+/// Whether standard error is systemd's journal stream ($JOURNAL_STREAM names it), so that lines
+/// carry their priority and no time.
+bool UnderJournal();
+
+/// Opens the HTTP access log, once per process: "stderr" or a file path (appended to, created
+/// 0640). Empty leaves it off (the default). Throws std::runtime_error naming the file when it
+/// cannot be opened.
 void OpenAccessLog(const std::string& where);
+/// Opens the access log's file again by its path, for a rotation that moved the old one away;
+/// false when the access log is no file. Throws std::runtime_error naming the file when it
+/// cannot be opened, and the old file is kept.
+bool ReopenAccessLog();
 /// The access log's logger, or null while it is off. Its lines are written as given.
 spdlog::logger* AccessLog();
 

@@ -21,6 +21,7 @@
 
 #include "datasnap/failure_report.h"
 #include "datasnap/listen.h"
+#include "datasnap/listen.h"
 
 namespace server {
 namespace {
@@ -242,8 +243,11 @@ void AdminListener::Start() {
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec)
-    throw std::runtime_error("The admin listener cannot listen on " + where + ": " + ec.message());
+  if (ec) {
+    const std::string cause = datasnap::ListenCause(ec, s.options.port);
+    throw std::runtime_error("The admin listener cannot listen on " + where + ": " + ec.message() +
+                             (cause.empty() ? "" : ". " + cause));
+  }
   s.port = acceptor.local_endpoint().port();
   s.acceptor.emplace(std::move(acceptor));
   s.DoAccept();

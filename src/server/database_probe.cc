@@ -1,11 +1,119 @@
 #include "server/database_probe.h"
 
 #include <exception>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace server {
 namespace {
 
-/// One round: ping `connection`, or make it anew, and run the statement on the table.
+/// The server's own text of a failure.
+std::string Detail(const db::Error& e) {
+  return e.detail().empty() ? std::string(e.what()) : e.detail();
+}
+
+/// A statement the server's calls make of the table, written so that it touches no row.
+struct Need {
+  const char* privilege;
+  std::string sql;
+};
+
+std::vector<Need> Needs() {
+  const std::string table = db::QuoteIdentifier(kPicturesTable);
+  const std::string key = db::QuoteIdentifier(kKeyColumn);
+  const std::string picture = db::QuoteIdentifier(kPictureColumn);
+  return {
+      {"SELECT", "SELECT " + key + ", " + picture + " FROM " + table + " LIMIT 0"},
+      {"INSERT", "INSERT INTO " + table + " (" + key + ", " + picture +
+                     ") SELECT 0, NULL FROM DUAL WHERE 1 = 0"},
+      {"UPDATE", "UPDATE " + table + " SET " + picture + " = NULL WHERE 1 = 0"},
+      {"DELETE", "DELETE FROM " + table + " WHERE 1 = 0"},
+  };
+}
+
+/// Runs `sql`; the refusal it meets, or nothing. A failure of the link is thrown on.
+std::optional<db::Error> Try(db::Connection& connection, const std::string& sql) {
+  try {
+    connection.Run(sql);
+    return std::nullopt;
+  } catch (const db::Error& e) {
+    if (db::HealthOfFailure(e.code()) == db::FailureKind::kLink) throw;
+    return e;
+  }
+}
+
+/// Joins "a", "b", "c" as "a, b and c".
+std::string Listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+/// What the server's calls need of the table, on `connection`.
+DatabaseProbe::Answer Inspect(db::Connection& connection, const std::string& database) {
+  const std::string table = kPicturesTable;
+  const std::vector<Need> needs = Needs();
+  connection.Begin();
+  std::optional<db::Error> read = Try(connection, needs[0].sql);
+  if (read && read->code() == db::code::kNoSuchTable) {
+    connection.Rollback();
+    return {false, read->code(),
+            "the table " + table + " is missing from the database " + database + " (" +
+                Detail(*read) + ")",
+            {"the table " + table}};
+  }
+  if (read && read->code() == db::code::kUnknownColumn) {
+    DatabaseProbe::Answer answer{false, read->code(), {}, {}};
+    std::vector<std::string> columns;
+    for (const char* column : {kKeyColumn, kPictureColumn}) {
+      const std::string sql = "SELECT " + db::QuoteIdentifier(column) + " FROM " +
+                              db::QuoteIdentifier(table) + " LIMIT 0";
+      std::optional<db::Error> e = Try(connection, sql);
+      if (e && e->code() == db::code::kUnknownColumn) {
+        columns.push_back(column);
+        answer.missing.push_back(std::string("the column ") + column);
+      }
+    }
+    connection.Rollback();
+    if (columns.empty()) {
+      answer.missing.push_back("a column");
+      answer.reason = "the table " + table + " lacks a column: " + Detail(*read);
+    } else {
+      answer.reason = "the table " + table + " has no column " + Listed(columns) + " (" +
+                      Detail(*read) + ")";
+    }
+    return answer;
+  }
+  std::vector<std::string> lacking;
+  std::optional<db::Error> first;
+  for (size_t i = 0; i < needs.size(); ++i) {
+    std::optional<db::Error> e = i == 0 ? read : Try(connection, needs[i].sql);
+    if (!e) continue;
+    if (!db::IsPrivilegeFailure(e->code())) {
+      // Not the user's privileges but the server's state (read only, a node not ready): its
+      // own text says it.
+      connection.Rollback();
+      return {false, e->code(), Detail(*e), {}};
+    }
+    lacking.push_back(needs[i].privilege);
+    if (!first) first = e;
+  }
+  connection.Rollback();
+  if (!first) return {true, 0, {}, {}};
+  DatabaseProbe::Answer answer{false, first->code(), {}, {}};
+  for (const std::string& privilege : lacking) {
+    answer.missing.push_back("the privilege " + privilege);
+  }
+  answer.reason = "the database user lacks " + Listed(lacking) + " on the table " + table + " (" +
+                  Detail(*first) + ")";
+  return answer;
+}
+
+/// One round: ping `connection`, or make it anew, and ask what the calls need of the table.
 DatabaseProbe::Answer Round(std::unique_ptr<db::Connection>& connection,
                             const db::ConnectParams& params) {
   try {
@@ -13,14 +121,13 @@ DatabaseProbe::Answer Round(std::unique_ptr<db::Connection>& connection,
       connection.reset();
       connection = std::make_unique<db::Connection>(params);
     }
-    connection->Select("SELECT 1 FROM `pictures` LIMIT 1");
-    return {true, 0, {}};
+    return Inspect(*connection, params.database);
   } catch (const db::Error& e) {
     connection.reset();
-    return {false, e.code(), e.detail().empty() ? std::string(e.what()) : e.detail()};
+    return {false, e.code(), Detail(e), {}};
   } catch (const std::exception& e) {
     connection.reset();
-    return {false, 0, e.what()};
+    return {false, 0, e.what(), {}};
   }
 }
 

@@ -62,21 +62,30 @@ void FitConnectionCaps(datasnap::tcp::TcpOptions& tcp, datasnap::http::HttpOptio
       limit, tcp.max_connections, http.max_connections);
 }
 
-/// The users file's users as the framework asks for them.
-class UsersCheck : public datasnap::PasswordCheck {
- public:
-  explicit UsersCheck(std::unique_ptr<auth::Users> users) : users_(std::move(users)) {}
-  bool Verify(std::string_view user, std::string_view password) const override {
-    return users_->Verify(user, password);
-  }
-
- private:
-  std::unique_ptr<auth::Users> users_;
-};
-
 }  // namespace
 
-std::unique_ptr<datasnap::PasswordCheck> UsersOf(const settings::Settings& settings) {
+UsersCheck::UsersCheck(std::shared_ptr<const auth::Users> users) : users_(std::move(users)) {}
+
+bool UsersCheck::Verify(std::string_view user, std::string_view password) const {
+  std::shared_ptr<const auth::Users> users;
+  {
+    std::lock_guard lock(mutex_);
+    users = users_;
+  }
+  return users->Verify(user, password);  // the slow hash, outside the lock
+}
+
+void UsersCheck::Replace(std::shared_ptr<const auth::Users> users) {
+  std::lock_guard lock(mutex_);
+  users_.swap(users);
+}
+
+size_t UsersCheck::size() const {
+  std::lock_guard lock(mutex_);
+  return users_->size();
+}
+
+std::unique_ptr<UsersCheck> UsersOf(const settings::Settings& settings) {
   if (settings.users_file.empty()) return nullptr;
   return std::make_unique<UsersCheck>(auth::Users::Load(settings.users_file));
 }
@@ -114,6 +123,11 @@ datasnap::http::HttpOptions HttpOptionsOf(const settings::Settings& settings) {
     http.tls.private_key_file = settings.tls_private_key;
     http.tls.private_key_pem =
         settings::ReadPrivateFile(settings.tls_private_key, "TLS private key");
+    try {
+      datasnap::http::MakeServerTlsContext(http.tls);  // the files as TLS takes them
+    } catch (const std::exception& e) {
+      throw settings::SettingsError(e.what());
+    }
   }
   Take(http.max_header_bytes, settings.http_max_header_bytes);
   Take(http.max_body_bytes, settings.http_max_body_bytes);
@@ -199,6 +213,13 @@ std::optional<AdminOptions> AdminOptionsOf(const settings::Settings& settings) {
   return admin;
 }
 
+bool HttpServiceTransport::ReplaceTlsIdentity(const datasnap::http::TlsIdentity& identity) {
+  if (!service_) return false;
+  if (!service_->ReplaceTlsIdentity(identity)) return false;
+  options_.tls = identity;  // a start after a stop presents it too
+  return true;
+}
+
 void HttpServiceTransport::Start(const datasnap::MethodTable& table) {
   auto service = std::make_unique<datasnap::http::HttpService>(table, options_);
   service->Start();
@@ -257,12 +278,54 @@ ServerContainer::ServerContainer(const settings::Settings& settings)
         std::move(*admin), [this](std::string_view path) { return AdminPage(path); });
     try {
       admin_->Start();
+      logging::Get("server").info("admin pages (/metrics, /healthz) listening on {}",
+                                  Status().admin);
     } catch (...) {
       admin_.reset();
       probe_.reset();
       memory_trimmer_.reset();
       server_->Stop();
       throw;
+    }
+  }
+}
+
+void ServerContainer::Reload(const settings::Settings& settings) {
+  spdlog::logger& log = logging::Get("server");
+  if (settings.users_file.empty() != (users_ == nullptr)) {
+    log.warn("[auth] users_file is {} in {}, but logins are asked for or not as they were at "
+             "the start until the next start",
+             settings.users_file.empty() ? "unset" : "set", settings.source.string());
+  } else if (users_) {
+    try {
+      std::shared_ptr<const auth::Users> users = auth::Users::Load(settings.users_file);
+      const size_t count = users->size();
+      users_->Replace(std::move(users));
+      log.info("the users file {} is read again: {} users", settings.users_file.string(), count);
+    } catch (const std::exception& e) {
+      log.warn("the users file is not read again, so the users stay as they were: {}", e.what());
+    }
+  }
+  if (settings.https_port.has_value() != (http_transport_->service() &&
+                                          http_transport_->service()->https_port() != 0)) {
+    log.warn("[server] https_port is {} in {}, but HTTPS is on or off as it was at the start "
+             "until the next start",
+             settings.https_port ? "set" : "unset", settings.source.string());
+  } else if (settings.https_port) {
+    try {
+      datasnap::http::TlsIdentity tls;
+      tls.certificate_file = settings.tls_certificate;
+      tls.certificate_pem = settings::ReadNamedFile(settings.tls_certificate, "TLS certificate");
+      tls.private_key_file = settings.tls_private_key;
+      tls.private_key_pem = settings::ReadPrivateFile(settings.tls_private_key, "TLS private key");
+      http_transport_->ReplaceTlsIdentity(tls);
+      log.info("the TLS certificate {} and key {} are read again; new HTTPS connections present "
+               "them",
+               settings.tls_certificate, settings.tls_private_key);
+    } catch (const std::exception& e) {
+      log.warn("the TLS certificate and key are not read again, so HTTPS presents the ones it "
+               "had: {}",
+               e.what());
     }
   }
 }
@@ -327,6 +390,11 @@ std::optional<std::string> ServerContainer::Unhealthy() const {
     case db::Health::State::kUnknown:
       return "the database has not answered yet";
     case db::Health::State::kRefuses:
+      // What the table lacks (itself, a column, a privilege) is said as the probe found it.
+      if (db::IsPrivilegeFailure(database.code) || database.code == db::code::kNoSuchTable ||
+          database.code == db::code::kUnknownColumn) {
+        return database.reason;
+      }
       return "the database refuses: " + database.reason;
     case db::Health::State::kUnreachable:
       return "the database is unreachable: " + database.reason;

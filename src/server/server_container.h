@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "auth/users.h"
 #include "datasnap/authentication.h"
@@ -31,7 +33,7 @@ inline constexpr uint64_t kOtherDescriptors = 64;
 datasnap::tcp::TcpOptions TcpOptionsOf(const settings::Settings& settings);
 /// The HTTP service's options as the settings give them (ports, the HTTPS certificate and key,
 /// and [limits]). Throws SettingsError, naming the file, when the certificate or the key cannot
-/// be read or the key is not private, and when http_max_body_total_bytes is set below
+/// be read or used (or do not belong together) or the key is not private, and when http_max_body_total_bytes is set below
 /// http_max_body_bytes (0, no cap, aside), so that the largest bodies would always be refused.
 datasnap::http::HttpOptions HttpOptionsOf(const settings::Settings& settings);
 /// The other [limits] values, each the component's own default where the settings leave it:
@@ -69,9 +71,24 @@ struct ServerStatus {
   /// Where uploads gather: "process" or "client" ([uploads] accumulators).
   std::string upload_accumulators = "process";
 };
+/// The users file's users as the transports check them, replaced whole when the file is read
+/// again: a check under way finishes with the users it began with. Thread-safe.
+class UsersCheck : public datasnap::PasswordCheck {
+ public:
+  explicit UsersCheck(std::shared_ptr<const auth::Users> users);
+  bool Verify(std::string_view user, std::string_view password) const override;
+  /// From now on logins are checked against `users`.
+  void Replace(std::shared_ptr<const auth::Users> users);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const auth::Users> users_;
+};
+
 /// The users the settings' [auth] users_file names, as the transports check them; null when no
 /// file is set (authentication off). Throws auth::UsersError for a file that cannot be used.
-std::unique_ptr<datasnap::PasswordCheck> UsersOf(const settings::Settings& settings);
+std::unique_ptr<UsersCheck> UsersOf(const settings::Settings& settings);
 
 /// The HTTP service as one of the server's transports: the service is made when the server starts
 /// and gone when it stops.
@@ -80,6 +97,9 @@ class HttpServiceTransport : public datasnap::ServerTransport {
   explicit HttpServiceTransport(datasnap::http::HttpOptions options) : options_(options) {}
   void Start(const datasnap::MethodTable& table) override;
   void Stop() override { service_.reset(); }
+  /// The running service presents `identity` to new HTTPS connections (HttpService's
+  /// ReplaceTlsIdentity); false while it is stopped or has no HTTPS.
+  bool ReplaceTlsIdentity(const datasnap::http::TlsIdentity& identity);
   /// The running service; null while stopped.
   const datasnap::http::HttpService* service() const { return service_.get(); }
 
@@ -97,6 +117,13 @@ class ServerContainer {
   ~ServerContainer();
   ServerContainer(const ServerContainer&) = delete;
   ServerContainer& operator=(const ServerContainer&) = delete;
+
+  /// What `settings` (the settings file read again) say of what may change while the server
+  /// runs: the users file and the TLS certificate and key are read again, and each one used
+  /// from the next login or handshake on; connections and sessions stay. A file that cannot be
+  /// used leaves what was in use, with a warning in the log saying why. Whether logins are asked
+  /// for, and whether HTTPS is on, stay as they were at the start. Other keys are not looked at.
+  void Reload(const settings::Settings& settings);
 
   /// The counters and ports as they stand; cheap, and never waits on a call or the database.
   ServerStatus Status() const;
@@ -118,7 +145,7 @@ class ServerContainer {
   Runtime runtime_;
   /// Who may log in (null: everyone), and the way in every transport shares; both outlive the
   /// transports.
-  std::unique_ptr<datasnap::PasswordCheck> users_;
+  std::unique_ptr<UsersCheck> users_;
   std::unique_ptr<datasnap::Authentication> authentication_;
   // Created in this order, released in the reverse one.
   std::unique_ptr<datasnap::DSServer> server_;

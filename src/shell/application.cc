@@ -12,10 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <typeinfo>
+#include <vector>
 
 #include "auth/users.h"
 #include "db/connection.h"
@@ -105,36 +108,121 @@ std::string SettingsSource(const settings::Settings& s) {
   return s.source.empty() ? std::string("defaults") : s.source.string();
 }
 
-/// --check-settings: what the settings say and whether the database answers, on standard
-/// output; the reason for a failure on standard error. Returns the exit code.
+/// SIGHUP while headless: the settings file the start read (`source`; empty: none, the
+/// defaults) is read again for what may change while the server runs (the log level, the users
+/// file, the TLS certificate and key), and the access log's file is opened again for a rotation
+/// that moved it. What does not load keeps what was in use, and the log says why.
+void ReadSettingsAgain(const std::filesystem::path& source, server::ServerContainer& container) {
+  spdlog::logger& log = logging::Get("server");
+  log.info("SIGHUP: reading the settings again");
+  try {
+    if (logging::ReopenAccessLog()) log.info("the access log is opened again");
+  } catch (const std::exception& e) {
+    log.warn("the access log is not opened again, so it goes on in the file it had: {}", e.what());
+  }
+  settings::Settings fresh;
+  try {
+    if (!source.empty()) fresh = settings::LoadFile(source);
+  } catch (const std::exception& e) {
+    log.warn("the settings file does not load, so everything stays as it was: {}", e.what());
+    return;
+  }
+  if (std::optional<logging::Level> level = logging::ParseLevel(fresh.log_level)) {
+    logging::SetLevel(*level);
+    log.info("log level: {}", fresh.log_level);
+  }
+  container.Reload(fresh);
+}
+
+/// The exit code of a start that failed with `error`: the settings (or a file they name that
+/// cannot be used) get their own, EX_CONFIG, so that a service manager told so does not start the
+/// program again and again for a fault only an operator can mend; anything else is 1.
+int StartFailureCode(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const settings::SettingsError&) {
+    return kSettingsExitCode;
+  } catch (const auth::UsersError&) {
+    return kSettingsExitCode;
+  } catch (...) {
+    return 1;
+  }
+}
+
+/// Why a log file the settings name could not be written, or nothing: its folder must exist
+/// and take new files, the file, when there, take lines. `what` names it ("the access log").
+std::optional<std::string> LogFileProblem(const std::filesystem::path& file, const std::string& what) {
+  namespace fs = std::filesystem;
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  std::error_code ec;
+  const fs::file_status status = fs::status(folder, ec);
+  if (!fs::exists(status)) {
+    return what + "'s folder " + folder.string() + " does not exist; make it (systemd's "
+           "LogsDirectory= does for a service)";
+  }
+  if (!fs::is_directory(status)) return what + "'s folder " + folder.string() + " is no folder";
+  if (fs::exists(file, ec)) {
+    if (::access(file.c_str(), W_OK) != 0) {
+      return what + " " + file.string() + " cannot be written by this user";
+    }
+  } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return what + "'s folder " + folder.string() + " takes no new file from this user";
+  }
+  return std::nullopt;
+}
+
+/// --check-settings: what the settings say, and whether what the start needs is there: the
+/// files they name, the database, its table with both columns and the privileges the calls
+/// use. The findings on standard output; each thing missing, one line each, on standard error.
+/// Returns the exit code.
 int CheckSettings(const Options& options) {
   logging::SetLevel(logging::Level::kError);  // the report below says it all
   settings::Settings s;
   try {
     s = ReadSettings(options);
     server::TcpOptionsOf(s);
-    server::HttpOptionsOf(s);  // the checks across keys
+    server::HttpOptionsOf(s);  // the checks across keys, and the TLS files
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vornhold: the settings are not usable: %s\n", e.what());
     return 1;
   }
+  std::vector<std::string> problems;
   const db::ConnectParams database = db::FromSettings(s);
   std::printf("settings: %s\n", SettingsSource(s).c_str());
   std::printf("DataSnap TCP/IP port: %u\nHTTP port: %u\n", s.tcp_port, s.http_port);
   std::printf("log level: %s; HTTP access log: %s\n", s.log_level.c_str(),
               s.access_log.empty() ? "off" : s.access_log.c_str());
+  if (!s.access_log.empty() && s.access_log != "stderr") {
+    if (auto problem = LogFileProblem(s.access_log, "the access log")) problems.push_back(*problem);
+  }
+  if (!s.users_file.empty()) {
+    try {
+      const auto users = auth::Users::Load(s.users_file);
+      std::printf("users file: %s, %zu users\n", s.users_file.c_str(), users->size());
+    } catch (const std::exception& e) {
+      problems.push_back(std::string("the users file is not usable: ") + e.what());
+    }
+  }
   std::printf("database: MySQL at %s, database %s\n", db::Describe(database).c_str(),
               database.database.c_str());
   std::fflush(stdout);
   // The server's probe, one round; the operator asked, so the answer is the server's own text,
   // which clients never see.
   const server::DatabaseProbe::Answer answer = server::DatabaseProbe::AskOnce(database);
-  if (!answer.answers) {
-    std::fprintf(stderr, "vornhold: the database is not usable: %s\n", answer.reason.c_str());
-    return 1;
+  if (answer.answers) {
+    std::printf("database: reachable, table %s with columns %s and %s, and SELECT, INSERT, "
+                "UPDATE and DELETE on it\n",
+                server::kPicturesTable, server::kKeyColumn, server::kPictureColumn);
+  } else {
+    problems.push_back("the database is not usable: " + answer.reason);
+    for (const std::string& missing : answer.missing) {
+      problems.push_back("missing: " + missing);
+    }
   }
-  std::printf("database: reachable, table pictures present\n");
-  return 0;
+  for (const std::string& problem : problems) {
+    std::fprintf(stderr, "vornhold: %s\n", problem.c_str());
+  }
+  return problems.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -188,7 +276,16 @@ bool Application::HasDisplay() const {
 
 void Application::ShowStartupError(std::exception_ptr error) {
   const std::string text = StartupErrorText(error);
-  std::fprintf(stderr, "%s\n", text.c_str());
+  if (logging::UnderJournal()) {
+    // Each line an error of its own, as the journal files lines.
+    std::string lines = "<3>" + text;
+    for (size_t at = lines.find('\n'); at != std::string::npos; at = lines.find('\n', at + 4)) {
+      lines.insert(at + 1, "<3>");
+    }
+    std::fprintf(stderr, "%s\n", lines.c_str());
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
   std::fflush(stderr);
   if (!HasDisplay()) return;
   QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"),
@@ -280,12 +377,14 @@ int Serve(int& argc, char** argv, const Options& options) {
   Readiness readiness;
   std::optional<server::ServerContainer> container;
   db::ConnectParams database;
+  std::filesystem::path settings_source;
   try {
     if (!options.headless) {
       window.emplace();  // hidden until the loop starts
       app.SetMainWindow(&*window);
     }
     settings::Settings deployment = LoadDeploymentSettings(options);
+    settings_source = deployment.source;
     database = db::FromSettings(deployment);
     log.info("Vornhold {} starting; settings: {}", VORNHOLD_VERSION, SettingsSource(deployment));
     log.info("database: MySQL at {}, database {}", db::Describe(database), database.database);
@@ -295,11 +394,17 @@ int Serve(int& argc, char** argv, const Options& options) {
     log.error("start-up failed");
     // The window is never shown; it goes after the report, with everything else.
     app.ShowStartupError(std::current_exception());
-    return 1;
+    return StartFailureCode(std::current_exception());
   }
 
   // Stop signals and the end of the session end the loop just as closing the window does.
-  stop_signals.Listen([] { QCoreApplication::exit(0); });
+  // Headless, SIGHUP reads the settings again, as daemons do; with a window it is the terminal's
+  // hang-up, and stops.
+  std::function<void()> on_hang_up;
+  if (options.headless) {
+    on_hang_up = [&settings_source, &container] { ReadSettingsAgain(settings_source, *container); };
+  }
+  stop_signals.Listen([] { QCoreApplication::exit(0); }, std::move(on_hang_up));
   readiness.ListenersBound(container->database());
   app.Run();
   log.info("stopping");

@@ -44,10 +44,15 @@ class Application : public QApplication {
 /// where it was raised, and its message.
 std::string StartupErrorText(std::exception_ptr error);
 
+/// The exit code of a start that the settings failed (EX_CONFIG of sysexits.h): the settings
+/// file cannot be used, or a users file or TLS file it names cannot be read or used.
+inline constexpr int kSettingsExitCode = 78;
+
 /// Reads the command line; answers --help, --version, --check-settings and --add-user, or
 /// brings the process up, serves until the window is closed or the session ends, and takes it
 /// down again. Returns the exit code: 0 after a normal stop (or an answered option), 1 after a
-/// failed start-up or check, 2 for a command line not understood.
+/// failed start-up or check, kSettingsExitCode after a start the settings failed, 2 for a
+/// command line not understood.
 int Run(int& argc, char** argv);
 
 struct Options;

@@ -29,7 +29,7 @@ sigset_t StopSet() {
 extern "C" void OnStopSignal(int signal_number) {
   int saved_errno = errno;
   unsigned char byte = static_cast<unsigned char>(signal_number);
-  // A full pipe already holds a stop request; losing this one changes nothing.
+  // A full pipe already holds requests enough: the loop acts once on what it reads.
   [[maybe_unused]] ssize_t n = write(pipe_fds[1], &byte, 1);
   errno = saved_errno;
 }
@@ -57,14 +57,23 @@ StopSignals::~StopSignals() {
   pipe_fds[0] = pipe_fds[1] = -1;
 }
 
-void StopSignals::Listen(std::function<void()> on_stop) {
+void StopSignals::Listen(std::function<void()> on_stop, std::function<void()> on_hang_up) {
   on_stop_ = std::move(on_stop);
+  on_hang_up_ = std::move(on_hang_up);
   notifier_ = std::make_unique<QSocketNotifier>(pipe_fds[0], QSocketNotifier::Read);
   QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
     unsigned char bytes[64];
-    while (read(pipe_fds[0], bytes, sizeof bytes) > 0) {
+    bool stop = false, hang_up = false;
+    for (ssize_t n; (n = read(pipe_fds[0], bytes, sizeof bytes)) > 0;) {
+      for (ssize_t i = 0; i < n; ++i) {
+        (bytes[i] == SIGHUP && on_hang_up_ ? hang_up : stop) = true;
+      }
     }
-    on_stop_();
+    if (stop) {
+      on_stop_();
+    } else if (hang_up) {
+      on_hang_up_();
+    }
   });
 
   struct sigaction action {};

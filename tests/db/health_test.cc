@@ -91,7 +91,7 @@ TEST(DatabaseHealth, EachChangeOfStateIsOneLineAndEachReadingHasItsReason) {
        State::kUp,
        "",
        {"error .* answers but refuses: SELECT command denied .*",
-        "error .* answers but refuses: Table 'test_db\\.pictures' doesn't exist",
+        "warning .* answers but refuses: Table 'test_db\\.pictures' doesn't exist",
         "info MySQL at 127\\.0\\.0\\.1:3306 as app serves statements again"}},
       {"a cluster node outside its primary component takes connections but refuses statements",
        [](db::Health& h) {

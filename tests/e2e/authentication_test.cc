@@ -217,14 +217,16 @@ TEST(ProgramStart, ABadAddressOrUsersFileIsAClearStartUpError) {
   struct Case {
     std::string settings;
     const char* message;
+    int code;  ///< 78 when a file the settings name cannot be used
   } cases[] = {
-      {"[server]\ntcp_address = 10.255.255.254\n", "10.255.255.254 is not an address of this host"},
+      {"[server]\ntcp_address = 10.255.255.254\n", "10.255.255.254 is not an address of this host",
+       1},
       {"[auth]\nusers_file = /nonexistent/users\n",
-       "Cannot read the users file /nonexistent/users"},
+       "Cannot read the users file /nonexistent/users", 78},
   };
   for (const Case& c : cases) {
     std::string output;
-    EXPECT_EQ(ServerProcess::RunToExit(c.settings, &output), 1);
+    EXPECT_EQ(ServerProcess::RunToExit(c.settings, &output), c.code);
     EXPECT_NE(output.find(c.message), std::string::npos) << output;
   }
 }

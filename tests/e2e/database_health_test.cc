@@ -4,6 +4,7 @@
 // sandbox is never stopped nor its table touched: the users are the test's own, and the states
 // of one server come from a private sandbox.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,6 +117,7 @@ TEST(DatabaseHealth, EachStateOfTheDatabaseIsOneAnswerOnEveryPage) {
   const Sandbox& sandbox = Sandbox::Get();
   const SandboxUser wrong_password("vh_health_login", "the-right-one", "SELECT ON test_db.* ");
   const SandboxUser no_select("vh_health_noselect", "secret", "INSERT ON test_db.*");
+  const SandboxUser reader("vh_health_reader", "secret", "SELECT ON test_db.*");
   const struct Case {
     const char* name;
     std::string settings;
@@ -129,10 +131,19 @@ TEST(DatabaseHealth, EachStateOfTheDatabaseIsOneAnswerOnEveryPage) {
        "refuses", "503 the database refuses: Access denied for user 'vh_health_login'",
        "error [db] MySQL at 127.0.0.1:" + std::to_string(sandbox.port) +
            " as vh_health_login answers but refuses: Access denied"},
-      {"missing privilege", DatabaseSettings(sandbox.port, "vh_health_noselect", "secret"),
-       "refuses", "503 the database refuses: SELECT command denied",
+      {"missing privileges", DatabaseSettings(sandbox.port, "vh_health_noselect", "secret"),
+       "refuses",
+       "503 the database user lacks SELECT, UPDATE and DELETE on the table pictures (SELECT "
+       "command denied",
        "error [db] MySQL at 127.0.0.1:" + std::to_string(sandbox.port) +
-           " as vh_health_noselect answers but refuses: SELECT command denied"},
+           " as vh_health_noselect answers but refuses: the database user lacks SELECT, UPDATE "
+           "and DELETE on the table pictures (SELECT command denied"},
+      {"a user who may only read", DatabaseSettings(sandbox.port, "vh_health_reader", "secret"),
+       "refuses",
+       "503 the database user lacks INSERT, UPDATE and DELETE on the table pictures (INSERT "
+       "command denied",
+       "error [db] MySQL at 127.0.0.1:" + std::to_string(sandbox.port) +
+           " as vh_health_reader answers but refuses: the database user lacks INSERT"},
       {"nothing listening", DatabaseSettings(testing_support::FreePort(), "root", "x"),
        "unreachable", "503 the database is unreachable: Can't connect",
        "is unreachable: Can't connect"},
@@ -216,9 +227,11 @@ TEST(DatabaseHealth, TheProgramFollowsOneDatabaseThroughItsStatesWithOneLineForE
   {
     auto root = sandbox.Connect();
     root->Execute("RENAME TABLE `pictures` TO `pictures_away`", {});
-    const std::string refuses =
-        program.HealthBecomes("503 the database refuses: Table 'test_db.pictures' doesn't exist");
-    EXPECT_EQ(refuses.rfind("503 the database refuses: Table", 0), 0u) << refuses;
+    const std::string missing =
+        "503 the table pictures is missing from the database test_db (Table "
+        "'test_db.pictures' doesn't exist)";
+    const std::string refuses = program.HealthBecomes(missing);
+    EXPECT_EQ(refuses.rfind(missing, 0), 0u) << refuses;
     ExpectMetrics(program.Metrics(), "refuses");
     root->Execute("RENAME TABLE `pictures_away` TO `pictures`", {});
   }
@@ -250,9 +263,9 @@ TEST(DatabaseHealth, TheProgramFollowsOneDatabaseThroughItsStatesWithOneLineForE
   const std::string log = program.process.Output();
   for (const std::string& line : {
            "info [db] " + where + " as root answers",
-           "error [db] " + where +
-               " as root answers but refuses: Table 'test_db.pictures' "
-               "doesn't exist",
+           "warning [db] " + where +
+               " as root answers but refuses: the table pictures is missing from the database "
+               "test_db (Table 'test_db.pictures' doesn't exist)",
            "info [db] " + where + " as root serves statements again",
            "error [db] " + where + " as root is unreachable: ",
            "info [db] " + where + " as root is reachable again",
@@ -261,6 +274,36 @@ TEST(DatabaseHealth, TheProgramFollowsOneDatabaseThroughItsStatesWithOneLineForE
   }
   EXPECT_EQ(Count(log, "] MySQL at "), 5u) << log;
   EXPECT_EQ(Count(log, "[db] database error"), 0u) << "a warning for each round or call\n" << log;
+
+  // What the start needs of the table, as --check-settings and /healthz name it: the table
+  // itself, then a table that lacks a column.
+  const std::string conf = database.dir() + "-check.conf";
+  std::ofstream(conf) << "[database]\nsocket = " << sandbox.socket
+                      << "\npassword = " << sandbox.password << "\n[text]\nansi_code_page = 1252\n";
+  chmod(conf.c_str(), 0600);
+  auto check = [&] {
+    const std::string out = conf + ".log";
+    const int code = testing_support::WaitForExit(
+        testing_support::SpawnLogged({VORNHOLD_PROGRAM, "--check-settings", "--settings", conf},
+                                     {{"QT_QPA_PLATFORM", "offscreen"}}, out),
+        30s);
+    return std::to_string(code) + "\n" + ReadFile(out);
+  };
+  auto root = sandbox.Connect();
+  root->Run("RENAME TABLE `pictures` TO `pictures_away`");
+  std::string said = check();
+  EXPECT_EQ(said.rfind("1\n", 0), 0u) << said;
+  EXPECT_NE(said.find("vornhold: missing: the table pictures\n"), std::string::npos) << said;
+  root->Run("CREATE TABLE `pictures` (`Primary_key` INT NOT NULL PRIMARY KEY)");
+  said = check();
+  EXPECT_NE(said.find("vornhold: missing: the column Picture\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find("missing: the column Primary_key"), std::string::npos) << said;
+  said = program.HealthBecomes("503 the table pictures has no column Picture");
+  EXPECT_EQ(said.rfind("503 the table pictures has no column Picture (", 0), 0u) << said;
+  root->Run("DROP TABLE `pictures`");
+  root->Run("RENAME TABLE `pictures_away` TO `pictures`");
+  said = check();
+  EXPECT_EQ(said.rfind("0\n", 0), 0u) << said;
   EXPECT_EQ(program.process.Stop(), 0);
 }
 

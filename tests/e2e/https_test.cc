@@ -157,7 +157,7 @@ TEST(HttpsStart, AKeyOthersMayReadOrACertificateThatCannotBeUsedStopsTheStart) {
         "[server]\ntcp_port = " + std::to_string(testing_support::FreePort()) + "\nhttp_port = " +
             std::to_string(testing_support::FreePort()) + "\n" + HttpsSettings(port, files),
         &output);
-    EXPECT_EQ(code, 1) << output;
+    EXPECT_EQ(code, 78) << output;  // the settings' files: a restart would not mend them
     EXPECT_NE(output.find(k.report), std::string::npos) << output;
   }
   c.Remove();

@@ -3,18 +3,25 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/port_holder.h"
 #include "support/dbx_client.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
+#include "support/spawn.h"
 #include "support/wait.h"
 
 namespace {
@@ -96,22 +103,27 @@ struct StartFailure {
   const char* name;
   /// The settings lines that make the start fail, given a port that is already taken.
   std::string (*settings)(uint16_t taken);
-  /// What the report on standard error must say.
+  /// What the report on standard error must say (a regular expression; "PORT" stands for the
+  /// port taken).
   const char* report;
+  /// The exit code: 1, or 78 when the settings are at fault.
+  int code = 1;
 };
 
 void PrintTo(const StartFailure& f, std::ostream* os) { *os << f.name; }
 
 class ShellStartFailureTest : public ::testing::TestWithParam<StartFailure> {};
 
-TEST_P(ShellStartFailureTest, ReportsOnStandardErrorAndExitsWithOneAtOnce) {
+TEST_P(ShellStartFailureTest, ReportsOnStandardErrorAndExitsAtOnceWithItsCode) {
   shell_testing::PortHolder taken;
   std::string output;
   auto started = std::chrono::steady_clock::now();
   int code = ServerProcess::RunToExit(GetParam().settings(taken.port()), &output, 30);
-  EXPECT_EQ(code, 1) << output;
+  EXPECT_EQ(code, GetParam().code) << output;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "waited for a box nobody sees";
-  EXPECT_TRUE(std::regex_search(output, std::regex(GetParam().report))) << output;
+  const std::string report =
+      std::regex_replace(GetParam().report, std::regex("PORT"), std::to_string(taken.port()));
+  EXPECT_TRUE(std::regex_search(output, std::regex(report))) << report << "\n" << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,11 +135,72 @@ INSTANTIATE_TEST_SUITE_P(
                               "\nhttp_port = " + std::to_string(testing_support::FreePort()) + "\n";
                      },
                      "Exception TDBXError in module vornhold at [0-9A-F]{8}\\.\n"
-                     "Could not bind socket\\. Address and port are already in use\\."},
+                     "Could not bind socket\\. Address and port are already in use\\. "
+                     "Address 0\\.0\\.0\\.0 port PORT\\."},
+        StartFailure{"HttpPortTakenOnOneAddress",
+                     [](uint16_t taken) {
+                       return "[server]\ntcp_port = " +
+                              std::to_string(testing_support::FreePort()) +
+                              "\nhttp_port = " + std::to_string(taken) +
+                              "\nhttp_address = 127.0.0.1\n";
+                     },
+                     "Could not bind socket\\. Address and port are already in use\\. "
+                     "Address 127\\.0\\.0\\.1 port PORT\\."},
+        StartFailure{"AdminPortTaken",
+                     [](uint16_t taken) {
+                       return "[server]\ntcp_port = " +
+                              std::to_string(testing_support::FreePort()) +
+                              "\nhttp_port = " + std::to_string(testing_support::FreePort()) +
+                              "\n[admin]\nport = " + std::to_string(taken) + "\n";
+                     },
+                     "The admin listener cannot listen on 127\\.0\\.0\\.1 port PORT: Address "
+                     "already in use"},
         StartFailure{"UnusableSettings",
                      [](uint16_t) { return std::string("[server]\nno_such_key = 1\n"); },
                      "Exception settings::SettingsError in module vornhold at [0-9A-F]{8}\\.\n"
-                     ".*no_such_key"}),
+                     ".*no_such_key",
+                     78},
+        StartFailure{"UnusableUsersFile",
+                     [](uint16_t) { return std::string("[auth]\nusers_file = /nonexistent/users\n"); },
+                     "/nonexistent/users", 78}),
     [](const auto& info) { return std::string(info.param.name); });
+
+/// A port below 1024 refused to a user without the privilege: the report names the capability.
+/// Run as nobody when the tests run as root; skipped where such ports are not privileged here.
+TEST(ShellStartFailure, APrivilegedPortWithoutThePrivilegeNamesTheCapability) {
+  std::ifstream sysctl("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int first_unprivileged = 1024;
+  sysctl >> first_unprivileged;
+  constexpr uint16_t kPort = 211;
+  if (first_unprivileged <= kPort) GTEST_SKIP() << "every port may be bound on this host";
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    // A fresh user id takes no capabilities with it.
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (access(argv[0].c_str(), X_OK) != 0) GTEST_SKIP() << "no setpriv to run as nobody";
+  }
+  // A folder and settings file (without a password) that nobody may read.
+  char tmpl[] = "/tmp/vornhold-privileged-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  chmod(dir.c_str(), 0755);
+  const std::string conf = dir + "/vornhold.conf";
+  std::ofstream(conf) << "[server]\ntcp_port = " << kPort
+                      << "\nhttp_port = " << testing_support::FreePort() << "\n";
+  chmod(conf.c_str(), 0644);
+  argv.insert(argv.end(), {VORNHOLD_PROGRAM, "--headless", "--settings", conf});
+  const std::string log = dir + "/output.log";
+  const int code = testing_support::WaitForExit(
+      testing_support::SpawnLogged(argv, {{"QT_QPA_PLATFORM", "offscreen"}}, log), 30s);
+  std::ifstream in(log);
+  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(code, 1) << output;
+  EXPECT_TRUE(std::regex_search(
+      output, std::regex("Socket error: Permission denied\\. Ports below 1024 may be bound only "
+                         "with the capability CAP_NET_BIND_SERVICE [^\n]*Address 0\\.0\\.0\\.0 "
+                         "port 211\\.")))
+      << output;
+}
 
 }  // namespace

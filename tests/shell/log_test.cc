@@ -24,7 +24,8 @@ using testing_support::ServerProcess;
 /// A log line of `level` and `component` whose message matches `message` (a regular expression).
 std::regex Line(const std::string& level, const std::string& component,
                 const std::string& message) {
-  return std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} " + level + " \\[" +
+  return std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d " + level +
+                        " \\[" +
                         component + "\\] " + message + "$",
                     std::regex::ECMAScript | std::regex::multiline);
 }

@@ -31,6 +31,8 @@ class ServerProcess {
   uint16_t tcp_port() const { return tcp_port_; }
   uint16_t http_port() const { return http_port_; }
   pid_t pid() const { return pid_; }
+  /// The settings file the program was started with (private to its owner).
+  std::string settings_file() const { return dir_ + "/vornhold.conf"; }
 
   /// Sends `signal` and waits for the exit; returns the exit code (128 + signal if killed).
   int Stop(int signal = 15);

@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 }  // namespace
 
 HttpListener::HttpListener(net::io_context& ioc, tcp::acceptor&& acceptor, HttpEnvironment& env,
-                           net::ssl::context* tls)
+                           const TlsContextSlot* tls)
     : ioc_(ioc),
       acceptor_(std::move(acceptor)),
       retry_(acceptor_.get_executor()),
@@ -74,7 +74,8 @@ void HttpListener::Take(tcp::socket socket) {
     socket.close(ignored);  // full: the client may try again later
     return;
   }
-  auto stream = tls_ ? HttpStream(std::move(socket), *tls_) : HttpStream(std::move(socket));
+  auto stream =
+      tls_ ? HttpStream(std::move(socket), tls_->Current()) : HttpStream(std::move(socket));
   std::make_shared<HttpConnection>(std::move(stream), env_)->Run();
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "datasnap/http/http_connection.h"
+#include "datasnap/http/tls_context.h"
 
 namespace datasnap::http {
 
@@ -15,9 +16,10 @@ namespace datasnap::http {
 /// each connection it takes gets a strand of its own.
 class HttpListener : public std::enable_shared_from_this<HttpListener> {
  public:
-  /// `tls`: the context its connections speak TLS with (HTTPS), or null for plain HTTP.
+  /// `tls`: where its connections find the context they speak TLS with (HTTPS), each the one
+  /// current when it is accepted; null for plain HTTP. It must outlive the listener.
   HttpListener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor&& acceptor,
-               HttpEnvironment& env, boost::asio::ssl::context* tls);
+               HttpEnvironment& env, const TlsContextSlot* tls);
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
@@ -38,7 +40,7 @@ class HttpListener : public std::enable_shared_from_this<HttpListener> {
   /// Delays the next accept after a failed one.
   boost::asio::steady_timer retry_;
   HttpEnvironment& env_;
-  boost::asio::ssl::context* tls_;
+  const TlsContextSlot* tls_;
 };
 
 }  // namespace datasnap::http

@@ -77,9 +77,9 @@ struct HttpService::Impl {
   HttpEnvironment env;
   uint16_t port = 0;
   uint16_t https_port = 0;
-  /// The HTTPS listener's context; null without HTTPS. Connections hold it by reference, and
-  /// all of them are gone before the service is.
-  std::unique_ptr<net::ssl::context> tls;
+  /// The HTTPS listener's context; null without HTTPS. Each connection holds the one it was
+  /// accepted with.
+  std::unique_ptr<TlsContextSlot> tls;
   bool running = false;
   std::vector<std::thread> io_threads;
   /// Last, so that it goes first: handlers it still holds reach the members above.
@@ -91,7 +91,7 @@ struct HttpService::Impl {
 
 void HttpService::Impl::Open() {
   // The certificate first: a file that cannot be used leaves nothing listening.
-  if (options.https_port) tls = MakeServerTlsContext(options.tls);
+  if (options.https_port) tls = std::make_unique<TlsContextSlot>(MakeServerTlsContext(options.tls));
   Listening listening = ListenOn(ioc, options.address, options.port, options.listen_backlog);
   std::optional<Listening> secure;
   if (tls) secure = ListenOn(ioc, options.address, *options.https_port, options.listen_backlog);
@@ -102,6 +102,7 @@ void HttpService::Impl::Open() {
   }
   if (!secure) return;
   https_port = secure->port;
+  LogListening(logging::Get("http"), "HTTPS", *secure);
   for (tcp::acceptor& a : secure->acceptors) {
     listeners.push_back(std::make_shared<HttpListener>(ioc, std::move(a), env, tls.get()));
   }
@@ -173,6 +174,12 @@ void HttpService::Start() {
 }
 
 void HttpService::Stop() { impl_->Stop(); }
+
+bool HttpService::ReplaceTlsIdentity(const TlsIdentity& identity) {
+  if (!impl_->tls) return false;
+  impl_->tls->Replace(MakeServerTlsContext(identity));  // throws, naming the file, first
+  return true;
+}
 
 uint16_t HttpService::port() const { return impl_->port; }
 

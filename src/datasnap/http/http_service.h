@@ -150,6 +150,12 @@ class HttpService {
   /// the service made. Running calls finish first.
   void Stop();
 
+  /// Makes the HTTPS listener present `identity` from its next handshake on; connections
+  /// already open keep the one they began with. False, and nothing changed, while it has no
+  /// HTTPS listener (stopped, or HTTPS off). Throws DbxError naming the file when the new
+  /// certificate or key cannot be used, and the old ones stay. Thread-safe.
+  bool ReplaceTlsIdentity(const TlsIdentity& identity);
+
   /// The port listened on (the chosen one when options.port was 0); 0 before Start.
   uint16_t port() const;
   /// The HTTPS port listened on; 0 before Start or without HTTPS.

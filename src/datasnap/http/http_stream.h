@@ -8,6 +8,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -24,9 +25,9 @@ class HttpStream {
   /// Plain HTTP.
   explicit HttpStream(boost::asio::ip::tcp::socket&& socket)
       : plain_(std::in_place, std::move(socket)) {}
-  /// TLS with the server context `tls`, which must outlive the stream.
-  HttpStream(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& tls)
-      : tls_(std::in_place, std::move(socket), tls) {}
+  /// TLS with the server context `tls`, which the stream keeps while it lives.
+  HttpStream(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<boost::asio::ssl::context> tls)
+      : context_(std::move(tls)), tls_(std::in_place, std::move(socket), *context_) {}
 
   bool is_tls() const { return tls_.has_value(); }
   executor_type get_executor() { return tcp().get_executor(); }
@@ -77,6 +78,8 @@ class HttpStream {
 
  private:
   std::optional<boost::beast::tcp_stream> plain_;
+  /// The context the TLS stream was made with; it goes after the stream.
+  std::shared_ptr<boost::asio::ssl::context> context_;
   std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls_;
 };
 
