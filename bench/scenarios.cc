@@ -144,7 +144,7 @@ std::chrono::milliseconds Bench::Time(double seconds) const {
       std::max<long long>(500, std::llround(seconds * 1000 * setup_.scale)));
 }
 
-void Bench::StartProgram() {
+void Bench::StartProgram(const std::string& extra_settings) {
   tcp_port_ = FreePort();
   http_port_ = FreePort();
   admin_port_ = FreePort();
@@ -153,7 +153,8 @@ void Bench::StartProgram() {
     std::ofstream f(conf);
     f << ReadFile(setup_.sandbox + "/vornhold.conf") << "[server]\ntcp_port = " << tcp_port_
       << "\nhttp_port = " << http_port_ << "\n[uploads]\naccumulators = " << accumulators_
-      << "\n[admin]\nport = " << admin_port_ << "\n";
+      << "\n[admin]\nport = " << admin_port_ << "\n"
+      << extra_settings;
   }
   ::chmod(conf.c_str(), 0600);
   static int starts = 0;

@@ -137,8 +137,9 @@ class GatedChannel : public testing_support::DbxChannel {
 class TcpCeiling : public e2e::ProgramTest {
  protected:
   static void SetUpTestSuite() {
-    server_ = new ServerProcess("[limits]\ntcp_max_buffered_total_bytes = " +
-                                std::to_string(kCeiling) + "\n[uploads]\naccumulators = client\n");
+    server_ =
+        new ServerProcess("[limits]\ntcp_max_buffered_total_bytes = " + std::to_string(kCeiling) +
+                          "\n[uploads]\naccumulators = client\n");
   }
   void SetUp() override { ResetTable({}); }
 };
@@ -154,7 +155,7 @@ TEST_F(TcpCeiling, ThoseThatFindNoRoomAreRefusedAndClosedTheOthersServedNothingS
     bool stream;  ///< GetstreamByPackets then GlobalBufferToMySQL; else DataInsert of a variant
     int clients;
     size_t value_bytes;
-    double gate_at;    ///< the share of the message sent before the gate
+    double gate_at;     ///< the share of the message sent before the gate
     bool one_by_one;    ///< let the clients go one after another, else all at once
     int least_served;   ///< at least this many clients are served...
     int least_refused;  ///< ... and at least this many refused
@@ -174,9 +175,7 @@ TEST_F(TcpCeiling, ThoseThatFindNoRoomAreRefusedAndClosedTheOthersServedNothingS
     SCOPED_TRACE(c.what);
     ResetTable({});
     const long rss_before_kb = StatusKb(server_->pid(), "VmRSS");
-    {
-      std::ofstream(("/proc/" + std::to_string(server_->pid()) + "/clear_refs").c_str()) << "5";
-    }
+    { std::ofstream(("/proc/" + std::to_string(server_->pid()) + "/clear_refs").c_str()) << "5"; }
     struct Outcome {
       bool served = false;
       bool refused = false;
@@ -208,10 +207,9 @@ TEST_F(TcpCeiling, ThoseThatFindNoRoomAreRefusedAndClosedTheOthersServedNothingS
           const size_t gate_at = static_cast<size_t>(c.value_bytes * c.gate_at);
           // The gate counts from the execute on.
           gated->Arm(gate_at);
-          DbxResult r =
-              c.stream ? client.Execute(command, {datasnap::Stream{bytes},
-                                                  static_cast<int64_t>(c.value_bytes)})
-                       : client.Execute(command, {rtl::OleVariant::ByteArray(bytes)});
+          DbxResult r = c.stream ? client.Execute(command, {datasnap::Stream{bytes},
+                                                            static_cast<int64_t>(c.value_bytes)})
+                                 : client.Execute(command, {rtl::OleVariant::ByteArray(bytes)});
           if (r.ok && c.stream) r = client.Call("TServerMethods1.GlobalBufferToMySQL", {});
           if (r.ok) {
             o.served = true;
@@ -280,9 +278,9 @@ TEST_F(TcpCeiling, ThoseThatFindNoRoomAreRefusedAndClosedTheOthersServedNothingS
     // The room comes back: a client needing most of the ceiling is served.
     DbxClient after(server_->tcp_port(), 60s);
     after.Start(static_cast<int>(kCeiling / 4 / 1024) + 64);
-    DbxResult r = after.Call("TServerMethods1.GetstreamByPackets",
-                             {datasnap::Stream{std::string(kCeiling / 4, 'z')},
-                              static_cast<int64_t>(kCeiling / 4)});
+    DbxResult r = after.Call(
+        "TServerMethods1.GetstreamByPackets",
+        {datasnap::Stream{std::string(kCeiling / 4, 'z')}, static_cast<int64_t>(kCeiling / 4)});
     EXPECT_TRUE(r.ok) << r.error.message;
   }
 }
