@@ -858,7 +858,7 @@ std::string HeaderOnlyBodies(const Target& t, std::string& sent) {
 
 /// What the README says the program holds beyond tcp_max_buffered_total_bytes when TCP/IP
 /// clients fill it: see "Sizing the memory" there.
-constexpr long kTcpBeyondCeilingMib = 128;
+constexpr long kTcpBeyondCeilingMib = 64;
 
 std::string Base64(std::string_view in) {
   static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

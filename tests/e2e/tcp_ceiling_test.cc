@@ -1,7 +1,7 @@
 // The one memory ceiling of the TCP/IP requests, with the real program: many connections each in
 // the middle of a large message, and large values decoded at once. Whoever finds no room is
 // refused with a clear error and closed, the others are served, nothing is stored twice, and the
-// program's resident memory stays within the ceiling and a stated allowance.
+// program's resident memory stays within the ceiling and what the README says it holds beyond.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,10 +29,12 @@ using testing_support::ServerProcess;
 constexpr size_t kMiB = size_t{1} << 20;
 /// The ceiling the program is given: small, so that a handful of clients fill it.
 constexpr size_t kCeiling = 96 * kMiB;
-/// What the program may hold beyond its ceiling: the memory it has once started (measured
-/// before each case), read buffers of the connections, the allocator's slack and the calls'
-/// own small objects (doc/hostile-clients.md says how it is made up).
-constexpr size_t kAllowance = 96 * kMiB;
+/// What TCP/IP clients may hold beyond the ceiling, as the README's "Sizing the memory" states
+/// it: read buffers of 16 KiB and what the allocator keeps of freed small blocks.
+constexpr size_t kBeyondCeiling = 64 * kMiB;
+/// What a served call holds outside the ceiling, one at a time, in a value's bytes: the
+/// accumulator it fills, the copy its store takes, the database link's buffer for the row.
+constexpr size_t kServedCallValues = 4;
 const std::string kRefusal = "The server holds as much of its clients' requests as it may";
 
 long StatusKb(pid_t pid, const char* key) {
@@ -272,7 +274,8 @@ TEST_F(TcpCeiling, ThoseThatFindNoRoomAreRefusedAndClosedTheOthersServedNothingS
     const long grown_kb = peak_kb - rss_before_kb;
     std::printf("[ %s: %d served, %d refused; resident %ld MiB before, peak %ld MiB ]\n", c.what,
                 served, refused, rss_before_kb / 1024, peak_kb / 1024);
-    EXPECT_LE(static_cast<size_t>(std::max(0L, grown_kb)) * 1024, kCeiling + kAllowance)
+    EXPECT_LE(static_cast<size_t>(std::max(0L, grown_kb)) * 1024,
+              kCeiling + kBeyondCeiling + kServedCallValues * c.value_bytes)
         << "grew by " << grown_kb / 1024 << " MiB";
 
     // The room comes back: a client needing most of the ceiling is served.
