@@ -13,6 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "dataset/data_packet.h"
+#include "dataset/packet_values.h"
+#include "dataset/packet_writer.h"
 #include "e2e/program_test.h"
 #include "support/dbx_client.h"
 #include "support/sandbox.h"
@@ -138,23 +141,41 @@ class GatedChannel : public testing_support::DbxChannel {
 
 class TcpCeiling : public e2e::ProgramTest {
  protected:
+  /// A delta of the pictures table inserting the row (`key`, `picture`).
+  std::string InsertDelta(int key, const std::string& picture) {
+    std::lock_guard lock(columns_mutex_);
+    if (columns_.empty()) columns_ = admin_->ReadTable("pictures").columns;
+    dataset::DataPacket p = dataset::TablePacket(columns_);
+    p.properties.push_back(dataset::Property::MakeInteger("DATASET_DELTA", 1, 4, 1));
+    dataset::AppendRow(p, columns_, {int64_t{key}, picture}, dataset::record_status::kInserted);
+    return dataset::WritePacket(p);
+  }
+
   static void SetUpTestSuite() {
     server_ =
         new ServerProcess("[limits]\ntcp_max_buffered_total_bytes = " + std::to_string(kCeiling) +
                           "\n[uploads]\naccumulators = client\n");
   }
   void SetUp() override { ResetTable({}); }
+
+  std::mutex columns_mutex_;
+  std::vector<db::Column> columns_;
 };
 
 // Each case: `clients` connections each send one value of `value_bytes` (a stream gathered for
-// GlobalBufferToMySQL, or a variant stored by DataInsert) and stop at `gate_at` of it. Once all
-// have reached that point (or been refused there), they are let go, one at a time or all at
-// once. Every client is either served, its row stored once, or refused with the error and
-// closed, with no row; afterwards the whole ceiling is free again.
+// GlobalBufferToMySQL, a variant stored by DataInsert, or a delta inserting it as a row) and stop
+// at `gate_at` of it. Once all have reached that point (or been refused there), they are let go,
+// one at a time or all at once. Every client is either served, its row stored once, or refused with
+// the error and closed, with no row; afterwards the whole ceiling is free again.
 TEST_F(TcpCeiling, ThoseThatFindNoRoomAreRefusedAndClosedTheOthersServedNothingStoredTwice) {
+  enum class Kind {
+    kStream,   ///< GetstreamByPackets, then GlobalBufferToMySQL
+    kVariant,  ///< DataInsert of a byte array
+    kDelta,    ///< AS_ApplyUpdates of a delta inserting one row, then ApplyUpdates
+  };
   struct Case {
     const char* what;
-    bool stream;  ///< GetstreamByPackets then GlobalBufferToMySQL; else DataInsert of a variant
+    Kind kind;
     int clients;
     size_t value_bytes;
     double gate_at;     ///< the share of the message sent before the gate
@@ -163,15 +184,17 @@ TEST_F(TcpCeiling, ThoseThatFindNoRoomAreRefusedAndClosedTheOthersServedNothingS
     int least_refused;  ///< ... and at least this many refused
   };
   // A stream's call is charged its bytes and what the connection holds (twice what it gathered,
-  // and the message's block); a variant's, 16 times its bytes and 4 MiB besides.
+  // and the message's block); a variant's (a delta is one), 16 times its bytes and 4 MiB besides.
   const Case cases[] = {
       // Each holds about 16 MiB at the gate, so about six fit and the rest are refused there;
       // let go one by one, each is served once the others leave it room, the last one alone.
-      {"connections each in the middle of a message", true, 16, 12 * kMiB, 0.5, true, 1, 1},
+      {"connections each in the middle of a message", Kind::kStream, 16, 12 * kMiB, 0.5, true, 1,
+       1},
       // Each call takes about 62 MiB: the first to finish is served, others beside it refused.
-      {"large variants decoded at once", false, 4, 3 * kMiB, 0.999, false, 1, 0},
+      {"large variants decoded at once", Kind::kVariant, 4, 3 * kMiB, 0.999, false, 1, 0},
+      {"large deltas applied at once", Kind::kDelta, 4, 3 * kMiB, 0.999, false, 1, 0},
       // A call that could never fit, alone or not.
-      {"a variant larger than the ceiling allows", false, 1, 6 * kMiB, 0.5, false, 0, 1},
+      {"a variant larger than the ceiling allows", Kind::kVariant, 1, 6 * kMiB, 0.5, false, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,8 +221,10 @@ TEST_F(TcpCeiling, ThoseThatFindNoRoomAreRefusedAndClosedTheOthersServedNothingS
           GatedChannel* gated = channel.get();
           DbxClient client(std::move(channel), 60s);
           client.Start(buffer_kb);
-          auto command = client.Prepare(c.stream ? "TServerMethods1.GetstreamByPackets"
-                                                 : "TServerMethods1.DataInsert");
+          auto command =
+              client.Prepare(c.kind == Kind::kStream    ? "TServerMethods1.GetstreamByPackets"
+                             : c.kind == Kind::kVariant ? "TServerMethods1.DataInsert"
+                                                        : "TServerMethods1.AS_ApplyUpdates");
           if (!command.ok()) {
             o.other = "prepare: " + command.error.message;
             return;
@@ -209,10 +234,25 @@ TEST_F(TcpCeiling, ThoseThatFindNoRoomAreRefusedAndClosedTheOthersServedNothingS
           const size_t gate_at = static_cast<size_t>(c.value_bytes * c.gate_at);
           // The gate counts from the execute on.
           gated->Arm(gate_at);
-          DbxResult r = c.stream ? client.Execute(command, {datasnap::Stream{bytes},
-                                                            static_cast<int64_t>(c.value_bytes)})
-                                 : client.Execute(command, {rtl::OleVariant::ByteArray(bytes)});
-          if (r.ok && c.stream) r = client.Call("TServerMethods1.GlobalBufferToMySQL", {});
+          DbxResult r;
+          if (c.kind == Kind::kStream) {
+            r = client.Execute(command,
+                               {datasnap::Stream{bytes}, static_cast<int64_t>(c.value_bytes)});
+            if (r.ok) r = client.Call("TServerMethods1.GlobalBufferToMySQL", {});
+          } else if (c.kind == Kind::kVariant) {
+            r = client.Execute(command, {rtl::OleVariant::ByteArray(bytes)});
+          } else {
+            r = client.Execute(command,
+                               {rtl::Text(u"DataSetProvider1"),
+                                rtl::OleVariant::ByteArray(InsertDelta(100 + i, bytes)), int64_t{0},
+                                datasnap::Value{}, rtl::OleVariant::Empty(), datasnap::Value{}});
+            if (r.ok && std::get<int64_t>(r.values.at(3)) != 0) {
+              o.other = "the delta was not applied";
+              return;
+            }
+            // The copy has the row; this sends it to MySQL.
+            if (r.ok) r = client.Call("TServerMethods1.ApplyUpdates", {});
+          }
           if (r.ok) {
             o.served = true;
           } else if (r.error.message.find(kRefusal) != std::string::npos) {

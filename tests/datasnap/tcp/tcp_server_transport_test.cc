@@ -401,7 +401,8 @@ TEST_F(TcpServerTransportTest, ASlowReaderOfALargeReplyIsEndedAndHoldsOnlyWhatTh
 // A connection in the middle of a message keeps its read buffer, which counts against the budget
 // of what clients send; with no room left there the connection reads in small steps and is
 // served all the same. Between messages it holds nothing.
-TEST_F(TcpServerTransportTest, ReadBuffersCountAgainstTheRequestBudgetAndNoRoomOnlyMakesReadsSmall) {
+TEST_F(TcpServerTransportTest,
+       ReadBuffersCountAgainstTheRequestBudgetAndNoRoomOnlyMakesReadsSmall) {
   struct Case {
     const char* what;
     size_t limit;
