@@ -919,6 +919,9 @@ std::string LoginFlood(const Target& t, std::string& sent) {
   };
   std::vector<double> quiet, flooded;
   int quiet_failed = 0, flooded_failed = 0, flooded_tried = 0;
+  // After the well-behaved clients' own logins (from the same address, which may have only so
+  // many checks running at once).
+  t.Pause(2000);
   for (int n = 0; n < 5; ++n) quiet_failed += !polite_login(quiet, n);
   std::atomic<bool> done{false};
   std::atomic<uint64_t> guesses{0}, refused{0}, cut{0};
