@@ -26,8 +26,10 @@ testing_support::DbxCommand Prepared(testing_support::DbxClient& c, std::string_
 }  // namespace
 
 TcpHelloClient::TcpHelloClient(uint16_t port, std::u16string text,
-                               std::chrono::milliseconds timeout)
+                               std::chrono::milliseconds timeout,
+                               const testing_support::Credentials* login)
     : client_(port, timeout), text_(std::move(text)) {
+  if (login) client_.set_credentials(*login);
   client_.Start();
   hello_ = Prepared(client_, "TServerMethods1.Hello");
 }
@@ -55,8 +57,8 @@ void TcpUploadClient::Upload() {
   Check(client_.Execute(store_, {}), "GlobalBufferToMySQL");
 }
 
-RestClient::RestClient(uint16_t port, std::chrono::milliseconds timeout)
-    : http_(port, "127.0.0.1", timeout) {
+RestClient::RestClient(uint16_t port, std::chrono::milliseconds timeout, std::string authorization)
+    : http_(port, "127.0.0.1", timeout), authorization_(std::move(authorization)) {
   http_.Connect();
 }
 
@@ -70,6 +72,9 @@ std::string RestClient::Send(std::string_view method, std::string_view target,
                              std::string_view body) {
   testing_support::HttpHeaders headers;
   if (!session_.empty()) headers.emplace_back("Pragma", "dssession=" + session_);
+  if (session_.empty() && !authorization_.empty()) {
+    headers.emplace_back("Authorization", authorization_);
+  }
   if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
   testing_support::HttpResponse r = http_.Request(method, target, body, headers);
   if (r.status != 200) {

@@ -17,8 +17,10 @@ namespace bench {
 class TcpHelloClient {
  public:
   /// `timeout` bounds each reply, the first (which waits for the instance) included.
+  /// `login` (null: none) is sent with the connect, for a program with a users file.
   TcpHelloClient(uint16_t port, std::u16string text,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                 const testing_support::Credentials* login = nullptr);
   void Call();
   /// Calls Hello with `text` instead of the one given at construction.
   void Call(const std::u16string& text);
@@ -47,7 +49,10 @@ class TcpUploadClient {
 /// as the platform's clients do. Anything but 200 throws.
 class RestClient {
  public:
-  explicit RestClient(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// `authorization` (empty: none) is sent as the Authorization header until the server has
+  /// given a session, which carries the login from then on.
+  explicit RestClient(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                      std::string authorization = "");
   /// GETs `target`; the answer's body.
   std::string Get(std::string_view target);
   /// POSTs `body` (JSON) to `target`; the answer's body.
@@ -57,6 +62,7 @@ class RestClient {
   testing_support::HttpClient http_;
   /// The dssession id of the last answer; empty before the first.
   std::string session_;
+  std::string authorization_;
 
   std::string Send(std::string_view method, std::string_view target, std::string_view body);
 };

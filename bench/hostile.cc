@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -855,6 +856,255 @@ std::string HeaderOnlyBodies(const Target& t, std::string& sent) {
          " no longer read from";
 }
 
+/// What the README says the program holds beyond tcp_max_buffered_total_bytes when TCP/IP
+/// clients fill it: see "Sizing the memory" there.
+constexpr long kTcpBeyondCeilingMib = 64;
+
+std::string Base64(std::string_view in) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
+/// p50 and the largest of `ms`, as "p50 12 ms, max 40 ms".
+std::string Spread(std::vector<double> ms) {
+  if (ms.empty()) return "none";
+  std::sort(ms.begin(), ms.end());
+  return "p50 " + Fixed(ms[ms.size() / 2], 0) + " ms, max " + Fixed(ms.back(), 0) + " ms";
+}
+
+/// The polite login of the programs started with a users file (see Bench::Hostile).
+const testing_support::Credentials kPoliteLogin{"polite", "polite-password"};
+
+/// Reads what the server answers on `fd` within `wait_ms`, until it closes; what came.
+std::string Answer(int fd, int wait_ms) {
+  std::string got;
+  const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+  char buf[4096];
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (got.find("}]}") != std::string::npos || got.find("\"error\"") != std::string::npos) break;
+  }
+  return got;
+}
+
+/// 64 clients from 4 addresses guessing the password as fast as their answers come, each
+/// guess on a new connection; meanwhile a client from 127.0.0.1 logs in with the right one
+/// every 500 ms and calls Hello. Its logins are timed before the flood too.
+std::string LoginFlood(const Target& t, std::string& sent) {
+  auto polite_login = [&](std::vector<double>& ms, int n) {
+    const auto at = Clock::now();
+    try {
+      TcpHelloClient(t.tcp_port, u"h9-login-" + std::u16string(1, u'a' + n % 26),
+                     std::chrono::seconds(30), &kPoliteLogin)
+          .Call();
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  std::vector<double> quiet, flooded;
+  int quiet_failed = 0, flooded_failed = 0, flooded_tried = 0;
+  // After the well-behaved clients' own logins (from the same address, which may have only so
+  // many checks running at once).
+  t.Pause(2000);
+  for (int n = 0; n < 5; ++n) quiet_failed += !polite_login(quiet, n);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> guesses{0}, refused{0}, cut{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 64; ++i) {
+    guessers.emplace_back([&, i] {
+      const std::string from = "127.0.5." + std::to_string(10 + i % 4);
+      for (uint64_t n = 0; !done; ++n) {
+        const int fd = ConnectFrom(from.c_str(), t.tcp_port);
+        if (fd < 0) {
+          usleep(10000);
+          continue;
+        }
+        const std::string connect =
+            R"({"method":"connect","params":[{"DriverName":"DataSnap","BufferKBSize":"32",)"
+            R"("DSAuthenticationUser":"polite","DSAuthenticationPassword":"guess-)" +
+            std::to_string(i) + "-" + std::to_string(n) + "\"}]}";
+        if (SendAll(fd, kHandshake + connect)) {
+          ++guesses;
+          const std::string answer = Answer(fd, 30000);
+          (answer.find("rejected") != std::string::npos ? refused : cut).fetch_add(1);
+        }
+        ::close(fd);
+      }
+    });
+  }
+  int n = 0;
+  while (t.Go()) {
+    ++flooded_tried;
+    flooded_failed += !polite_login(flooded, n++);
+    t.Pause(500);
+  }
+  done = true;
+  for (auto& g : guessers) g.join();
+  sent = std::to_string(guesses.load()) +
+         " wrong-password logins from 64 TCP clients on 4 addresses, each on a new connection "
+         "as soon as the last was answered; a right login from 127.0.0.1 every 500 ms";
+  return "guesses: refused × " + std::to_string(refused.load()) + ", closed or unanswered × " +
+         std::to_string(cut.load()) + ". Right logins (connect, login, Hello): quiet " +
+         Spread(quiet) + (quiet_failed ? ", " + std::to_string(quiet_failed) + " failed" : "") +
+         "; during the flood " + std::to_string(flooded_tried - flooded_failed) + " of " +
+         std::to_string(flooded_tried) + " served, " + Spread(flooded);
+}
+
+/// The TCP/IP ceiling (the program runs with 512 MiB): 24 connections from 24 addresses each
+/// sending a 60 MiB message as fast as the program reads it and stopping 1 MiB short; one that
+/// is refused tries again a second later. Beside them 4 clients send 16 MiB deltas without
+/// pause, each charged 16 times its bytes.
+std::string CeilingFill(const Target& t, std::string& sent) {
+  constexpr int kHolders = 24, kDeltas = 4;
+  constexpr size_t kMessage = size_t{60} << 20, kChunk = size_t{1} << 20;
+  const std::string head =
+      R"({"method":"execute","params":[{"handle":[1]},{"data":[)" + std::to_string(kMessage) + ",";
+  const std::string chunk(kChunk, 'x');
+  std::atomic<uint64_t> held{0}, refused_text{0}, closed{0}, attempts{0};
+  std::atomic<int> holding{0}, most_holding{0};
+  Tally deltas;
+  const std::string delta = NullCellsDelta(16, size_t{16} << 20);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kHolders; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string from = "127.0.6." + std::to_string(10 + i);
+      while (t.Go()) {
+        const int fd = ConnectFrom(from.c_str(), t.tcp_port);
+        if (fd < 0) {
+          t.Pause(1000);
+          continue;
+        }
+        ++attempts;
+        bool ok = SendAll(fd, kHandshake + kConnect + head);
+        for (size_t at = 0; ok && at + 2 * kChunk <= kMessage && t.Go(); at += kChunk) {
+          ok = SendAll(fd, chunk);
+        }
+        if (ok && t.Go()) {
+          ++held;
+          const int now = ++holding;
+          int seen = most_holding.load();
+          while (now > seen && !most_holding.compare_exchange_weak(seen, now)) {
+          }
+          while (t.Go() && !PeerClosed(fd)) t.Pause(200);
+          --holding;
+        } else if (t.Go()) {
+          const std::string answer = Answer(fd, 1000);
+          (answer.find("holds as much") != std::string::npos ? refused_text : closed).fetch_add(1);
+        }
+        ::close(fd);
+        t.Pause(1000);
+      }
+    });
+  }
+  for (int i = 0; i < kDeltas; ++i) {
+    threads.emplace_back([&] {
+      std::unique_ptr<ApplyClient> c;
+      while (t.Go()) {
+        try {
+          if (!c) c = std::make_unique<ApplyClient>(t.tcp_port, std::chrono::seconds(60));
+          deltas.Add(DbxOutcome(c->Apply(rtl::OleVariant::ByteArray(delta), 0, Value{})));
+        } catch (const std::exception& e) {
+          deltas.Add(std::string("connection ended: ") + ShortError(e.what(), 40));
+          c.reset();
+          t.Pause(200);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  sent = std::to_string(attempts.load()) + " connections from " + std::to_string(kHolders) +
+         " addresses, each sending a 60 MiB message and holding it 1 MiB short (again 1 s after "
+         "a refusal); 4 clients sending 16 MiB deltas without pause; "
+         "`tcp_max_buffered_total_bytes` 512 MiB";
+  return "messages held to the end: " + std::to_string(held.load()) + " (at most " +
+         std::to_string(most_holding.load()) + " at once); refused with the error × " +
+         std::to_string(refused_text.load()) + ", closed without it × " +
+         std::to_string(closed.load()) + ". Deltas: " + deltas.Text();
+}
+
+/// 8 HTTP connections each announcing a 64 MiB body and sending it a byte every 3 s; meanwhile
+/// a POST with a small body every 250 ms (the tunnel writes by POST).
+std::string SlowBodies(const Target& t, std::string& sent) {
+  constexpr int kSlow = 8;
+  const std::string head = "POST " + std::string(kDiscardTarget) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                           std::to_string(64 << 20) + "\r\n\r\n";
+  struct Slow {
+    int fd = -1;
+    double closed_at = -1;
+  };
+  std::vector<Slow> slow(kSlow);
+  const auto start = Clock::now();
+  auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  for (int i = 0; i < kSlow; ++i) {
+    slow[i].fd = ConnectFrom(("127.0.7." + std::to_string(10 + i)).c_str(), t.http_port);
+    if (slow[i].fd >= 0 && !SendAll(slow[i].fd, head)) slow[i].closed_at = 0;
+  }
+  std::vector<double> ms;
+  int posts = 0, answered = 0;
+  auto next_byte = Clock::now() + std::chrono::seconds(3);
+  HttpClient polite(t.http_port, "127.0.0.1", std::chrono::seconds(10));
+  while (t.Go()) {
+    if (Clock::now() >= next_byte) {
+      next_byte += std::chrono::seconds(3);
+      for (auto& s : slow) {
+        if (s.fd >= 0 && s.closed_at < 0 && (PeerClosed(s.fd) || !SendAll(s.fd, "["))) {
+          s.closed_at = seconds();
+        }
+      }
+    }
+    ++posts;
+    const auto at = Clock::now();
+    try {
+      HttpResponse r = polite.Request("POST", kDiscardTarget, R"({"_parameters":["a short body"]})",
+                                      {{"Content-Type", "application/json"}});
+      if (r.status == 200) {
+        ++answered;
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+      }
+      if (r.Header("Connection") == "close") polite.Close();
+    } catch (const std::exception&) {
+      polite.Close();
+    }
+    t.Pause(250);
+  }
+  int ended = 0;
+  double last = 0;
+  for (auto& s : slow) {
+    if (s.fd < 0) continue;
+    if (s.closed_at < 0 && PeerClosed(s.fd)) s.closed_at = seconds();
+    if (s.closed_at >= 0) {
+      ++ended;
+      last = std::max(last, s.closed_at);
+    }
+    ::close(s.fd);
+  }
+  sent = std::to_string(kSlow) +
+         " HTTP connections from 8 addresses, each announcing a 64 MiB body and sending a byte "
+         "every 3 s; a POST of a short body every 250 ms";
+  return "slow bodies ended by the server: " + std::to_string(ended) + " of " +
+         std::to_string(kSlow) + (ended ? " (the last " + Fixed(last, 0) + " s in)" : "") +
+         "; short POSTs answered 200: " + std::to_string(answered) + " of " +
+         std::to_string(posts) + ", " + Spread(ms);
+}
+
 }  // namespace
 
 void Bench::Hostile() {
@@ -882,6 +1132,13 @@ void Bench::Hostile() {
     double seconds;
     AttackFn run;
     std::function<void()> before, after;
+    /// Lines added to the program's settings for this attack.
+    std::string settings = {};
+    /// The program has a users file, and the well-behaved clients log in (kPoliteLogin).
+    bool users = false;
+    /// What the program may grow by during the attack, as its settings and the README state it
+    /// (0: not stated).
+    long stated_mib = 0;
   };
   long long big_table_bytes = 0;
   constexpr int kBigRows = 16;
@@ -929,6 +1186,13 @@ void Bench::Hostile() {
       // Long enough at full scale to pass the 60 s after which an idle connection gives way.
       {"N3 idle DBX connections fill the table", 110, IdleConnections, nullptr, nullptr},
       {"N6 admin port held by silent sockets", 20, AdminHeld, nullptr, nullptr},
+      // The password checks at once (one per core, at most 3 by default) take 64 MiB each.
+      {"N4 login flood", 30, LoginFlood, nullptr, nullptr, "", true, 256},
+      // The ceiling, and what the README says the program may hold beside it.
+      {"N2 TCP/IP connections mid-message and large deltas", 40, CeilingFill, nullptr, nullptr,
+       "[limits]\ntcp_max_buffered_total_bytes = 536870912\n", false,
+       512 + static_cast<long>(kTcpBeyondCeilingMib)},
+      {"N5 slow HTTP bodies", 40, SlowBodies, nullptr, nullptr},
   };
 
   // VORNHOLD_BENCH_ATTACKS="quiet,N3": only the attacks whose names start so (all by default).
@@ -940,6 +1204,25 @@ void Bench::Hostile() {
       if (!prefix.empty() && name.rfind(prefix, 0) == 0) return true;
     }
     return false;
+  };
+  // The users file of the attacks that need one: the polite login, written by the program's
+  // own --add-user.
+  std::string users_file;
+  auto PoliteUsersFile = [&] {
+    if (!users_file.empty()) return users_file;
+    const std::string conf = setup_.work + "/add-user.conf";
+    std::ofstream(conf) << "[auth]\nusers_file = " << setup_.work << "/users\n";
+    ::chmod(conf.c_str(), 0600);
+    std::ofstream(setup_.work + "/polite-password") << kPoliteLogin.password << "\n";
+    const std::string command = "VORNHOLD_SETTINGS='" + conf + "' QT_QPA_PLATFORM=offscreen '" +
+                                setup_.program + "' --add-user " + kPoliteLogin.user + " < '" +
+                                setup_.work + "/polite-password' > '" + setup_.work +
+                                "/add-user.log' 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      throw std::runtime_error("--add-user failed; see " + setup_.work + "/add-user.log");
+    }
+    users_file = setup_.work + "/users";
+    return users_file;
   };
   for (size_t n = 0; n < plans.size(); ++n) {
     const Plan& plan = plans[n];
@@ -956,7 +1239,9 @@ void Bench::Hostile() {
                                  "\" was " + std::to_string(code) + " (0 expected).");
       }
     }
-    StartProgram();
+    std::string settings = plan.settings;
+    if (plan.users) settings += "[auth]\nusers_file = " + PoliteUsersFile() + "\n";
+    StartProgram(settings);
     const pid_t pid = program_->pid();
     try {
       if (plan.before) plan.before();
@@ -968,6 +1253,9 @@ void Bench::Hostile() {
 
     const auto duration = Time(plan.seconds);
     const int attack_index = static_cast<int>(n + 1);
+    const testing_support::Credentials* login = plan.users ? &kPoliteLogin : nullptr;
+    const std::string authorization =
+        plan.users ? "Basic " + Base64(kPoliteLogin.user + ":" + kPoliteLogin.password) : "";
     Stats load;
     std::thread load_thread([&] {
       load = RunLoad(6, Limits{1000000, 0, duration}, [&](int i) -> Operation {
@@ -977,7 +1265,7 @@ void Bench::Hostile() {
           (ok ? calls->acknowledged : calls->failed).push_back(text);
         };
         if (i < 2) {
-          auto client = std::make_shared<TcpHelloClient>(tcp_port_, u"", timeout);
+          auto client = std::make_shared<TcpHelloClient>(tcp_port_, u"", timeout, login);
           return [client, record, i, attack_index, &text_for] {
             const std::string text = text_for(attack_index, i);
             try {
@@ -989,7 +1277,7 @@ void Bench::Hostile() {
             record(text, true);
           };
         }
-        auto client = std::make_shared<RestClient>(http_port_, timeout);
+        auto client = std::make_shared<RestClient>(http_port_, timeout, authorization);
         return [client, record, i, attack_index, &text_for] {
           const std::string text = text_for(attack_index, i);
           try {
@@ -1019,6 +1307,7 @@ void Bench::Hostile() {
       row.ceiling = ceiling.hit();
     }
     row.rss_after_kb = StatusKb(pid, "VmRSS");
+    row.stated_kb = plan.stated_mib * 1024;
     row.calls = load;
     for (uint32_t us : load.latencies_us) row.max_us = std::max<double>(row.max_us, us);
 
@@ -1030,7 +1319,7 @@ void Bench::Hostile() {
                         rest_text = text_for(attack_index, 91);
       try {
         TcpHelloClient(tcp_port_, std::u16string(tcp_text.begin(), tcp_text.end()),
-                       std::chrono::seconds(30))
+                       std::chrono::seconds(30), login)
             .Call();
         std::lock_guard lock(calls->mu);
         calls->acknowledged.push_back(tcp_text);
@@ -1040,7 +1329,7 @@ void Bench::Hostile() {
         problems += std::string("TCP: ") + ShortError(e.what(), 140);
       }
       try {
-        RestClient(http_port_, std::chrono::seconds(30))
+        RestClient(http_port_, std::chrono::seconds(30), authorization)
             .Get(std::string(kRestPrefix) + "Hello/" + rest_text);
         std::lock_guard lock(calls->mu);
         calls->acknowledged.push_back(rest_text);
@@ -1101,15 +1390,29 @@ std::string Bench::HostileSection() const {
     << Fixed(kCeilingKb / 1048576.0, 0) << " GiB (marked ⚠)"
     << (setup_.scale != 1 ? "; this run was at scale " + Fixed(setup_.scale, 2) : std::string())
     << ".\n\n";
-  o << "| attack | what the attacker did | what it got back | program MiB: before / peak / "
-       "after | well-behaved calls ok / failed | p50 / p99 / max ms | alive and answering "
-       "afterwards |\n";
-  o << "|---|---|---|---:|---:|---:|---|\n";
+  // The quiet row is what the others are read against: the well-behaved clients' p99 without
+  // an attack, in the same run.
+  double quiet_p99 = 0;
   for (const auto& r : hostile_) {
+    if (r.attack.rfind("quiet", 0) == 0) quiet_p99 = r.calls.p99_us;
+  }
+  o << "The p99 ratio is the well-behaved calls' p99 against the quiet row's (target: at most "
+       "2); where the settings state how much the program may grow by, the growth (peak less "
+       "before) is set against it.\n\n";
+  o << "| attack | what the attacker did | what it got back | program MiB: before / peak / "
+       "after | growth / stated MiB | well-behaved calls ok / failed | p50 / p99 / max ms | "
+       "p99 ÷ quiet p99 | alive and answering afterwards |\n";
+  o << "|---|---|---|---:|---:|---:|---:|---:|---|\n";
+  for (const auto& r : hostile_) {
+    const std::string growth =
+        r.peak_kb > 0 && r.rss_before_kb > 0 ? mib(r.peak_kb - r.rss_before_kb) : "n/a";
     o << "| " << r.attack << " | " << Cell(r.sent) << " | " << Cell(r.outcome) << " | "
       << mib(r.rss_before_kb) << " / " << (r.ceiling ? "⚠ " : "") << mib(r.peak_kb) << " / "
-      << mib(r.rss_after_kb) << " | " << r.calls.ops << " / " << r.calls.errors << " | "
-      << ms(r.calls.p50_us) << " / " << ms(r.calls.p99_us) << " / " << ms(r.max_us) << " | "
+      << mib(r.rss_after_kb) << " | " << growth << " / "
+      << (r.stated_kb > 0 ? mib(r.stated_kb) : std::string("–")) << " | " << r.calls.ops << " / "
+      << r.calls.errors << " | " << ms(r.calls.p50_us) << " / " << ms(r.calls.p99_us) << " / "
+      << ms(r.max_us) << " | "
+      << (quiet_p99 > 0 ? Fixed(r.calls.p99_us / quiet_p99, 1) : std::string("n/a")) << " | "
       << (r.alive ? "alive" : "**ended**") << "; answering: " << Cell(r.answering) << " |\n";
   }
   bool any_error = false;

@@ -144,26 +144,34 @@ std::chrono::milliseconds Bench::Time(double seconds) const {
       std::max<long long>(500, std::llround(seconds * 1000 * setup_.scale)));
 }
 
-void Bench::StartProgram() {
-  tcp_port_ = FreePort();
-  http_port_ = FreePort();
-  admin_port_ = FreePort();
-  const std::string conf = setup_.work + "/vornhold.conf";
-  {
-    std::ofstream f(conf);
-    f << ReadFile(setup_.sandbox + "/vornhold.conf") << "[server]\ntcp_port = " << tcp_port_
-      << "\nhttp_port = " << http_port_ << "\n[uploads]\naccumulators = " << accumulators_
-      << "\n[admin]\nport = " << admin_port_ << "\n";
-  }
-  ::chmod(conf.c_str(), 0600);
-  static int starts = 0;
-  program_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{setup_.program},
-      Environment{{"VORNHOLD_SETTINGS", conf}, {"QT_QPA_PLATFORM", "offscreen"}},
-      setup_.work + "/vornhold-" + std::to_string(++starts) + ".log");
-  if (!WaitForPort(*program_, tcp_port_, std::chrono::seconds(30)) ||
-      !WaitForPort(*program_, http_port_, std::chrono::seconds(10))) {
-    throw std::runtime_error("the program did not start; see " + setup_.work);
+void Bench::StartProgram(const std::string& extra_settings) {
+  // A port found free may be taken before the program binds it (other processes share the
+  // machine, and an attack leaves thousands of sockets behind): then it starts again on others.
+  for (int attempt = 1;; ++attempt) {
+    tcp_port_ = FreePort();
+    http_port_ = FreePort();
+    admin_port_ = FreePort();
+    const std::string conf = setup_.work + "/vornhold.conf";
+    {
+      std::ofstream f(conf);
+      f << ReadFile(setup_.sandbox + "/vornhold.conf") << "[server]\ntcp_port = " << tcp_port_
+        << "\nhttp_port = " << http_port_ << "\n[uploads]\naccumulators = " << accumulators_
+        << "\n[admin]\nport = " << admin_port_ << "\n"
+        << extra_settings;
+    }
+    ::chmod(conf.c_str(), 0600);
+    static int starts = 0;
+    program_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{setup_.program},
+        Environment{{"VORNHOLD_SETTINGS", conf}, {"QT_QPA_PLATFORM", "offscreen"}},
+        setup_.work + "/vornhold-" + std::to_string(++starts) + ".log");
+    if (WaitForPort(*program_, tcp_port_, std::chrono::seconds(30)) &&
+        WaitForPort(*program_, http_port_, std::chrono::seconds(10))) {
+      return;
+    }
+    if (program_->Alive() || attempt == 3) {
+      throw std::runtime_error("the program did not start; see " + setup_.work);
+    }
   }
 }
 

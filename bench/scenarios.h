@@ -105,6 +105,8 @@ struct HostileRow {
   long rss_before_kb = 0, peak_kb = 0, rss_after_kb = 0;
   /// True when the attack was stopped at the bench's memory ceiling.
   bool ceiling = false;
+  /// What the program may grow by during the attack, as its settings state it (0: not stated).
+  long stated_kb = 0;
   Stats calls;  ///< the well-behaved clients' calls during the attack
   double max_us = 0;
   bool alive = false;
@@ -134,7 +136,8 @@ class Bench {
 
  private:
   /// Starts the program (again, after a crash) and waits for both ports.
-  void StartProgram();
+  /// Starts the program afresh; `extra_settings` are lines added to its settings file.
+  void StartProgram(const std::string& extra_settings = "");
   bool Selected(const std::string& step) const;
   /// Restarts the program when it has died, noting the crash against `scenario`.
   void CheckProgram(const std::string& scenario);

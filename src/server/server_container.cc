@@ -249,6 +249,7 @@ ServerContainer::ServerContainer(const settings::Settings& settings)
   http.replies = &runtime_.replies;
   const size_t idle_mysql_connections = IdleMysqlConnectionsOf(settings);
   FitConnectionCaps(tcp, http, MaxInstancesOf(settings) + idle_mysql_connections);
+  tcp.buffered = &runtime_.tcp_buffered;
   tcp_transport_ = std::make_unique<datasnap::tcp::TcpServerTransport>(
       tcp,
       datasnap::tcp::DbxProtocol(authentication_.get(), &runtime_.replies, &runtime_.tcp_buffered));

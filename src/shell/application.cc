@@ -25,6 +25,7 @@
 #include "logging/log.h"
 #include "rtl/ansi_code_page.h"
 #include "rtl/exception.h"
+#include "rtl/large_buffer.h"
 #include "server/database_probe.h"
 #include "server/server_container.h"
 #include "settings/settings.h"
@@ -47,7 +48,9 @@ namespace {
 /// makes a REST call on a table of 10 MB about three times faster. What stays free after the
 /// calls is handed back by the server's memory trimmer (server/memory_trimmer.h) within a period.
 void KeepFreedMemoryForReuse() {
-  constexpr int kMmapThreshold = 32 << 20;  // glibc's largest; bigger blocks are still mapped
+  // glibc's largest; bigger blocks are still mapped, and the buffers of what clients send that
+  // are to grow large are reserved this large so that they are (rtl/large_buffer.h).
+  constexpr int kMmapThreshold = static_cast<int>(rtl::kOwnMappingBytes);
   constexpr int kTrimThreshold = 64 << 20;
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);

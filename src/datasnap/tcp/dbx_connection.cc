@@ -16,6 +16,7 @@
 #include "datasnap/tcp/row_codec.h"
 #include "logging/log.h"
 #include "rtl/ascii.h"
+#include "rtl/large_buffer.h"
 
 namespace datasnap::tcp {
 namespace {
@@ -191,13 +192,21 @@ struct DbxConnection::Impl {
     return total > options.max_value_bytes;
   }
   /// What this connection holds of what its client sent: the message being read and the values
-  /// of the upload being gathered, twice: a buffer that grows is copied into one twice as large.
+  /// of the upload being gathered, twice: a buffer that grows is copied into one twice as large;
+  /// and the blocks of the message being handled.
   size_t HeldBytes() const {
     size_t total = reader.held_bytes();
     if (upload) {
-      for (const RowField& f : upload->fields) total += f.body.capacity();
+      for (const RowField& f : upload->fields) total += rtl::ResidentBytes(f.body);
     }
-    return 2 * total;
+    size_t handled = 0;
+    for (const Block& b : message.blocks) handled += rtl::ResidentBytes(b.bytes);
+    return 2 * total + handled;
+  }
+  /// Lets go of the message handled: its blocks have been copied where they belong.
+  void DropMessage() {
+    message.blocks.clear();
+    message.json = nullptr;
   }
   /// What the parsers of a call with these arguments may take beside the arguments themselves.
   static size_t CallBytes(const Method& method, const std::vector<RowField>& fields) {
@@ -239,7 +248,7 @@ struct DbxConnection::Impl {
   MessageReader reader;
   /// What this connection holds of DbxOptions::buffered.
   rtl::ByteBudget::Charge held;
-  /// The message being handled; kept so its buffers are reused.
+  /// The message being handled; let go of once it has been.
   Message message;
   /// Handshake bytes received so far.
   size_t handshake_bytes = 0;
@@ -420,9 +429,10 @@ bool DbxConnection::Impl::Execute(const json::array* params, std::string& out) {
   Command& command = it->second;
   command.pending.clear();  // a new execute replaces what the last one left to fetch
 
+  Block* block = nullptr;
   std::string_view row;
   if (const json::value* data = Member(At(params, 1), "data")) {
-    Block* block = message.BlockOf(*data);
+    block = message.BlockOf(*data);
     if (!block) {
       AppendFrameworkError(out, dbx_code::kInvalidArgument, dbx_text::kInvalidParameter);
       return true;
@@ -432,6 +442,8 @@ bool DbxConnection::Impl::Execute(const json::array* params, std::string& out) {
   std::vector<RowField> fields;
   try {
     fields = SplitRow(row, command.method->params, options.max_variant_depth);
+    // The fields have their own copies: the row's block goes before the call runs.
+    if (block) rtl::Bytes().swap(block->bytes);
   } catch (...) {
     // The row cannot hold the method's parameters: the call ends here.
     CallRecord call(session.table(), options.channel, command.method);
@@ -471,6 +483,7 @@ bool DbxConnection::Impl::ContinueUpload(const json::value& data, std::string& o
   RowField& field = u.fields[u.ordinal];
   PieceResult r = AddPiece(field, u.method->params[u.ordinal], block->bytes, block->last,
                            options.max_variant_depth);
+  rtl::Bytes().swap(block->bytes);  // the field has it now
   if (TooLarge(u.fields)) return false;
   switch (r) {
     case PieceResult::kMore:
@@ -615,7 +628,9 @@ DbxConnection::Status DbxConnection::Feed(std::string_view bytes, std::string& o
         case MessageReader::Result::kGood:
           break;
       }
-      if (!s.Dispatch(out)) return close();
+      const bool keep = s.Dispatch(out);
+      s.DropMessage();
+      if (!keep) return close();
       s.held.Set(s.HeldBytes());
     }
     s.held.Set(s.HeldBytes());

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "datasnap/tcp/protocol.h"
+#include "rtl/large_buffer.h"
 #include "rtl/parse_budget.h"
 
 namespace datasnap::tcp {
@@ -236,8 +237,14 @@ MessageReader::Result MessageReader::StartBlock() {
   blocks_.emplace_back();
   blocks_.back().last = negative_;
   // The length is only a claim until the bytes come; trusting it would let a client make every
-  // connection hold the message limit by sending a few bytes.
-  blocks_.back().bytes.reserve(std::min<uint64_t>(length_, kBlockReserveBytes));
+  // connection hold the message limit by sending a few bytes. A large block is reserved whole as
+  // a mapping of its own, of which only the pages its bytes fill become resident (and are
+  // charged); a small one grows as they come.
+  if (length_ >= rtl::kMapFromBytes) {
+    rtl::ReserveLarge(blocks_.back().bytes, length_);
+  } else {
+    blocks_.back().bytes.reserve(std::min<uint64_t>(length_, kBlockReserveBytes));
+  }
   message_bytes_ += length_;
   remaining_ = length_;
   state_ = remaining_ == 0 ? State::kBlockEnd : State::kBytes;

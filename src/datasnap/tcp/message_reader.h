@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rtl/ansi_code_page.h"
+#include "rtl/large_buffer.h"
 
 namespace datasnap::tcp {
 
@@ -62,11 +63,11 @@ class MessageReader {
 
   /// True while part of a message has been read.
   bool mid_message() const { return state_ != State::kBetween; }
-  /// The memory the message read so far takes (none between messages).
+  /// The memory the message read so far keeps resident (none between messages).
   size_t held_bytes() const {
     if (state_ == State::kBetween || state_ == State::kBad) return 0;
     size_t total = text_.capacity();
-    for (const Block& b : blocks_) total += b.bytes.capacity();
+    for (const Block& b : blocks_) total += rtl::ResidentBytes(b.bytes);
     return total;
   }
 

@@ -11,6 +11,7 @@
 #include "datasnap/tcp/policy.h"
 #include "datasnap/tcp/protocol.h"
 #include "rtl/byte_io.h"
+#include "rtl/large_buffer.h"
 #include "rtl/parse_budget.h"
 
 namespace datasnap::tcp {
@@ -65,15 +66,15 @@ std::vector<RowField> SplitRow(std::string_view row, const std::vector<Param>& p
       uint8_t h = f.header;
       if (h == field::kNull || h == field::kNullAlt) {
       } else if (field::IsShort(h)) {
-        f.body = in.Take(h & field::kShortLengthMask);
+        f.body = rtl::LargeCopy(in.Take(h & field::kShortLengthMask));
       } else if (h == field::kBig) {
-        f.body = in.Take(in.ReadBigEndian(2));
+        f.body = rtl::LargeCopy(in.Take(in.ReadBigEndian(2)));
       } else if (h == field::kStreamWhole) {
-        f.body = in.Take(in.ReadBigEndian(4));
+        f.body = rtl::LargeCopy(in.Take(in.ReadBigEndian(4)));
       } else if (h == field::kStreamRef) {
         uint64_t inline_bytes = in.ReadBigEndian(4);
         declared = static_cast<int64_t>(in.ReadBigEndian(8));
-        f.body = in.Take(inline_bytes);
+        f.body = rtl::LargeCopy(in.Take(inline_bytes));
       } else {
         throw RowError();
       }
@@ -104,10 +105,13 @@ std::vector<RowField> SplitRow(std::string_view row, const std::vector<Param>& p
 
 PieceResult AddPiece(RowField& field, const Param& param, std::string_view piece, bool last,
                      int max_variant_depth) {
-  // Once the full length is known the body grows towards it in large steps, not by doubling
-  // (each growth copies what came before into fresh memory). A declared length is only a claim,
-  // so a step never reserves more than a few times the bytes that have come.
+  // A large value is a mapping of its own, reserved whole at once (rtl::ReserveLarge): only the
+  // pages its pieces fill are resident, so a length that is only a claim costs nothing, and the
+  // length was held to the value limit before the first piece. A smaller one, once its full
+  // length is known, grows towards it in large steps, not by doubling (each growth copies what
+  // came before into fresh memory), never more than a few times the bytes that have come.
   uint64_t needed = field.body.size() + piece.size();
+  rtl::ReserveLarge(field.body, field.expected > 0 ? static_cast<size_t>(field.expected) : needed);
   if (field.expected > 0 && field.body.capacity() < needed) {
     uint64_t ahead = std::max(kReserveAheadMin, kReserveAheadFactor * field.body.size());
     field.body.reserve(std::max<uint64_t>(

@@ -225,11 +225,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t ready = socket_.available(ec);
     if (ec) return DoClose(false);
     const size_t most = std::max<size_t>(1, shared_.options.read_buffer_bytes);
-    const size_t want = std::min(std::max(ready, kMinReadBytes), most);
+    size_t want = std::min(std::max(ready, kMinReadBytes), most);
     if (in_capacity_ < want) {
-      in_.reset();
-      in_.reset(new char[want]);
-      in_capacity_ = want;
+      // A buffer beyond the smallest counts against the budget of what clients send; when that
+      // is full, the connection reads in small steps.
+      if (want > kMinReadBytes && !in_held_.Set(want)) want = std::max(kMinReadBytes, in_capacity_);
+      if (in_capacity_ < want) {
+        in_.reset();
+        in_.reset(new char[want]);
+        in_capacity_ = want;
+        if (want <= kMinReadBytes) in_held_.Release();
+      }
     }
     size_t n = socket_.read_some(net::buffer(in_.get(), want), ec);
     if (ec == net::error::would_block || ec == net::error::try_again) return Read();
@@ -381,6 +387,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Between messages nothing is held for the next read.
       in_.reset();
       in_capacity_ = 0;
+      in_held_.Release();
     } else if (message_deadline_ == kNever || !out_.empty()) {
       // A message began in this read (a reply means the one before it ended).
       message_deadline_ = read_at_ + shared_.options.message_timeout;
@@ -502,6 +509,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!feeding_) {
       in_.reset();
       in_capacity_ = 0;
+      in_held_.Release();
       std::string().swap(out_);
       ReleaseProtocol();
     }
@@ -535,6 +543,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<char[]> in_;
   size_t in_capacity_ = 0;
   size_t in_size_ = 0;
+  /// What in_ holds of TcpOptions::buffered: its capacity, when beyond kMinReadBytes.
+  rtl::ByteBudget::Charge in_held_{shared_.options.buffered};
   /// When the last read came.
   Clock::time_point read_at_{};
   /// The reply being written.

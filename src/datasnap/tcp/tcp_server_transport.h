@@ -83,6 +83,10 @@ struct TcpOptions {
   /// Most bytes taken from a socket at once (BufferKBSize 1000). A connection holds a buffer
   /// only while it is in the middle of a message.
   size_t read_buffer_bytes = 1000 * 1024;
+  /// What every connection's read buffer is charged to beyond its smallest (16 KiB): the budget
+  /// of what clients send that the protocol charges too (DbxOptions::buffered). With no room, a
+  /// connection reads 16 KiB at a time. Null: no charge. It must outlive the transport.
+  rtl::ByteBudget* buffered = nullptr;
 
   /// A new connection must have sent its handshake (the first 5 bytes) within this.
   std::chrono::milliseconds handshake_timeout{10000};

@@ -25,6 +25,7 @@
 #include "datasnap/method_binder.h"
 #include "datasnap/tcp/reply_budget.h"
 #include "logging/log.h"
+#include "rtl/byte_budget.h"
 #include "support/dbx_client.h"
 #include "support/wait.h"
 
@@ -395,6 +396,42 @@ TEST_F(TcpServerTransportTest, ASlowReaderOfALargeReplyIsEndedAndHoldsOnlyWhatTh
   refused.Start(kBufferKb);
   EXPECT_FALSE(refused.Call("TFake.Huge", {}).ok);
   EXPECT_EQ(budget.used(), 0u);
+}
+
+// A connection in the middle of a message keeps its read buffer, which counts against the budget
+// of what clients send; with no room left there the connection reads in small steps and is
+// served all the same. Between messages it holds nothing.
+TEST_F(TcpServerTransportTest,
+       ReadBuffersCountAgainstTheRequestBudgetAndNoRoomOnlyMakesReadsSmall) {
+  struct Case {
+    const char* what;
+    size_t limit;
+    bool charged;
+  };
+  for (const Case& c : {Case{"room", size_t{64} << 20, true}, Case{"no room", 1, false}}) {
+    SCOPED_TRACE(c.what);
+    rtl::ByteBudget budget(c.limit);
+    TcpOptions options = TestOptions();
+    options.buffered = &budget;
+    Start(options, Lines());
+    Socket s;
+    s.Connect(port());
+    // Most of a long line at once, so that the socket has far more than the smallest read ready.
+    const std::string line(4 << 20, 'x');
+    ASSERT_TRUE(s.Send(std::string_view(line).substr(0, line.size() - 10)));
+    if (c.charged) {
+      EXPECT_TRUE(Eventually([&] { return budget.in_use() > size_t{64} << 10; }));
+      EXPECT_LE(budget.in_use(), options.read_buffer_bytes);
+    }
+    ASSERT_TRUE(s.Send(std::string_view(line).substr(line.size() - 10)));
+    ASSERT_TRUE(s.Send("\n"));
+    EXPECT_EQ(s.ReadLine(10s), line);
+    EXPECT_TRUE(Eventually([&] { return budget.in_use() == 0; }));
+    EXPECT_TRUE(Served(s));
+    s.Close();
+    transport_.reset();  // before the budget goes
+    EXPECT_EQ(budget.in_use(), 0u);
+  }
 }
 
 TEST_F(TcpServerTransportTest, ConnectionsBeyondACapAreClosedAtOnceAndAcceptedAgainOnceOneLeaves) {

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace rtl {
+
+/// A block of this size or more is mapped on its own by the allocator (the program sets malloc's
+/// mmap threshold to this, and it is glibc's largest): only the pages written to are resident,
+/// however much is reserved, and it goes back to the system the moment it is freed. Smaller
+/// blocks come from the allocator's arenas, which keep what is freed for later blocks.
+inline constexpr size_t kOwnMappingBytes = size_t{32} << 20;
+
+/// A buffer of what a client sends that is to reach this size is given a mapping of its own
+/// from the start. In the arenas a buffer growing to tens of megabytes leaves each smaller copy
+/// behind as free memory that other threads' arenas cannot use and that stays resident; many
+/// such clients at once would hold several times what their buffers count.
+inline constexpr size_t kMapFromBytes = size_t{1} << 20;
+
+/// Makes room in `s` for `expected` bytes in all when that is large: a mapping of its own, of
+/// which only what is written becomes resident, so a length a client only claims costs nothing
+/// until its bytes come. A smaller `expected` reserves nothing.
+inline void ReserveLarge(std::string& s, size_t expected) {
+  if (expected >= kMapFromBytes && s.capacity() < expected) {
+    s.reserve(std::max(expected, kOwnMappingBytes));
+  }
+}
+
+/// `bytes` as a string, in a mapping of its own when large (see ReserveLarge).
+inline std::string LargeCopy(std::string_view bytes) {
+  std::string s;
+  ReserveLarge(s, bytes.size());
+  s.assign(bytes);
+  return s;
+}
+
+/// The memory `s` keeps resident: of a mapping of its own, the pages written (its size and one
+/// page); of any other block, its whole capacity.
+inline size_t ResidentBytes(const std::string& s) {
+  constexpr size_t kPage = 4096;
+  return s.capacity() >= kOwnMappingBytes ? s.size() + kPage : s.capacity();
+}
+
+}  // namespace rtl
