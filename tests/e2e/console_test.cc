@@ -22,6 +22,8 @@
 #include "support/test_images.h"
 #include "support/wait.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,6 +33,13 @@ using testing_support::HttpHeaders;
 using testing_support::HttpResponse;
 using testing_support::Sandbox;
 using testing_support::ServerProcess;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
 
 std::string Program() {
   const char* bin = std::getenv("VORNHOLD_BIN");
@@ -65,6 +74,7 @@ class Console {
         .Request(method, target, {}, headers);
   }
   uint16_t port() const { return port_; }
+  uint16_t tcp_port() const { return server_->tcp_port(); }
 
  private:
   uint16_t port_ = 0;
@@ -242,6 +252,60 @@ TEST(ConsoleRoutes, APictureOfManyPiecesComesWholeAndTheIndexPagesThroughEveryRo
     target = older[1];
   }
   EXPECT_EQ(shown, expected);
+}
+
+TEST(ConsoleCli, GetsOneRowListsTheIndexAndTellsTheKeyItUploaded) {
+  const std::string png = testing_support::Png(64, 48);
+  Store({{1, png}, {2, "row2"}, {3, std::nullopt}});
+  Console console;
+  char tmpl[] = "/tmp/vornhold-console-cli-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir(tmpl);
+  struct Outcome {
+    int code;
+    std::string output;
+  };
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {VORNHOLD_CLI_PROGRAM, "--admin-port", std::to_string(console.port()),
+                               "--port", std::to_string(console.tcp_port())});
+    const std::string log = (dir / "cli.log").string();
+    const pid_t pid = testing_support::SpawnLogged(args, {}, log);
+    return Outcome{testing_support::WaitForExit(pid, 120s), ReadFile(log)};
+  };
+
+  const Outcome got = run({"get", "1", "-o", (dir / "one.png").string()});
+  EXPECT_EQ(got.code, 0) << got.output;
+  EXPECT_TRUE(ReadFile(dir / "one.png") == png);
+  const Outcome to_stdout = run({"get", "2"});
+  EXPECT_EQ(to_stdout.code, 0);
+  EXPECT_EQ(to_stdout.output, "row2");
+  struct Refused {
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {{"get", "3"}, 1, "404 Not Found: No picture is stored under 3"},
+           {{"get", "x"}, 1, "400 Bad Request: The key is not a 32-bit integer"},
+           {{"get"}, 2, "wrong number of arguments for get"},
+           {{"list", "--everything"}, 2, "list takes only --provider"},
+       }) {
+    const Outcome o = run(r.args);
+    EXPECT_EQ(o.code, r.code) << r.args[0] << ": " << o.output;
+    EXPECT_NE(o.output.find(r.says), std::string::npos) << o.output;
+  }
+
+  const Outcome list = run({"list"});
+  EXPECT_EQ(list.code, 0) << list.output;
+  EXPECT_EQ(list.output, "3 null null\n2 4 application/octet-stream\n1 " +
+                             std::to_string(png.size()) + " image/png\n");
+
+  const std::string file = (dir / "upload.bin").string();
+  std::ofstream(file, std::ios::binary) << std::string(3000, 'u');
+  const Outcome up = run({"upload", file});
+  EXPECT_EQ(up.code, 0) << up.output;
+  EXPECT_EQ(up.output, "stored 3000 bytes under key 4\n");
+  fs::remove_all(dir);
 }
 
 TEST(ConsoleLogin, AUsersFileGuardsTheConsoleAndPicturesButNotMetricsOrHealth) {
