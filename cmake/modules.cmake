@@ -19,9 +19,9 @@ endfunction()
 # folder may be split by topic with no edit here), linked to DEPS. A folder marked DATABASE reaches
 # the private MariaDB, which is started once per ctest run before its first such test; its tests
 # share test_db.pictures, so they never run at the same time as each other. The other folders'
-# tests run without the database.
+# tests run without the database. LABELS are given to each of the folder's tests.
 function(vornhold_tests name)
-  cmake_parse_arguments(ARG "DATABASE" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "DATABASE" "" "DEPS;LABELS" ${ARGN})
   set(database "")
   if(ARG_DATABASE)
     set(database FIXTURES_REQUIRED mariadb RESOURCE_LOCK test_db_pictures)
@@ -41,5 +41,8 @@ function(vornhold_tests name)
     PROPERTIES
       ENVIRONMENT "VORNHOLD_TEST_SANDBOX=${VORNHOLD_SANDBOX_DIR}"
       TIMEOUT 300
+      # A test that cannot run here (GTEST_SKIP) shows as skipped, not passed.
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+      LABELS "${ARG_LABELS}"
       ${database})
 endfunction()

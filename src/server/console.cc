@@ -143,10 +143,13 @@ table.state{border-collapse:collapse}table.state td,table.state th{padding:.15em
 )";
 
 // Loads the thumbnails two at a time: the admin listener serves few connections per address.
+// Each image says how it went (data-state, and its width once loaded).
 constexpr std::string_view kScript = R"(
 (function(){var imgs=[].slice.call(document.querySelectorAll('img[data-src]'));var i=0;
 function next(){if(i>=imgs.length)return;var img=imgs[i++];
-img.onload=img.onerror=function(){img.setAttribute('data-done','1');next();};
+img.onload=function(){img.setAttribute('data-state','loaded');
+img.setAttribute('data-natural-width',img.naturalWidth);next();};
+img.onerror=function(){img.setAttribute('data-state','failed');next();};
 img.src=img.getAttribute('data-src');}next();next();})();
 )";
 
