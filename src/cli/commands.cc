@@ -411,8 +411,7 @@ std::string AdminClient::Fetch(const std::string& target) {
 
 std::string AdminClient::Get(const std::string& key) { return Fetch("/pictures/" + Segment(key)); }
 
-std::vector<IndexedRow> AdminClient::Page(const std::string& target,
-                                          std::optional<int64_t>& next) {
+std::vector<IndexedRow> AdminClient::Page(const std::string& target, std::optional<int64_t>& next) {
   const std::string body = Fetch(target);
   json::value v;
   try {

@@ -18,11 +18,7 @@ struct CommandShape {
   int max_args;
 };
 constexpr CommandShape kCommands[] = {
-    {"ping", 0, 0},
-    {"call", 1, -1},
-    {"upload", 1, 1},
-    {"list", 0, 1},
-    {"get", 1, 3},
+    {"ping", 0, 0}, {"call", 1, -1}, {"upload", 1, 1}, {"list", 0, 1}, {"get", 1, 3},
 };
 
 long ParseNumber(const char* text, long low, long high, std::string_view what) {

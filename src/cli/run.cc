@@ -32,12 +32,14 @@ class ProgressBar {
     const double rate = seconds > 0 ? sent / seconds : 0;  // bytes a second
     char counts[128];
     if (sent >= total) {
-      std::snprintf(counts, sizeof counts, "%3d%% %.1f MiB, %.1f MiB/s; waiting for the row to be "
-                    "written", percent, total / 1048576.0, rate / 1048576.0);
+      std::snprintf(counts, sizeof counts,
+                    "%3d%% %.1f MiB, %.1f MiB/s; waiting for the row to be "
+                    "written",
+                    percent, total / 1048576.0, rate / 1048576.0);
     } else {
       const double left = rate > 0 ? (total - sent) / rate : 0;
-      std::snprintf(counts, sizeof counts, "%3d%% %.1f/%.1f MiB, %.1f MiB/s, %d:%02d left",
-                    percent, sent / 1048576.0, total / 1048576.0, rate / 1048576.0,
+      std::snprintf(counts, sizeof counts, "%3d%% %.1f/%.1f MiB, %.1f MiB/s, %d:%02d left", percent,
+                    sent / 1048576.0, total / 1048576.0, rate / 1048576.0,
                     static_cast<int>(left) / 60, static_cast<int>(left) % 60);
     }
     err_ << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, ' ') << "] " << counts

@@ -245,8 +245,7 @@ struct AdminListener::Impl {
         try {
           std::string address = AddressText(s);
           if (MakeRoom(address)) {
-            auto c =
-                std::make_shared<AdminConnection>(std::move(s), std::move(address), options,
+            auto c = std::make_shared<AdminConnection>(std::move(s), std::move(address), options,
                                                        pages, work);
             open.push_back(c);
             c->Run();

@@ -36,12 +36,23 @@ std::string Escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -90,10 +101,14 @@ std::string Duration(std::chrono::seconds s) {
 
 const char* StateName(db::Health::State s) {
   switch (s) {
-    case db::Health::State::kUp: return "up";
-    case db::Health::State::kRefuses: return "refuses";
-    case db::Health::State::kUnreachable: return "unreachable";
-    case db::Health::State::kUnknown: break;
+    case db::Health::State::kUp:
+      return "up";
+    case db::Health::State::kRefuses:
+      return "refuses";
+    case db::Health::State::kUnreachable:
+      return "unreachable";
+    case db::Health::State::kUnknown:
+      break;
   }
   return "not known yet";
 }
@@ -162,7 +177,7 @@ std::optional<int32_t> ParseKey(std::string_view text) {
   auto [at, ec] = std::from_chars(text.data(), end, key);
   if (ec != std::errc{} || at != end) return std::nullopt;
   if (text[0] == '-' && text.size() > 1 && text[1] == '0') return std::nullopt;  // "-0…"
-  if (text[0] == '0' && text.size() > 1) return std::nullopt;                     // "01"
+  if (text[0] == '0' && text.size() > 1) return std::nullopt;                    // "01"
   return key;
 }
 
@@ -243,7 +258,8 @@ std::optional<AdminReply> Console::Refusal(const AdminRequest& request) {
 
 std::vector<IndexRow> Console::Index(std::optional<int32_t> before, size_t limit) {
   std::unique_ptr<db::Connection> c = pool_.Take();
-  const int64_t below = before ? int64_t{*before} : int64_t{std::numeric_limits<int32_t>::max()} + 1;
+  const int64_t below =
+      before ? int64_t{*before} : int64_t{std::numeric_limits<int32_t>::max()} + 1;
   db::Table t = c->Fetch(kIndexSql, {below, static_cast<int64_t>(limit)});
   pool_.Give(std::move(c));
   std::vector<IndexRow> rows;
@@ -280,8 +296,8 @@ AdminReply Console::Json(const AdminRequest& request) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const IndexRow& r = rows[i];
     if (i) out += ',';
-    out += "{\"key\":" + std::to_string(r.key) + ",\"size\":" +
-           (r.size ? std::to_string(*r.size) : "null") +
+    out += "{\"key\":" + std::to_string(r.key) +
+           ",\"size\":" + (r.size ? std::to_string(*r.size) : "null") +
            ",\"type\":" + (r.size ? JsonString(r.type) : "null") + "}";
   }
   out += "],\"next\":";
@@ -329,7 +345,8 @@ AdminReply Console::Page(const AdminRequest& request) {
   } catch (const db::Error&) {
     h += "<p class=\"down\">The pictures cannot be read: the database is not available.</p>";
   }
-  if (rows.empty()) h += "<p id=\"empty\">No pictures" + std::string(before ? " here" : "") + ".</p>";
+  if (rows.empty())
+    h += "<p id=\"empty\">No pictures" + std::string(before ? " here" : "") + ".</p>";
   h += "<div class=\"grid\">";
   for (const IndexRow& r : rows) {
     const std::string key = std::to_string(r.key);
@@ -443,7 +460,7 @@ AdminReply Console::ThumbnailOf(int32_t key) {
   }
   if (t->outcome != thumbnails::Thumbnail::Outcome::kMade) {
     return Placeholder(t->outcome == thumbnails::Thumbnail::Outcome::kNotAnImage ? "no image"
-                                                                                  : "refused");
+                                                                                 : "refused");
   }
   AdminReply r{200, t->content_type, t->bytes};
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");

@@ -253,8 +253,8 @@ ServerContainer::ServerContainer(const settings::Settings& settings)
   }
   if (std::optional<AdminOptions> admin = AdminOptionsOf(settings)) {
     admin_address_ = admin->address;
-    console_ = std::make_unique<Console>(database, *authentication_,
-                                         [this] { return ConsoleStatus(); }, Console::Options{});
+    console_ = std::make_unique<Console>(
+        database, *authentication_, [this] { return ConsoleStatus(); }, Console::Options{});
     admin_ = std::make_unique<AdminListener>(
         std::move(*admin), AdminPages([this](const AdminRequest& r) { return AdminPage(r); }));
     try {
@@ -341,8 +341,8 @@ std::optional<std::string> ServerContainer::Unhealthy() const {
 ConsoleState ServerContainer::ConsoleStatus() const {
   ConsoleState s;
   s.version = VORNHOLD_SERVER_VERSION;
-  s.uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                              started_);
+  s.uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
   const ServerStatus status = Status();
   s.listeners.emplace_back("TCP/IP", "port " + std::to_string(status.tcp_port));
   if (const auto* http = http_transport_->service()) {

@@ -113,8 +113,7 @@ TEST_F(Browser, EveryThumbnailOfTheConsoleRendersAndADownloadIsTheStoredBytes) {
   for (const std::string& tag : images) {
     EXPECT_NE(tag.find("data-state=\"loaded\""), std::string::npos) << tag;
     std::smatch width;
-    ASSERT_TRUE(std::regex_search(tag, width, std::regex("data-natural-width=\"(\\d+)\"")))
-        << tag;
+    ASSERT_TRUE(std::regex_search(tag, width, std::regex("data-natural-width=\"(\\d+)\""))) << tag;
     EXPECT_GT(std::stoi(width[1]), 0) << tag;
   }
 
@@ -132,8 +131,8 @@ TEST_F(Browser, EveryThumbnailOfTheConsoleRendersAndADownloadIsTheStoredBytes) {
   // A picture of the page, for the documentation: VORNHOLD_CONSOLE_SCREENSHOT=path.
   if (const char* shot = std::getenv("VORNHOLD_CONSOLE_SCREENSHOT")) {
     std::string out;
-    EXPECT_EQ(Run({"--virtual-time-budget=30000", "--window-size=1100,760",
-                   "--hide-scrollbars", std::string("--screenshot=") + shot, url},
+    EXPECT_EQ(Run({"--virtual-time-budget=30000", "--window-size=1100,760", "--hide-scrollbars",
+                   std::string("--screenshot=") + shot, url},
                   out),
               0)
         << out;

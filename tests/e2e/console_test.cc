@@ -63,8 +63,8 @@ class Console {
  public:
   explicit Console(const std::string& extra = "") {
     port_ = testing_support::FreePort();
-    server_ = std::make_unique<ServerProcess>("[admin]\nport = " + std::to_string(port_) + "\n" +
-                                              extra);
+    server_ =
+        std::make_unique<ServerProcess>("[admin]\nport = " + std::to_string(port_) + "\n" + extra);
     EXPECT_TRUE(Eventually([&] { return testing_support::Accepts(port_); })) << server_->Output();
   }
   ~Console() { EXPECT_EQ(server_->Stop(), 0) << server_->Output(); }
@@ -317,9 +317,9 @@ TEST(ConsoleLogin, AUsersFileGuardsTheConsoleAndPicturesButNotMetricsOrHealth) {
   std::ofstream(conf) << "[auth]\nusers_file = users\n";
   ASSERT_EQ(chmod(conf.c_str(), 0600), 0);
   std::ofstream(dir / "password") << "correct horse\n";
-  const std::string command = "VORNHOLD_SETTINGS='" + conf.string() +
-                              "' QT_QPA_PLATFORM=offscreen '" + Program() + "' --add-user alice < '" +
-                              (dir / "password").string() + "' > /dev/null 2>&1";
+  const std::string command =
+      "VORNHOLD_SETTINGS='" + conf.string() + "' QT_QPA_PLATFORM=offscreen '" + Program() +
+      "' --add-user alice < '" + (dir / "password").string() + "' > /dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   {
     Console console("[auth]\nusers_file = " + (dir / "users").string() + "\n");

@@ -42,9 +42,10 @@ inline std::string Jpeg(int width, int height) {
 
 /// A GIF of one white pixel.
 inline std::string Gif() {
-  static const unsigned char bytes[] = {
-      'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xff, 0xff, 0xff, 0, 0, 0,
-      '!', 0xf9, 4, 1, 0, 0, 0, 0, ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 'D', 1, 0, ';'};
+  static const unsigned char bytes[] = {'G', 'I', 'F',  '8',  '9',  'a', 1,   0, 1,   0,    0x80,
+                                        0,   0,   0xff, 0xff, 0xff, 0,   0,   0, '!', 0xf9, 4,
+                                        1,   0,   0,    0,    0,    ',', 0,   0, 0,   0,    1,
+                                        0,   1,   0,    0,    2,    2,   'D', 1, 0,   ';'};
   return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
