@@ -22,9 +22,12 @@ endfunction()
 # tests run without the database. LABELS are given to each of the folder's tests.
 function(vornhold_tests name)
   cmake_parse_arguments(ARG "DATABASE" "" "DEPS;LABELS" ${ARGN})
-  set(database "")
+  set(properties "")
+  if(ARG_LABELS)
+    set(properties LABELS "${ARG_LABELS}")
+  endif()
   if(ARG_DATABASE)
-    set(database FIXTURES_REQUIRED mariadb RESOURCE_LOCK test_db_pictures)
+    list(APPEND properties FIXTURES_REQUIRED mariadb RESOURCE_LOCK test_db_pictures)
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cc)
   if(NOT sources)
@@ -43,6 +46,5 @@ function(vornhold_tests name)
       TIMEOUT 300
       # A test that cannot run here (GTEST_SKIP) shows as skipped, not passed.
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
-      LABELS "${ARG_LABELS}"
-      ${database})
+      ${properties})
 endfunction()
