@@ -188,15 +188,16 @@ int main(int argc, char** argv) {
       (n == kSmallRows ? small_page : large_page).push_back(f.page_p50);
       (n == kSmallRows ? small_mid : large_mid).push_back(f.middle_p50);
       (n == kSmallRows ? small_thumb : large_thumb).push_back(f.thumbnail_p50);
-      (n == kSmallRows ? small_rss : large_rss) = std::max(n == kSmallRows ? small_rss : large_rss, f.hwm_kb);
-      std::printf("round %d, %ld rows: page %.2f ms, middle page %.2f ms, thumbnail %.2f ms, "
-                  "peak RSS %ld KiB\n",
-                  round + 1, n, f.page_p50, f.middle_p50, f.thumbnail_p50, f.hwm_kb);
+      (n == kSmallRows ? small_rss : large_rss) =
+          std::max(n == kSmallRows ? small_rss : large_rss, f.hwm_kb);
+      std::printf(
+          "round %d, %ld rows: page %.2f ms, middle page %.2f ms, thumbnail %.2f ms, "
+          "peak RSS %ld KiB\n",
+          round + 1, n, f.page_p50, f.middle_p50, f.thumbnail_p50, f.hwm_kb);
       std::fflush(stdout);
     }
   }
-  std::printf("\n| measure | %ld rows | %ld rows | ratio |\n|---|---|---|---|\n", kSmallRows,
-              rows);
+  std::printf("\n| measure | %ld rows | %ld rows | ratio |\n|---|---|---|---|\n", kSmallRows, rows);
   auto row = [](const char* name, double a, double b) {
     std::printf("| %s | %.2f ms | %.2f ms | %.2fx |\n", name, a, b, b / a);
   };
@@ -225,7 +226,11 @@ int main(int argc, char** argv) {
         const std::string source = "127.0.0." + std::to_string(10 + k);
         for (long i = 0; !stop; ++i) {
           try {
-            TimedGet(s.admin, i % 4 == 0 ? "/" : "/pictures/" + std::to_string(1 + (k * 977 + i) % 10'000) + "/thumbnail", source);
+            TimedGet(s.admin,
+                     i % 4 == 0
+                         ? "/"
+                         : "/pictures/" + std::to_string(1 + (k * 977 + i) % 10'000) + "/thumbnail",
+                     source);
             ++served;
           } catch (const std::exception&) {
             // closed to make room for another: the listener's caps at work
@@ -240,13 +245,15 @@ int main(int argc, char** argv) {
     stop = true;
     for (std::thread& t : loaders) t.join();
     console_requests += served;
-    std::printf("round %d: idle p50 %.3f ms p99 %.3f ms; loaded p50 %.3f ms p99 %.3f ms "
-                "(%ld console answers)\n",
-                round + 1, i50, i99, b50, b99, served.load());
+    std::printf(
+        "round %d: idle p50 %.3f ms p99 %.3f ms; loaded p50 %.3f ms p99 %.3f ms "
+        "(%ld console answers)\n",
+        round + 1, i50, i99, b50, b99, served.load());
     std::fflush(stdout);
   }
-  std::printf("\n| GetPlatformName over REST | console idle | 20 clients on the console | ratio |\n"
-              "|---|---|---|---|\n");
+  std::printf(
+      "\n| GetPlatformName over REST | console idle | 20 clients on the console | ratio |\n"
+      "|---|---|---|---|\n");
   std::printf("| p50 | %.3f ms | %.3f ms | %.2fx |\n", Median(idle50), Median(busy50),
               Median(busy50) / Median(idle50));
   std::printf("| p99 | %.3f ms | %.3f ms | %.2fx |\n", Median(idle99), Median(busy99),

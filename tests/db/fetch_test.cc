@@ -46,9 +46,9 @@ TEST(Fetch, ReturnsEachColumnAsItsValueWithParametersBound) {
   EXPECT_EQ(std::get<int64_t>(t.rows[3][0]), -4);
   EXPECT_EQ(std::get<std::string>(t.rows[3][2]), "");
   // A value that would be SQL is only a value.
-  EXPECT_TRUE(c->Fetch("SELECT Primary_key FROM pictures WHERE Picture = ?",
-                       {std::string("x' OR '1'='1")})
-                  .rows.empty());
+  EXPECT_TRUE(
+      c->Fetch("SELECT Primary_key FROM pictures WHERE Picture = ?", {std::string("x' OR '1'='1")})
+          .rows.empty());
 }
 
 TEST(HoldRow, GivesTheValueInSlicesAndTheConnectionServesAgainAfter) {
