@@ -19,12 +19,15 @@ endfunction()
 # folder may be split by topic with no edit here), linked to DEPS. A folder marked DATABASE reaches
 # the private MariaDB, which is started once per ctest run before its first such test; its tests
 # share test_db.pictures, so they never run at the same time as each other. The other folders'
-# tests run without the database.
+# tests run without the database. LABELS are given to each of the folder's tests.
 function(vornhold_tests name)
-  cmake_parse_arguments(ARG "DATABASE" "" "DEPS" ${ARGN})
-  set(database "")
+  cmake_parse_arguments(ARG "DATABASE" "" "DEPS;LABELS" ${ARGN})
+  set(properties "")
+  if(ARG_LABELS)
+    set(properties LABELS "${ARG_LABELS}")
+  endif()
   if(ARG_DATABASE)
-    set(database FIXTURES_REQUIRED mariadb RESOURCE_LOCK test_db_pictures)
+    list(APPEND properties FIXTURES_REQUIRED mariadb RESOURCE_LOCK test_db_pictures)
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cc)
   if(NOT sources)
@@ -41,5 +44,7 @@ function(vornhold_tests name)
     PROPERTIES
       ENVIRONMENT "VORNHOLD_TEST_SANDBOX=${VORNHOLD_SANDBOX_DIR}"
       TIMEOUT 300
-      ${database})
+      # A test that cannot run here (GTEST_SKIP) shows as skipped, not passed.
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+      ${properties})
 endfunction()

@@ -386,6 +386,73 @@ class RestConnection : public Connection {
 
 }  // namespace
 
+AdminClient::AdminClient(const Options& options) : options_(options) {
+  if (!options.user.empty() || !options.password.empty()) {
+    authorization_ = "Basic " + Base64(options.user + ":" + options.password);
+  }
+}
+
+std::string AdminClient::Fetch(const std::string& target) {
+  // The admin listener answers one request per connection.
+  client::HttpClient http(options_.admin_port, options_.host,
+                          std::chrono::seconds(options_.timeout_seconds));
+  client::HttpHeaders headers;
+  if (!authorization_.empty()) headers.emplace_back("Authorization", authorization_);
+  client::HttpResponse r = http.Request("GET", target, {}, headers);
+  if (r.status != 200) {
+    std::string message = r.body;
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+      message.pop_back();
+    }
+    throw ServerError(std::to_string(r.status) + " " + r.reason, 0, message);
+  }
+  return std::move(r.body);
+}
+
+std::string AdminClient::Get(const std::string& key) { return Fetch("/pictures/" + Segment(key)); }
+
+std::vector<IndexedRow> AdminClient::Page(const std::string& target, std::optional<int64_t>& next) {
+  const std::string body = Fetch(target);
+  json::value v;
+  try {
+    v = json::parse(body);
+  } catch (const std::exception&) {
+    throw std::runtime_error("the index is not JSON");
+  }
+  std::vector<IndexedRow> rows;
+  try {
+    for (const json::value& p : v.at("pictures").as_array()) {
+      IndexedRow row;
+      row.key = p.at("key").to_number<int64_t>();
+      if (!p.at("size").is_null()) {
+        row.size = p.at("size").to_number<uint64_t>();
+        row.type = std::string(p.at("type").as_string());
+      }
+      rows.push_back(std::move(row));
+    }
+    const json::value& n = v.at("next");
+    next = n.is_null() ? std::nullopt : std::optional<int64_t>(n.to_number<int64_t>());
+  } catch (const std::exception&) {
+    throw std::runtime_error("the index does not list pictures");
+  }
+  return rows;
+}
+
+void AdminClient::List(const std::function<void(const IndexedRow&)>& each, size_t page) {
+  std::optional<int64_t> next;
+  std::string target = "/pictures.json?limit=" + std::to_string(page);
+  for (;;) {
+    for (const IndexedRow& row : Page(target, next)) each(row);
+    if (!next) return;
+    target = "/pictures.json?limit=" + std::to_string(page) + "&before=" + std::to_string(*next);
+  }
+}
+
+std::vector<IndexedRow> AdminClient::Newest(size_t limit) {
+  std::optional<int64_t> next;
+  return Page("/pictures.json?limit=" + std::to_string(limit), next);
+}
+
 std::unique_ptr<Connection> Open(const Options& options) {
   if (options.transport == Transport::kRest) return std::make_unique<RestConnection>(options);
   return std::make_unique<TcpConnection>(options);

@@ -53,6 +53,35 @@ class Connection {
   virtual std::vector<ListedRow> List() = 0;
 };
 
+/// One row of the admin port's index (/pictures.json).
+struct IndexedRow {
+  int64_t key = 0;
+  /// nullopt for a null picture, and then no type either.
+  std::optional<uint64_t> size;
+  std::string type;
+};
+
+/// The console's routes on the admin port (--admin-port, on --host), with the HTTP Basic login
+/// of --user and the password when they are given. Throws as Connection does; an answer other
+/// than 200 is a ServerError named by its status line.
+class AdminClient {
+ public:
+  explicit AdminClient(const Options& options);
+  /// The picture stored under `key`, byte for byte.
+  std::string Get(const std::string& key);
+  /// Every row, newest first, read `page` at a time.
+  void List(const std::function<void(const IndexedRow&)>& each, size_t page = 1000);
+  /// The newest `limit` rows.
+  std::vector<IndexedRow> Newest(size_t limit);
+
+ private:
+  std::string Fetch(const std::string& target);
+  std::vector<IndexedRow> Page(const std::string& target, std::optional<int64_t>& next);
+
+  const Options options_;
+  std::string authorization_;
+};
+
 /// Connects as the options say (transport, host, port, credentials, TLS, timeout).
 std::unique_ptr<Connection> Open(const Options& options);
 

@@ -18,10 +18,7 @@ struct CommandShape {
   int max_args;
 };
 constexpr CommandShape kCommands[] = {
-    {"ping", 0, 0},
-    {"call", 1, -1},
-    {"upload", 1, 1},
-    {"list", 0, 0},
+    {"ping", 0, 0}, {"call", 1, -1}, {"upload", 1, 1}, {"list", 0, 1}, {"get", 1, 3},
 };
 
 long ParseNumber(const char* text, long low, long high, std::string_view what) {
@@ -55,6 +52,7 @@ enum OptionId {
   kTls,
   kCaFile,
   kTimeout,
+  kAdminPort,
   kHelp,
   kVersion,
 };
@@ -78,6 +76,7 @@ Options ParseOptions(int argc, char** argv) {
       {"tls", no_argument, nullptr, kTls},
       {"ca-file", required_argument, nullptr, kCaFile},
       {"timeout", required_argument, nullptr, kTimeout},
+      {"admin-port", required_argument, nullptr, kAdminPort},
       {"help", no_argument, nullptr, kHelp},
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
@@ -128,6 +127,9 @@ Options ParseOptions(int argc, char** argv) {
       case kTimeout:
         o.timeout_seconds = static_cast<int>(ParseNumber(optarg, 1, 3600, "--timeout"));
         break;
+      case kAdminPort:
+        o.admin_port = static_cast<uint16_t>(ParseNumber(optarg, 1, 65535, "--admin-port"));
+        break;
       case kHelp:
         o.help = true;
         break;
@@ -161,6 +163,32 @@ Options ParseOptions(int argc, char** argv) {
     if (n < shape.min_args || (shape.max_args >= 0 && n > shape.max_args)) {
       throw UsageError("wrong number of arguments for " + o.command);
     }
+    if (o.command == "get") {
+      // get KEY [-o FILE], the option before or after the key.
+      std::vector<std::string> rest;
+      for (size_t i = 0; i < o.args.size(); ++i) {
+        if (o.args[i] == "-o" || o.args[i] == "--output") {
+          if (i + 1 == o.args.size()) throw UsageError(o.args[i] + " needs a value");
+          o.output = o.args[++i];
+        } else {
+          rest.push_back(o.args[i]);
+        }
+      }
+      if (rest.size() != 1) throw UsageError("get takes one KEY (and -o FILE)");
+      o.args = rest;
+      if (o.admin_port == 0) throw UsageError("get reads the admin port: give --admin-port P");
+    }
+    if (o.command == "list") {
+      if (o.args.size() == 1) {
+        if (o.args[0] != "--provider") throw UsageError("list takes only --provider");
+        o.provider = true;
+        o.args.clear();
+      } else if (o.admin_port == 0) {
+        throw UsageError(
+            "list reads the admin port: give --admin-port P, or list --provider for the rows "
+            "through DataSetProvider1");
+      }
+    }
     return o;
   }
   throw UsageError("unknown command '" + o.command + "'");
@@ -182,10 +210,16 @@ Commands:
                             URL segment and the server converts it.
   upload FILE               stores FILE as one row of the pictures table: ZeroGlobalBuffer,
                             GetstreamByPackets in pieces of 1 MiB, GlobalBufferToMySQL;
-                            prints "stored N bytes" (a progress bar goes to standard error
-                            when it is a terminal)
-  list                      prints each row of DataSetProvider1 as "KEY SIZE" (SIZE is
-                            "null" for a row without a picture)
+                            prints "stored N bytes", and with --admin-port the key it is
+                            stored under (a progress bar with the rate and the time left
+                            goes to standard error when it is a terminal)
+  get KEY [-o FILE]         with --admin-port: writes the picture stored under KEY, byte
+                            for byte, to standard output or FILE
+  list                      with --admin-port: prints every row, newest first, as
+                            "KEY SIZE TYPE" (SIZE and TYPE are "null" for a row without a
+                            picture), reading the index page by page, never the pictures
+  list --provider           prints each row of DataSetProvider1 as "KEY SIZE": every
+                            picture travels, so this checks the DataSnap path
 
 Options:
   --host H                  the server's name or address (default 127.0.0.1)
@@ -199,6 +233,9 @@ Options:
   --password-file F         the password: the first line of F (keep it chmod 600); without
                             it, the environment variable VORNHOLD_PASSWORD. A password is
                             never taken on the command line itself.
+  --admin-port P            the server's admin port ([admin] port, on --host), for get,
+                            list and upload's key; --user and the password log in there
+                            too when the server has a users file
   --timeout S               seconds to wait for a connection or an answer (default 90)
   --help                    this text
   --version                 the program's version

@@ -42,9 +42,16 @@ struct Options {
   /// statement, then a lost change looked up over a new connection), so the client hears the
   /// server's own answer.
   int timeout_seconds = 90;
+  /// The server's admin port ([admin] port), where get and list read the console's routes; 0:
+  /// not given.
+  uint16_t admin_port = 0;
+  /// get -o FILE: where the picture goes; empty: standard output.
+  std::string output;
+  /// list --provider: the rows through DataSetProvider1 instead of the admin port.
+  bool provider = false;
   bool help = false;
   bool version = false;
-  /// ping, call, upload or list; empty with --help or --version.
+  /// ping, call, upload, get or list; empty with --help or --version.
   std::string command;
   std::vector<std::string> args;
 

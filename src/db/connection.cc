@@ -298,6 +298,7 @@ void Connection::Open() {
 }
 
 void Connection::Close() {
+  held_ = nullptr;  // closed with the others
   for (const CachedStatement& s : statements_) mysql_stmt_close(s.stmt);
   statements_.clear();
   statement_index_.clear();
@@ -308,6 +309,7 @@ void Connection::Close() {
 Connection::~Connection() { Close(); }
 
 void Connection::EnsureOpen() {
+  ReleaseHeld();
   if (!lost_) return;
   Close();
   lost_ = true;  // until Open succeeds
@@ -620,6 +622,190 @@ uint64_t Connection::Execute(const std::string& sql, const std::vector<const Val
   my_ulonglong affected = mysql_stmt_affected_rows(stmt);
   mysql_stmt_free_result(stmt);
   return affected == static_cast<my_ulonglong>(-1) ? 0 : affected;
+}
+
+void Connection::StatementFailed(const std::string& sql, MYSQL_STMT* stmt) {
+  Error e = FacingError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
+  if (held_ == stmt) held_ = nullptr;
+  if (EndsConnection(e.code())) {
+    DropStatement(sql);  // the reconnect prepares it anew
+  } else {
+    mysql_stmt_free_result(stmt);
+    mysql_stmt_reset(stmt);
+  }
+  Raise(std::move(e));
+}
+
+void Connection::RunPrepared(const std::string& sql, MYSQL_STMT* stmt,
+                             const std::vector<Value>& params) {
+  if (mysql_stmt_param_count(stmt) != params.size()) {
+    throw Error("Statement expects " + std::to_string(mysql_stmt_param_count(stmt)) +
+                    " parameters, got " + std::to_string(params.size()),
+                0);
+  }
+  std::vector<MYSQL_BIND> binds(params.size());
+  std::vector<my_bool> nulls(params.size(), 1);
+  std::vector<unsigned long> lengths(params.size(), 0);
+  for (size_t i = 0; i < params.size(); ++i) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    const Value& v = params[i];
+    if (IsNull(v)) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+      b.is_null = &nulls[i];
+    } else if (auto* i64 = std::get_if<int64_t>(&v)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<int64_t*>(i64);
+    } else if (auto* u64 = std::get_if<uint64_t>(&v)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<uint64_t*>(u64);
+      b.is_unsigned = 1;
+    } else if (auto* d = std::get_if<double>(&v)) {
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = const_cast<double*>(d);
+    } else {
+      const std::string& text = std::get<std::string>(v);
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(text.data());
+      lengths[i] = text.size();
+      b.buffer_length = text.size();
+      b.length = &lengths[i];
+    }
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+    throw ClientFacingError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
+  }
+  InjectFault(sql);
+  if (mysql_stmt_execute(stmt) != 0) StatementFailed(sql, stmt);
+}
+
+namespace {
+
+bool IsIntegerType(enum_field_types t) {
+  return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_INT24 ||
+         t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;
+}
+
+}  // namespace
+
+Table Connection::Fetch(const std::string& sql, std::initializer_list<Value> params) {
+  EnsureOpen();
+  MYSQL_STMT* stmt = Prepared(sql);
+  RunPrepared(sql, stmt, std::vector<Value>(params));
+  Table t;
+  std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta(mysql_stmt_result_metadata(stmt),
+                                                        mysql_free_result);
+  if (!meta) {
+    mysql_stmt_free_result(stmt);
+    return t;  // not a SELECT
+  }
+  const unsigned n = mysql_num_fields(meta.get());
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+  for (unsigned i = 0; i < n; ++i) {
+    const MYSQL_FIELD& f = fields[i];
+    t.columns.push_back(Column{std::string(f.name, f.name_length), static_cast<int>(f.type),
+                               f.flags, f.length, f.decimals, f.charsetnr});
+  }
+  // Integers into numbers; everything else is asked for its length first and then copied.
+  std::vector<MYSQL_BIND> binds(n);
+  std::vector<int64_t> numbers(n, 0);
+  std::vector<unsigned long> lengths(n, 0);
+  std::vector<my_bool> nulls(n, 0);
+  for (unsigned i = 0; i < n; ++i) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    b.is_null = &nulls[i];
+    b.length = &lengths[i];
+    if (IsIntegerType(fields[i].type)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &numbers[i];
+      b.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+    } else {
+      b.buffer_type = MYSQL_TYPE_BLOB;
+    }
+  }
+  if (n > 0 && mysql_stmt_bind_result(stmt, binds.data()) != 0) StatementFailed(sql, stmt);
+  for (;;) {
+    const int r = mysql_stmt_fetch(stmt);
+    if (r == MYSQL_NO_DATA) break;
+    if (r == 1) StatementFailed(sql, stmt);
+    std::vector<Value> row;
+    row.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      if (nulls[i]) {
+        row.emplace_back(std::monostate{});
+      } else if (IsIntegerType(fields[i].type)) {
+        if (binds[i].is_unsigned) {
+          row.emplace_back(static_cast<uint64_t>(numbers[i]));
+        } else {
+          row.emplace_back(numbers[i]);
+        }
+      } else {
+        std::string bytes(lengths[i], '\0');
+        if (!bytes.empty()) {
+          MYSQL_BIND column;
+          std::memset(&column, 0, sizeof column);
+          column.buffer_type = MYSQL_TYPE_BLOB;
+          column.buffer = bytes.data();
+          column.buffer_length = bytes.size();
+          if (mysql_stmt_fetch_column(stmt, &column, i, 0) != 0) StatementFailed(sql, stmt);
+        }
+        row.emplace_back(std::move(bytes));
+      }
+    }
+    t.rows.push_back(std::move(row));
+  }
+  mysql_stmt_free_result(stmt);
+  return t;
+}
+
+std::optional<uint64_t> Connection::HoldRow(const std::string& sql,
+                                            std::initializer_list<Value> params) {
+  EnsureOpen();
+  MYSQL_STMT* stmt = Prepared(sql);
+  RunPrepared(sql, stmt, std::vector<Value>(params));
+  MYSQL_BIND b;
+  std::memset(&b, 0, sizeof b);
+  unsigned long length = 0;
+  my_bool null = 0;
+  b.buffer_type = MYSQL_TYPE_BLOB;
+  b.length = &length;
+  b.is_null = &null;
+  if (mysql_stmt_bind_result(stmt, &b) != 0) StatementFailed(sql, stmt);
+  // Unbuffered: the row stays in the library's network buffer, read once from the server.
+  const int r = mysql_stmt_fetch(stmt);
+  if (r == 1) StatementFailed(sql, stmt);
+  if (r == MYSQL_NO_DATA || null) {
+    mysql_stmt_free_result(stmt);
+    return std::nullopt;
+  }
+  held_ = stmt;
+  return length;
+}
+
+void Connection::ReadHeld(uint64_t offset, size_t n, std::string& out) {
+  if (!held_) throw Error("No row is held", 0);
+  out.resize(n);
+  if (n == 0) return;
+  MYSQL_BIND b;
+  std::memset(&b, 0, sizeof b);
+  unsigned long length = 0;
+  b.buffer_type = MYSQL_TYPE_BLOB;
+  b.buffer = out.data();
+  b.buffer_length = n;
+  b.length = &length;
+  if (mysql_stmt_fetch_column(held_, &b, 0, static_cast<unsigned long>(offset)) != 0) {
+    throw ClientFacingError(mysql_stmt_error(held_), mysql_stmt_errno(held_));
+  }
+  // `length` is the whole value's.
+  out.resize(length > offset ? std::min<uint64_t>(n, length - offset) : 0);
+}
+
+void Connection::ReleaseHeld() {
+  if (!held_) return;
+  MYSQL_STMT* stmt = held_;
+  held_ = nullptr;
+  mysql_stmt_free_result(stmt);  // reads whatever of the result is left
 }
 
 void Connection::Begin() {

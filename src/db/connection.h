@@ -233,6 +233,21 @@ class Connection {
     return Execute(sql, pointers, blob_params);
   }
 
+  /// Runs `sql` as a prepared statement with positional parameters and returns its rows: an
+  /// integer column as int64_t (uint64_t when unsigned), a null as null, every other column as
+  /// its bytes.
+  Table Fetch(const std::string& sql, std::initializer_list<Value> params);
+
+  /// Runs the prepared SELECT `sql`, whose first column is a blob, and keeps its first row where
+  /// the client library read it, to be copied out in slices (ReadHeld): the value is held once,
+  /// never copied whole. Returns its length; nullopt when there is no row or the value is null.
+  /// The connection takes no other statement until ReleaseHeld.
+  std::optional<uint64_t> HoldRow(const std::string& sql, std::initializer_list<Value> params);
+  /// Replaces `out` with up to `n` bytes of the held value from `offset` on.
+  void ReadHeld(uint64_t offset, size_t n, std::string& out);
+  /// Lets go of the held row (and the rest of its result).
+  void ReleaseHeld();
+
   void Begin();
   void Commit();
   void Rollback();
@@ -268,8 +283,8 @@ class Connection {
   /// last error, waiting to be read; one that is still open has nothing.
   bool Alive();
   /// Whether another instance may use this connection as it is: open, no transaction of ours
-  /// open, no test fault set.
-  bool Reusable() const { return mysql_ && !lost_ && !in_transaction_ && !fault_; }
+  /// open, no row held, no test fault set.
+  bool Reusable() const { return mysql_ && !lost_ && !in_transaction_ && !fault_ && !held_; }
 
   /// The most prepared statements a connection keeps open on the server.
   static constexpr size_t kMaxStatements = 32;
@@ -290,6 +305,9 @@ class Connection {
   /// Closes the cached statement of `sql`, if any.
   void DropStatement(const std::string& sql);
   void InjectFault(std::string_view sql);
+  /// Binds `params` to `stmt` and runs it (the parameters are sent inline).
+  void RunPrepared(const std::string& sql, st_mysql_stmt* stmt, const std::vector<Value>& params);
+  [[noreturn]] void StatementFailed(const std::string& sql, st_mysql_stmt* stmt);
   void CheckPacketSize(const std::string& sql, const std::vector<const Value*>& params,
                        const std::vector<bool>& long_data);
 
@@ -308,6 +326,8 @@ class Connection {
     st_mysql_stmt* stmt;
   };
   std::list<CachedStatement> statements_;
+  /// The statement whose row HoldRow keeps; null when none.
+  st_mysql_stmt* held_ = nullptr;
   std::unordered_map<std::string, std::list<CachedStatement>::iterator> statement_index_;
 };
 

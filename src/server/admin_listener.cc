@@ -4,13 +4,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <list>
@@ -38,11 +41,12 @@ constexpr std::chrono::milliseconds kLingerTime{1000};
 class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
  public:
   AdminConnection(tcp::socket&& socket, std::string address, const AdminOptions& options,
-                  const AdminPages& pages)
+                  const AdminPages& pages, net::thread_pool& work)
       : stream_(std::move(socket)),
         buffer_(options.max_header_bytes),
         options_(options),
         pages_(pages),
+        work_(work),
         address_(std::move(address)) {}
 
   const std::string& address() const { return address_; }
@@ -76,39 +80,106 @@ class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
     const auto& request = parser_.get();
     const bool head = request.method() == bhttp::verb::head;
     std::string_view target(request.target().data(), request.target().size());
-    target = target.substr(0, target.find('?'));
     if (request.method() != bhttp::verb::get && !head) {
       return Answer({404, "text/plain; charset=utf-8", "Not found\n"}, false);
     }
+    AdminRequest asked;
+    asked.address = address_;
+    const size_t question = target.find('?');
+    asked.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) asked.query = std::string(target.substr(question + 1));
+    if (auto it = request.find(bhttp::field::authorization); it != request.end()) {
+      asked.authorization = std::string(it->value());
+    }
     AdminReply reply;
     try {
-      reply = pages_(target);
+      reply = pages_(asked);
     } catch (...) {
-      datasnap::ReportCaught("an admin page is answered with 500");
-      reply = {500, "text/plain; charset=utf-8", "Internal error\n"};
+      reply = Failed();
     }
-    Answer(std::move(reply), head);
+    if (!reply.later) return Answer(std::move(reply), head);
+    net::post(work_, [self = shared_from_this(), later = std::move(reply.later), head] {
+      AdminReply done;
+      try {
+        done = later();
+      } catch (...) {
+        done = Failed();
+      }
+      net::post(self->stream_.get_executor(), [self, done = std::move(done), head]() mutable {
+        self->Answer(std::move(done), head);
+      });
+    });
+  }
+
+  static AdminReply Failed() {
+    datasnap::ReportCaught("an admin page is answered with 500");
+    return {500, "text/plain; charset=utf-8", "Internal error\n"};
   }
 
   void Answer(AdminReply reply, bool head) {
+    if (evicted_) return;
     response_.version(11);
     response_.result(reply.status);
     response_.set(bhttp::field::content_type, reply.content_type);
     response_.set(bhttp::field::cache_control, "no-store");
+    for (const auto& [name, value] : reply.headers) response_.set(name, value);
     response_.keep_alive(false);
+    stream_.expires_after(options_.timeout);
+    if (reply.pieces) {
+      response_.content_length(reply.length);
+      if (!head) pieces_ = std::move(reply.pieces);
+      serializer_.emplace(response_);
+      bhttp::async_write_header(stream_, *serializer_,
+                                [self = shared_from_this()](beast::error_code ec, size_t) {
+                                  if (ec) return self->Close();
+                                  self->NextPiece();
+                                });
+      return;
+    }
     response_.body() = std::move(reply.body);
     response_.prepare_payload();
     if (head) response_.body().clear();  // Content-Length stays that of the page
-    stream_.expires_after(options_.timeout);
-    bhttp::async_write(
-        stream_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
-          if (ec) return self->Close();
-          self->answered_ = true;  // what is left is draining: it holds no place
-          beast::error_code ignored;
-          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-          self->stream_.expires_after(kLingerTime);  // for all of the lingering, however it goes
-          self->Linger();
-        });
+    bhttp::async_write(stream_, response_,
+                       [self = shared_from_this()](beast::error_code ec, size_t) {
+                         if (ec) return self->Close();
+                         self->Finish();
+                       });
+  }
+
+  /// Makes the next piece of the body on a work thread and sends it, until there is none.
+  void NextPiece() {
+    if (!pieces_) return Finish();
+    net::post(work_, [self = shared_from_this()] {
+      bool more = false;
+      try {
+        more = self->pieces_(self->piece_);
+      } catch (...) {
+        datasnap::ReportCaught("an admin page's body is cut off");
+        net::post(self->stream_.get_executor(), [self] { self->Close(); });
+        return;
+      }
+      net::post(self->stream_.get_executor(), [self, more] {
+        if (!more) {
+          self->pieces_ = nullptr;  // lets go of what made them
+          return self->Finish();
+        }
+        if (self->evicted_) return;
+        self->stream_.expires_after(self->options_.timeout);
+        net::async_write(self->stream_, net::buffer(self->piece_),
+                         [self](beast::error_code ec, size_t) {
+                           if (ec) return self->Close();
+                           self->NextPiece();
+                         });
+      });
+    });
+  }
+
+  void Finish() {
+    answered_ = true;  // what is left is draining: it holds no place
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);  // for all of the lingering, however it goes
+    Linger();
   }
 
   /// After the answer: stop sending and read what the client still sends, a short while, so
@@ -132,9 +203,14 @@ class AdminConnection : public std::enable_shared_from_this<AdminConnection> {
   beast::flat_buffer buffer_;
   bhttp::request_parser<bhttp::empty_body> parser_;
   bhttp::response<bhttp::string_body> response_;
+  /// Writes the header of a body sent in pieces.
+  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  AdminPieces pieces_;
+  std::string piece_;
   std::array<char, 1024> drain_;
   const AdminOptions& options_;
   const AdminPages& pages_;
+  net::thread_pool& work_;
   /// The client's address as text.
   const std::string address_;
   /// The request header is in (or reading it failed). Both flags are set and read on the
@@ -158,7 +234,10 @@ std::string AddressText(const tcp::socket& socket) {
 }  // namespace
 
 struct AdminListener::Impl {
-  Impl(AdminOptions o, AdminPages p) : options(std::move(o)), pages(std::move(p)) {}
+  Impl(AdminOptions o, AdminPages p)
+      : options(std::move(o)),
+        pages(std::move(p)),
+        work(std::max<size_t>(options.work_threads, 1)) {}
 
   void DoAccept() {
     acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
@@ -167,8 +246,8 @@ struct AdminListener::Impl {
         try {
           std::string address = AddressText(s);
           if (MakeRoom(address)) {
-            auto c =
-                std::make_shared<AdminConnection>(std::move(s), std::move(address), options, pages);
+            auto c = std::make_shared<AdminConnection>(std::move(s), std::move(address), options,
+                                                       pages, work);
             open.push_back(c);
             c->Run();
           } else {
@@ -220,11 +299,20 @@ struct AdminListener::Impl {
   uint16_t port = 0;
   std::thread thread;
   net::io_context ioc{1};
+  /// Runs the answers that need time and the pieces of bodies.
+  net::thread_pool work;
   std::optional<tcp::acceptor> acceptor;
 };
 
 AdminListener::AdminListener(AdminOptions options, AdminPages pages)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(pages))) {}
+
+AdminListener::AdminListener(AdminOptions options,
+                             std::function<AdminReply(std::string_view path)> pages)
+    : AdminListener(std::move(options),
+                    AdminPages([pages = std::move(pages)](const AdminRequest& request) {
+                      return pages(request.path);
+                    })) {}
 
 AdminListener::~AdminListener() { Stop(); }
 
@@ -259,6 +347,9 @@ void AdminListener::Stop() {
   if (!s.acceptor) return;
   s.ioc.stop();
   if (s.thread.joinable()) s.thread.join();
+  // Work under way finishes (each is bounded by the database's timeouts); what waits is dropped.
+  s.work.stop();
+  s.work.join();
   s.acceptor.reset();
   // Connections still open go with the handlers that hold them, when the io_context does.
 }

@@ -275,14 +275,17 @@ ServerContainer::ServerContainer(const settings::Settings& settings)
   }
   if (std::optional<AdminOptions> admin = AdminOptionsOf(settings)) {
     admin_address_ = admin->address;
+    console_ = std::make_unique<Console>(
+        database, *authentication_, [this] { return ConsoleStatus(); }, Console::Options{});
     admin_ = std::make_unique<AdminListener>(
-        std::move(*admin), [this](std::string_view path) { return AdminPage(path); });
+        std::move(*admin), AdminPages([this](const AdminRequest& r) { return AdminPage(r); }));
     try {
       admin_->Start();
       logging::Get("server").info("admin pages (/metrics, /healthz) listening on {}",
                                   Status().admin);
     } catch (...) {
       admin_.reset();
+      console_.reset();
       probe_.reset();
       memory_trimmer_.reset();
       server_->Stop();
@@ -333,6 +336,7 @@ void ServerContainer::Reload(const settings::Settings& settings) {
 
 ServerContainer::~ServerContainer() {
   admin_.reset();  // its pages read everything below
+  console_.reset();
   probe_.reset();
   memory_trimmer_.reset();
   server_->Stop();  // the HTTP service first, then the TCP/IP transport
@@ -401,6 +405,48 @@ std::optional<std::string> ServerContainer::Unhealthy() const {
       return "the database is unreachable: " + database.reason;
   }
   return "the database's state is not known";
+}
+
+ConsoleState ServerContainer::ConsoleStatus() const {
+  ConsoleState s;
+  s.version = VORNHOLD_SERVER_VERSION;
+  s.uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+  const ServerStatus status = Status();
+  s.listeners.emplace_back("TCP/IP", "port " + std::to_string(status.tcp_port));
+  if (const auto* http = http_transport_->service()) {
+    s.listeners.emplace_back("HTTP", "port " + std::to_string(http->port()));
+    if (http->https_port() != 0) {
+      s.listeners.emplace_back("HTTPS", "port " + std::to_string(http->https_port()));
+    }
+  }
+  if (!status.admin.empty()) s.listeners.emplace_back("Admin", status.admin);
+  s.connections = status.connections;
+  for (const datasnap::ChannelNames& c : datasnap::kChannels) {
+    ConsoleState::Calls calls{c.name};
+    const size_t channel = datasnap::ChannelIndex(c.channel);
+    if (channel < runtime_.stats.transport_count()) {
+      for (size_t m = 0; m < runtime_.stats.method_count(); ++m) {
+        calls.ok += runtime_.stats.calls(channel, m, true);
+        calls.failed += runtime_.stats.calls(channel, m, false);
+      }
+      calls.ok += runtime_.stats.calls(channel, rtl::LiveStats::kUnknownMethod, true);
+      calls.failed += runtime_.stats.calls(channel, rtl::LiveStats::kUnknownMethod, false);
+    }
+    s.calls.push_back(std::move(calls));
+  }
+  s.database = status.database;
+  for (const picture_store::Uploads::Held& held : runtime_.uploads.HeldByScope()) {
+    s.accumulators.push_back({std::string(held.scope), held.accumulators, held.bytes});
+  }
+  return s;
+}
+
+AdminReply ServerContainer::AdminPage(const AdminRequest& request) {
+  if (console_) {
+    if (std::optional<AdminReply> reply = console_->Answer(request)) return std::move(*reply);
+  }
+  return AdminPage(std::string_view(request.path));
 }
 
 AdminReply ServerContainer::AdminPage(std::string_view path) const {

@@ -18,6 +18,7 @@
 #include "db/health.h"
 #include "rtl/live_stats.h"
 #include "server/admin_listener.h"
+#include "server/console.h"
 #include "server/database_probe.h"
 #include "server/memory_trimmer.h"
 #include "server/runtime.h"
@@ -129,6 +130,10 @@ class ServerContainer {
   ServerStatus Status() const;
   /// The admin listener's pages: /metrics and /healthz.
   AdminReply AdminPage(std::string_view path) const;
+  /// Those pages and the console's (console.h).
+  AdminReply AdminPage(const AdminRequest& request);
+  /// What the console shows of the server.
+  ConsoleState ConsoleStatus() const;
   /// The admin listener's port; 0 when it is off.
   uint16_t admin_port() const { return admin_ ? admin_->port() : 0; }
   /// Whether the database serves, as the probe and the connections find.
@@ -155,8 +160,11 @@ class ServerContainer {
   std::unique_ptr<MemoryTrimmer> memory_trimmer_;
   /// Asks the database once a second, for the health.
   std::unique_ptr<DatabaseProbe> probe_;
+  /// The console's pages on the admin listener; made with it, gone after it.
+  std::unique_ptr<Console> console_;
   std::unique_ptr<AdminListener> admin_;
   std::string admin_address_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace server

@@ -95,7 +95,7 @@ TEST_F(AdminListener, MetricsCountTheCallsOfEachTransportByMethodAndOutcome) {
   EXPECT_EQ(Sample(m, "vornhold_stored_bytes_total"), 3 + 3 + 5) << m;  // one, two, three
   EXPECT_EQ(Sample(m, "vornhold_mysql_reachable"), 1) << m;
 
-  EXPECT_EQ(Get("/").status, 404);
+  EXPECT_EQ(Get("/").status, 200);  // the console (console_test.cc)
   EXPECT_EQ(Get("/datasnap/rest/TServerMethods1/Hello/x").status, 404);
   EXPECT_EQ(HttpClient(admin_port_).Request("POST", "/metrics", "x").status, 404);
 }

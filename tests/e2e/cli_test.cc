@@ -95,7 +95,7 @@ TEST_F(Cli, UploadStoresTheFileByteForByteAndListShowsIt) {
     ASSERT_EQ(Keys(), keys);
     EXPECT_TRUE(LastPicture() == payload) << "the stored row differs from the file";
 
-    Outcome list = Run(Join(via, {"list"}));
+    Outcome list = Run(Join(via, {"list", "--provider"}));
     ASSERT_EQ(list.code, 0) << list.output;
     listed += std::to_string(keys.back()) + " " + std::to_string(c.bytes) + "\n";
     EXPECT_EQ(list.output, listed);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -171,6 +172,61 @@ TEST(AdminListenerPlaces, HealthChecksAreAnsweredWhileSilentClientsKeepReconnect
   done = true;
   for (std::thread& t : holders) t.join();
   EXPECT_EQ(answered, 8);
+}
+
+}  // namespace
+
+namespace {
+
+// Pages that take time run on the work threads: the listener's own thread answers the others
+// meanwhile, and a body in pieces arrives whole, in order, with its declared length.
+TEST(AdminListenerWork, SlowPagesWaitOnWorkThreadsAndBodiesInPiecesArriveWhole) {
+  server::AdminOptions options;
+  options.port = 0;
+  options.timeout = 5s;
+  options.work_threads = 2;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  server::AdminListener listener(options, server::AdminPages([&](const server::AdminRequest& r) {
+                                   server::AdminReply reply{200, "text/plain", "quick\n"};
+                                   if (r.path == "/slow") {
+                                     reply.later = [&] {
+                                       std::unique_lock lock(mutex);
+                                       cv.wait(lock, [&] { return release; });
+                                       return server::AdminReply{200, "text/plain", "slow\n"};
+                                     };
+                                   } else if (r.path == "/pieces") {
+                                     auto next = std::make_shared<int>(0);
+                                     reply.length = 3 * 100000;
+                                     reply.headers.emplace_back("X-Query", r.query);
+                                     reply.pieces = [next](std::string& piece) {
+                                       if (*next == 3) return false;
+                                       piece.assign(100000, static_cast<char>('a' + (*next)++));
+                                       return true;
+                                     };
+                                   }
+                                   return reply;
+                                 }));
+  listener.Start();
+  HttpClient slow(listener.port(), "127.0.0.1", 10s);
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Both work threads: one waits on /slow, the other makes the pieces.
+  const auto pieces = HttpClient(listener.port()).Request("GET", "/pieces?a=1");
+  EXPECT_EQ(pieces.status, 200);
+  EXPECT_EQ(pieces.Header("Content-Length"), "300000");
+  EXPECT_EQ(pieces.Header("X-Query"), "a=1");
+  EXPECT_EQ(pieces.body,
+            std::string(100000, 'a') + std::string(100000, 'b') + std::string(100000, 'c'));
+  EXPECT_EQ(HttpClient(listener.port()).Request("GET", "/quick").body, "quick\n");
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(slow.Read().body, "slow\n");
+  const auto head = HttpClient(listener.port()).Request("HEAD", "/pieces");
+  EXPECT_EQ(head.Header("Content-Length"), "300000");
 }
 
 }  // namespace
