@@ -19,12 +19,12 @@ inline constexpr size_t kOwnMappingBytes = size_t{32} << 20;
 /// such clients at once would hold several times what their buffers count.
 inline constexpr size_t kMapFromBytes = size_t{1} << 20;
 
-/// Makes room in `s` for `expected` bytes in all when that is large: a mapping of its own, of
-/// which only what is written becomes resident, so a length a client only claims costs nothing
-/// until its bytes come. A smaller `expected` reserves nothing.
-inline void ReserveLarge(std::string& s, size_t expected) {
-  if (expected >= kMapFromBytes && s.capacity() < expected) {
-    s.reserve(std::max(expected, kOwnMappingBytes));
+/// Makes room in `s` for `needed` bytes (what it is to hold now, never a length only claimed):
+/// once that is large, a mapping of its own, at least kOwnMappingBytes of which only what is
+/// written becomes resident. A smaller `needed` changes nothing: the string grows as strings do.
+inline void ReserveLarge(std::string& s, size_t needed) {
+  if (needed >= kMapFromBytes && s.capacity() < needed) {
+    s.reserve(std::max({needed, kOwnMappingBytes, 2 * s.capacity()}));
   }
 }
 

@@ -237,14 +237,8 @@ MessageReader::Result MessageReader::StartBlock() {
   blocks_.emplace_back();
   blocks_.back().last = negative_;
   // The length is only a claim until the bytes come; trusting it would let a client make every
-  // connection hold the message limit by sending a few bytes. A large block is reserved whole as
-  // a mapping of its own, of which only the pages its bytes fill become resident (and are
-  // charged); a small one grows as they come.
-  if (length_ >= rtl::kMapFromBytes) {
-    rtl::ReserveLarge(blocks_.back().bytes, length_);
-  } else {
-    blocks_.back().bytes.reserve(std::min<uint64_t>(length_, kBlockReserveBytes));
-  }
+  // connection hold the message limit by sending a few bytes.
+  blocks_.back().bytes.reserve(std::min<uint64_t>(length_, kBlockReserveBytes));
   message_bytes_ += length_;
   remaining_ = length_;
   state_ = remaining_ == 0 ? State::kBlockEnd : State::kBytes;
@@ -254,6 +248,9 @@ MessageReader::Result MessageReader::StartBlock() {
 MessageReader::Result MessageReader::TakeBytes(const char*& begin, const char* end) {
   // Raw bytes go straight into the block, however many are at hand.
   size_t n = std::min(remaining_, static_cast<size_t>(end - begin));
+  // Once large, the block is a mapping of its own: freed, it goes back to the system at once,
+  // and only the pages its bytes fill are resident (and charged).
+  rtl::ReserveLarge(blocks_.back().bytes, blocks_.back().bytes.size() + n);
   blocks_.back().bytes.append(begin, n);
   begin += n;
   remaining_ -= n;

@@ -105,13 +105,13 @@ std::vector<RowField> SplitRow(std::string_view row, const std::vector<Param>& p
 
 PieceResult AddPiece(RowField& field, const Param& param, std::string_view piece, bool last,
                      int max_variant_depth) {
-  // A large value is a mapping of its own, reserved whole at once (rtl::ReserveLarge): only the
-  // pages its pieces fill are resident, so a length that is only a claim costs nothing, and the
-  // length was held to the value limit before the first piece. A smaller one, once its full
-  // length is known, grows towards it in large steps, not by doubling (each growth copies what
-  // came before into fresh memory), never more than a few times the bytes that have come.
+  // Once the full length is known the body grows towards it in large steps, not by doubling
+  // (each growth copies what came before into fresh memory). A declared length is only a claim,
+  // so a step never reserves more than a few times the bytes that have come. Once large, the
+  // body is a mapping of its own (rtl::ReserveLarge), of which only the pages filled are
+  // resident.
   uint64_t needed = field.body.size() + piece.size();
-  rtl::ReserveLarge(field.body, field.expected > 0 ? static_cast<size_t>(field.expected) : needed);
+  rtl::ReserveLarge(field.body, needed);
   if (field.expected > 0 && field.body.capacity() < needed) {
     uint64_t ahead = std::max(kReserveAheadMin, kReserveAheadFactor * field.body.size());
     field.body.reserve(std::max<uint64_t>(

@@ -416,12 +416,27 @@ TEST_F(TcpServerTransportTest,
     Start(options, Lines());
     Socket s;
     s.Connect(port());
-    // Most of a long line at once, so that the socket has far more than the smallest read ready.
+    // A long line at once, so that reads find far more than the smallest buffer's worth ready;
+    // what the budget holds meanwhile is watched.
+    std::atomic<bool> sent{false};
+    std::atomic<size_t> most{0};
+    std::thread watch([&] {
+      while (!sent) {
+        most = std::max(most.load(), budget.in_use());
+        std::this_thread::sleep_for(1ms);
+      }
+    });
     const std::string line(4 << 20, 'x');
-    ASSERT_TRUE(s.Send(std::string_view(line).substr(0, line.size() - 10)));
+    const bool whole = s.Send(std::string_view(line).substr(0, line.size() - 10));
+    std::this_thread::sleep_for(100ms);  // mid-message: the buffer is kept
+    sent = true;
+    watch.join();
+    ASSERT_TRUE(whole);
     if (c.charged) {
-      EXPECT_TRUE(Eventually([&] { return budget.in_use() > size_t{64} << 10; }));
-      EXPECT_LE(budget.in_use(), options.read_buffer_bytes);
+      EXPECT_GT(most, size_t{16} << 10);
+      EXPECT_LE(most, options.read_buffer_bytes);
+    } else {
+      EXPECT_EQ(most, 0u);
     }
     ASSERT_TRUE(s.Send(std::string_view(line).substr(line.size() - 10)));
     ASSERT_TRUE(s.Send("\n"));
