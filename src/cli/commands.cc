@@ -392,10 +392,12 @@ AdminClient::AdminClient(const Options& options) : options_(options) {
   }
 }
 
-std::string AdminClient::Fetch(const std::string& target) {
+std::string AdminClient::Fetch(const std::string& target,
+                               const std::function<void(std::string_view)>& sink) {
   // The admin listener answers one request per connection.
   client::HttpClient http(options_.admin_port, options_.host,
                           std::chrono::seconds(options_.timeout_seconds));
+  if (sink) http.set_body_sink(sink);
   client::HttpHeaders headers;
   if (!authorization_.empty()) headers.emplace_back("Authorization", authorization_);
   client::HttpResponse r = http.Request("GET", target, {}, headers);
@@ -409,7 +411,9 @@ std::string AdminClient::Fetch(const std::string& target) {
   return std::move(r.body);
 }
 
-std::string AdminClient::Get(const std::string& key) { return Fetch("/pictures/" + Segment(key)); }
+void AdminClient::Get(const std::string& key, const std::function<void(std::string_view)>& sink) {
+  Fetch("/pictures/" + Segment(key), sink);
+}
 
 std::vector<IndexedRow> AdminClient::Page(const std::string& target, std::optional<int64_t>& next) {
   const std::string body = Fetch(target);

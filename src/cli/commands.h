@@ -67,15 +67,18 @@ struct IndexedRow {
 class AdminClient {
  public:
   explicit AdminClient(const Options& options);
-  /// The picture stored under `key`, byte for byte.
-  std::string Get(const std::string& key);
+  /// Hands the picture stored under `key` to `sink`, byte for byte, in pieces as they arrive
+  /// (never whole).
+  void Get(const std::string& key, const std::function<void(std::string_view)>& sink);
   /// Every row, newest first, read `page` at a time.
   void List(const std::function<void(const IndexedRow&)>& each, size_t page = 1000);
   /// The newest `limit` rows.
   std::vector<IndexedRow> Newest(size_t limit);
 
  private:
-  std::string Fetch(const std::string& target);
+  /// The body of a 200 answer to GET `target`; with `sink`, the body goes there instead.
+  std::string Fetch(const std::string& target,
+                    const std::function<void(std::string_view)>& sink = nullptr);
   std::vector<IndexedRow> Page(const std::string& target, std::optional<int64_t>& next);
 
   const Options options_;

@@ -88,15 +88,24 @@ int Upload(const Options& o, Connection& c, const std::string& path, std::ostrea
 }
 
 int Get(const Options& o, std::ostream& out) {
-  const std::string bytes = AdminClient(o).Get(o.args.at(0));
   if (o.output.empty()) {
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    AdminClient(o).Get(o.args.at(0), [&out](std::string_view piece) {
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    });
     out.flush();
     return kOk;
   }
-  std::ofstream file(o.output, std::ios::binary | std::ios::trunc);
-  if (!file) throw UsageError("cannot write " + o.output);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // Opened with the first bytes, so that a refused key leaves no file behind.
+  std::ofstream file;
+  auto open = [&] {
+    file.open(o.output, std::ios::binary | std::ios::trunc);
+    if (!file) throw UsageError("cannot write " + o.output);
+  };
+  AdminClient(o).Get(o.args.at(0), [&](std::string_view piece) {
+    if (!file.is_open()) open();
+    file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  });
+  if (!file.is_open()) open();  // an empty picture
   file.close();
   if (!file) throw std::runtime_error("cannot write " + o.output);
   return kOk;

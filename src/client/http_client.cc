@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
 #include <cerrno>
@@ -160,7 +161,19 @@ HttpResponse HttpClient::ReadOne(bool head) {
   if (EqualsNoCase(r.Header("Transfer-Encoding"), "chunked")) {
     throw std::runtime_error("http client: chunked answer");  // the service never chunks
   }
-  if (r.HasHeader("Content-Length")) {
+  if (r.HasHeader("Content-Length") && body_sink_ && r.status == 200) {
+    uint64_t left = std::stoull(r.Header("Content-Length"));
+    while (left > 0) {
+      if (buffer_.empty()) {
+        deadline = std::chrono::steady_clock::now() + timeout_;
+        if (!Fill(deadline)) throw std::runtime_error("http client: body cut short");
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer_.size()));
+      body_sink_(std::string_view(buffer_).substr(0, n));
+      buffer_.erase(0, n);
+      left -= n;
+    }
+  } else if (r.HasHeader("Content-Length")) {
     size_t length = std::stoull(r.Header("Content-Length"));
     while (buffer_.size() < length) {
       if (!Fill(deadline)) throw std::runtime_error("http client: body cut short");

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +80,10 @@ class HttpClient {
   HttpResponse Read(bool head = false);
   /// True when the server closes the connection within `wait` (bytes it sends first are kept).
   bool ServerClosed(std::chrono::milliseconds wait);
+  /// From the next answer on, the body of a 200 answer with a Content-Length goes to `sink` as
+  /// it arrives, not into HttpResponse::body, and the timeout counts from the last bytes that
+  /// came rather than from the request. Null: bodies are kept whole again.
+  void set_body_sink(std::function<void(std::string_view)> sink) { body_sink_ = std::move(sink); }
 
  private:
   /// Reads one answer, an interim one (1xx) included.
@@ -98,6 +103,7 @@ class HttpClient {
   std::unique_ptr<TlsSession> session_;
   /// Bytes read but not yet used.
   std::string buffer_;
+  std::function<void(std::string_view)> body_sink_;
 };
 
 class DbxChannel;

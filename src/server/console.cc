@@ -8,7 +8,6 @@
 #include <sstream>
 #include <utility>
 
-#include "datasnap/failure_report.h"
 #include "thumbnails/picture_type.h"
 
 namespace server {

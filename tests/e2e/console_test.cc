@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -256,7 +255,9 @@ TEST(ConsoleRoutes, APictureOfManyPiecesComesWholeAndTheIndexPagesThroughEveryRo
 
 TEST(ConsoleCli, GetsOneRowListsTheIndexAndTellsTheKeyItUploaded) {
   const std::string png = testing_support::Png(64, 48);
-  Store({{1, png}, {2, "row2"}, {3, std::nullopt}});
+  std::string large(6 << 20, '\0');  // in many pieces from the listener and from the socket
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 2654435761u >> 13);
+  Store({{1, png}, {2, "row2"}, {3, std::nullopt}, {-1, large}});
   Console console;
   char tmpl[] = "/tmp/vornhold-console-cli-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -276,6 +277,12 @@ TEST(ConsoleCli, GetsOneRowListsTheIndexAndTellsTheKeyItUploaded) {
   const Outcome got = run({"get", "1", "-o", (dir / "one.png").string()});
   EXPECT_EQ(got.code, 0) << got.output;
   EXPECT_TRUE(ReadFile(dir / "one.png") == png);
+  const Outcome got_large = run({"get", "-o", (dir / "large.bin").string(), "-1"});
+  EXPECT_EQ(got_large.code, 0) << got_large.output;
+  EXPECT_TRUE(ReadFile(dir / "large.bin") == large);
+  const Outcome none = run({"get", "3", "-o", (dir / "none.bin").string()});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_FALSE(fs::exists(dir / "none.bin"));  // a refused key leaves no file
   const Outcome to_stdout = run({"get", "2"});
   EXPECT_EQ(to_stdout.code, 0);
   EXPECT_EQ(to_stdout.output, "row2");
@@ -298,13 +305,21 @@ TEST(ConsoleCli, GetsOneRowListsTheIndexAndTellsTheKeyItUploaded) {
   const Outcome list = run({"list"});
   EXPECT_EQ(list.code, 0) << list.output;
   EXPECT_EQ(list.output, "3 null null\n2 4 application/octet-stream\n1 " +
-                             std::to_string(png.size()) + " image/png\n");
+                             std::to_string(png.size()) + " image/png\n-1 " +
+                             std::to_string(large.size()) + " application/octet-stream\n");
 
   const std::string file = (dir / "upload.bin").string();
   std::ofstream(file, std::ios::binary) << std::string(3000, 'u');
   const Outcome up = run({"upload", file});
   EXPECT_EQ(up.code, 0) << up.output;
-  EXPECT_EQ(up.output, "stored 3000 bytes under key 4\n");
+  std::smatch said;
+  ASSERT_TRUE(std::regex_match(up.output, said, std::regex("stored 3000 bytes under key (\\d+)\n")))
+      << up.output;
+  bool found = false;
+  for (const auto& [key, picture] : testing_support::ReadPictures(*Sandbox::Get().Connect())) {
+    found = found || (key == std::stoi(said[1]) && picture == std::string(3000, 'u'));
+  }
+  EXPECT_TRUE(found) << "no row " << said[1] << " holds the upload";
   fs::remove_all(dir);
 }
 
