@@ -31,9 +31,8 @@ using testing_support::ServerProcess;
 /// A log line of `level` and `component` whose message matches `message` (a regular expression).
 std::regex Line(const std::string& level, const std::string& component,
                 const std::string& message) {
-  return std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d " + level +
-                        " \\[" +
-                        component + "\\] " + message + "$",
+  return std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d " +
+                        level + " \\[" + component + "\\] " + message + "$",
                     std::regex::ECMAScript | std::regex::multiline);
 }
 
@@ -153,28 +152,34 @@ TEST(ShellLog, UnderTheJournalLinesCarryTheirPriorityAndNoTime) {
     std::string stream;
     std::vector<std::string> lines;  ///< regular expressions, each a whole line
   } cases[] = {
-      {"the journal", journal,
-       {"<6>info \\[server\\] Vornhold .* starting; settings: .*", "<3>error \\[server\\] start-up failed",
+      {"the journal",
+       journal,
+       {"<6>info \\[server\\] Vornhold .* starting; settings: .*",
+        "<3>error \\[server\\] start-up failed",
         "<3>Exception TDBXError in module vornhold at [0-9A-F]{8}\\.",
         "<3>Could not bind socket\\. Address and port are already in use\\. .*"}},
-      {"another stream", "1:1",
-       {"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d info \\[server\\] Vornhold .* "
+      {"another stream",
+       "1:1",
+       {"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d info \\[server\\] "
+        "Vornhold .* "
         "starting; settings: .*",
         "Exception TDBXError in module vornhold at [0-9A-F]{8}\\."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int code = testing_support::WaitForExit(
-        testing_support::SpawnLogged({VORNHOLD_PROGRAM, "--headless", "--settings", conf},
-                                     {{"QT_QPA_PLATFORM", "offscreen"}, {"JOURNAL_STREAM", c.stream}},
-                                     log),
+        testing_support::SpawnLogged(
+            {VORNHOLD_PROGRAM, "--headless", "--settings", conf},
+            {{"QT_QPA_PLATFORM", "offscreen"}, {"JOURNAL_STREAM", c.stream}}, log),
         30s);
     std::ifstream in(log);
-    const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string output((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
     EXPECT_EQ(code, 1) << output;
     for (const std::string& line : c.lines) {
       EXPECT_TRUE(std::regex_search(output, std::regex("^" + line + "$", std::regex::multiline)))
-          << line << "\n" << output;
+          << line << "\n"
+          << output;
     }
   }
   std::filesystem::remove_all(dir);
