@@ -68,7 +68,8 @@ std::string Where(const tcp::endpoint& endpoint) {
       throw rtl::Exception(e.class_name(), message + tail, e.origin());
     }
   }
-  throw DbxError(dbx_code::kConnectionFailed, "Could not bind socket. " + ec.message() + "." + tail);
+  throw DbxError(dbx_code::kConnectionFailed,
+                 "Could not bind socket. " + ec.message() + "." + tail);
 }
 
 }  // namespace

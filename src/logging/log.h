@@ -21,9 +21,9 @@ std::optional<Level> ParseLevel(std::string_view name);
 /// "2026-01-31 12:00:00.123+01:00 info [tcp] message" on standard error, local time with its
 /// offset from UTC. When standard error is the journal's stream (UnderJournal), they read
 /// "<6>info [tcp] message" instead: the journal stamps the time itself and files each line
-/// under the syslog priority its "<N>" gives (3 error, 4 warning, 6 info, 7 debug). Made on first use and kept
-/// for the life of the process, so a caller may hold the reference in a static. spdlog checks
-/// the level before it formats, so a disabled line costs one comparison.
+/// under the syslog priority its "<N>" gives (3 error, 4 warning, 6 info, 7 debug). Made on first
+/// use and kept for the life of the process, so a caller may hold the reference in a static. spdlog
+/// checks the level before it formats, so a disabled line costs one comparison.
 spdlog::logger& Get(std::string_view component);
 
 /// Sets the level of every component's logger, present and future. Info until set.

@@ -24,7 +24,6 @@
 
 #include "datasnap/failure_report.h"
 #include "datasnap/listen.h"
-#include "datasnap/listen.h"
 
 namespace server {
 namespace {

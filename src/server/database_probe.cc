@@ -61,7 +61,8 @@ DatabaseProbe::Answer Inspect(db::Connection& connection, const std::string& dat
   std::optional<db::Error> read = Try(connection, needs[0].sql);
   if (read && read->code() == db::code::kNoSuchTable) {
     connection.Rollback();
-    return {false, read->code(),
+    return {false,
+            read->code(),
             "the table " + table + " is missing from the database " + database + " (" +
                 Detail(*read) + ")",
             {"the table " + table}};
@@ -83,8 +84,8 @@ DatabaseProbe::Answer Inspect(db::Connection& connection, const std::string& dat
       answer.missing.push_back("a column");
       answer.reason = "the table " + table + " lacks a column: " + Detail(*read);
     } else {
-      answer.reason = "the table " + table + " has no column " + Listed(columns) + " (" +
-                      Detail(*read) + ")";
+      answer.reason =
+          "the table " + table + " has no column " + Listed(columns) + " (" + Detail(*read) + ")";
     }
     return answer;
   }

@@ -297,9 +297,10 @@ ServerContainer::ServerContainer(const settings::Settings& settings)
 void ServerContainer::Reload(const settings::Settings& settings) {
   spdlog::logger& log = logging::Get("server");
   if (settings.users_file.empty() != (users_ == nullptr)) {
-    log.warn("[auth] users_file is {} in {}, but logins are asked for or not as they were at "
-             "the start until the next start",
-             settings.users_file.empty() ? "unset" : "set", settings.source.string());
+    log.warn(
+        "[auth] users_file is {} in {}, but logins are asked for or not as they were at "
+        "the start until the next start",
+        settings.users_file.empty() ? "unset" : "set", settings.source.string());
   } else if (users_) {
     try {
       std::shared_ptr<const auth::Users> users = auth::Users::Load(settings.users_file);
@@ -310,11 +311,12 @@ void ServerContainer::Reload(const settings::Settings& settings) {
       log.warn("the users file is not read again, so the users stay as they were: {}", e.what());
     }
   }
-  if (settings.https_port.has_value() != (http_transport_->service() &&
-                                          http_transport_->service()->https_port() != 0)) {
-    log.warn("[server] https_port is {} in {}, but HTTPS is on or off as it was at the start "
-             "until the next start",
-             settings.https_port ? "set" : "unset", settings.source.string());
+  if (settings.https_port.has_value() !=
+      (http_transport_->service() && http_transport_->service()->https_port() != 0)) {
+    log.warn(
+        "[server] https_port is {} in {}, but HTTPS is on or off as it was at the start "
+        "until the next start",
+        settings.https_port ? "set" : "unset", settings.source.string());
   } else if (settings.https_port) {
     try {
       datasnap::http::TlsIdentity tls;
@@ -323,13 +325,15 @@ void ServerContainer::Reload(const settings::Settings& settings) {
       tls.private_key_file = settings.tls_private_key;
       tls.private_key_pem = settings::ReadPrivateFile(settings.tls_private_key, "TLS private key");
       http_transport_->ReplaceTlsIdentity(tls);
-      log.info("the TLS certificate {} and key {} are read again; new HTTPS connections present "
-               "them",
-               settings.tls_certificate, settings.tls_private_key);
+      log.info(
+          "the TLS certificate {} and key {} are read again; new HTTPS connections present "
+          "them",
+          settings.tls_certificate, settings.tls_private_key);
     } catch (const std::exception& e) {
-      log.warn("the TLS certificate and key are not read again, so HTTPS presents the ones it "
-               "had: {}",
-               e.what());
+      log.warn(
+          "the TLS certificate and key are not read again, so HTTPS presents the ones it "
+          "had: {}",
+          e.what());
     }
   }
 }

@@ -34,8 +34,9 @@ inline constexpr uint64_t kOtherDescriptors = 64;
 datasnap::tcp::TcpOptions TcpOptionsOf(const settings::Settings& settings);
 /// The HTTP service's options as the settings give them (ports, the HTTPS certificate and key,
 /// and [limits]). Throws SettingsError, naming the file, when the certificate or the key cannot
-/// be read or used (or do not belong together) or the key is not private, and when http_max_body_total_bytes is set below
-/// http_max_body_bytes (0, no cap, aside), so that the largest bodies would always be refused.
+/// be read or used (or do not belong together) or the key is not private, and when
+/// http_max_body_total_bytes is set below http_max_body_bytes (0, no cap, aside), so that the
+/// largest bodies would always be refused.
 datasnap::http::HttpOptions HttpOptionsOf(const settings::Settings& settings);
 /// The other [limits] values, each the component's own default where the settings leave it:
 /// live module instances, MySQL connections kept idle, each upload accumulator's bytes, reply

@@ -154,13 +154,15 @@ int StartFailureCode(std::exception_ptr error) {
 
 /// Why a log file the settings name could not be written, or nothing: its folder must exist
 /// and take new files, the file, when there, take lines. `what` names it ("the access log").
-std::optional<std::string> LogFileProblem(const std::filesystem::path& file, const std::string& what) {
+std::optional<std::string> LogFileProblem(const std::filesystem::path& file,
+                                          const std::string& what) {
   namespace fs = std::filesystem;
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
   std::error_code ec;
   const fs::file_status status = fs::status(folder, ec);
   if (!fs::exists(status)) {
-    return what + "'s folder " + folder.string() + " does not exist; make it (systemd's "
+    return what + "'s folder " + folder.string() +
+           " does not exist; make it (systemd's "
            "LogsDirectory= does for a service)";
   }
   if (!fs::is_directory(status)) return what + "'s folder " + folder.string() + " is no folder";
@@ -213,9 +215,10 @@ int CheckSettings(const Options& options) {
   // which clients never see.
   const server::DatabaseProbe::Answer answer = server::DatabaseProbe::AskOnce(database);
   if (answer.answers) {
-    std::printf("database: reachable, table %s with columns %s and %s, and SELECT, INSERT, "
-                "UPDATE and DELETE on it\n",
-                server::kPicturesTable, server::kKeyColumn, server::kPictureColumn);
+    std::printf(
+        "database: reachable, table %s with columns %s and %s, and SELECT, INSERT, "
+        "UPDATE and DELETE on it\n",
+        server::kPicturesTable, server::kKeyColumn, server::kPictureColumn);
   } else {
     problems.push_back("the database is not usable: " + answer.reason);
     for (const std::string& missing : answer.missing) {

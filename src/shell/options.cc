@@ -20,9 +20,12 @@ struct Declared {
                               "FILE"};
   QCommandLineOption check_settings{
       "check-settings",
-      "Read and check the settings, try the database, print what was found, and exit: 0 when "
-      "all is well, 1 with the reason otherwise."};
-  QCommandLineOption headless{"headless", "Run without a window (no display needed)."};
+      "Read and check the settings and the files they name, try the database, its table and "
+      "the privileges the calls need, print what was found, and exit: 0 when all is well, 1 "
+      "with each thing missing otherwise."};
+  QCommandLineOption headless{"headless",
+                              "Run without a window (no display needed); SIGHUP then reads the "
+                              "users file, the TLS certificate and the log level again."};
   QCommandLineOption add_user{"add-user", "Add the user NAME for clients to log in as, and exit.",
                               "NAME"};
 };

@@ -221,8 +221,8 @@ TEST(ProgramStart, ABadAddressOrUsersFileIsAClearStartUpError) {
   } cases[] = {
       {"[server]\ntcp_address = 10.255.255.254\n", "10.255.255.254 is not an address of this host",
        1},
-      {"[auth]\nusers_file = /nonexistent/users\n",
-       "Cannot read the users file /nonexistent/users", 78},
+      {"[auth]\nusers_file = /nonexistent/users\n", "Cannot read the users file /nonexistent/users",
+       78},
   };
   for (const Case& c : cases) {
     std::string output;

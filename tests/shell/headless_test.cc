@@ -137,15 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "Exception TDBXError in module vornhold at [0-9A-F]{8}\\.\n"
                      "Could not bind socket\\. Address and port are already in use\\. "
                      "Address 0\\.0\\.0\\.0 port PORT\\."},
-        StartFailure{"HttpPortTakenOnOneAddress",
-                     [](uint16_t taken) {
-                       return "[server]\ntcp_port = " +
-                              std::to_string(testing_support::FreePort()) +
-                              "\nhttp_port = " + std::to_string(taken) +
-                              "\nhttp_address = 127.0.0.1\n";
-                     },
-                     "Could not bind socket\\. Address and port are already in use\\. "
-                     "Address 127\\.0\\.0\\.1 port PORT\\."},
+        StartFailure{
+            "HttpPortTakenOnOneAddress",
+            [](uint16_t taken) {
+              return "[server]\ntcp_port = " + std::to_string(testing_support::FreePort()) +
+                     "\nhttp_port = " + std::to_string(taken) + "\nhttp_address = 127.0.0.1\n";
+            },
+            "Could not bind socket\\. Address and port are already in use\\. "
+            "Address 127\\.0\\.0\\.1 port PORT\\."},
         StartFailure{"AdminPortTaken",
                      [](uint16_t taken) {
                        return "[server]\ntcp_port = " +
@@ -160,9 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "Exception settings::SettingsError in module vornhold at [0-9A-F]{8}\\.\n"
                      ".*no_such_key",
                      78},
-        StartFailure{"UnusableUsersFile",
-                     [](uint16_t) { return std::string("[auth]\nusers_file = /nonexistent/users\n"); },
-                     "/nonexistent/users", 78}),
+        StartFailure{
+            "UnusableUsersFile",
+            [](uint16_t) { return std::string("[auth]\nusers_file = /nonexistent/users\n"); },
+            "/nonexistent/users", 78}),
     [](const auto& info) { return std::string(info.param.name); });
 
 /// A port below 1024 refused to a user without the privilege: the report names the capability.

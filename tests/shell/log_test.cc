@@ -2,17 +2,24 @@
 // each transport, the database going away and coming back, the stop, and the access log.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "shell/port_holder.h"
 #include "support/dbx_client.h"
 #include "support/http_client.h"
 #include "support/sandbox.h"
 #include "support/server_process.h"
+#include "support/spawn.h"
 #include "support/wait.h"
 
 namespace {
@@ -24,9 +31,8 @@ using testing_support::ServerProcess;
 /// A log line of `level` and `component` whose message matches `message` (a regular expression).
 std::regex Line(const std::string& level, const std::string& component,
                 const std::string& message) {
-  return std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d " + level +
-                        " \\[" +
-                        component + "\\] " + message + "$",
+  return std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d " +
+                        level + " \\[" + component + "\\] " + message + "$",
                     std::regex::ECMAScript | std::regex::multiline);
 }
 
@@ -122,6 +128,61 @@ TEST(ShellLog, TheDatabaseGoingAwayAndComingBackIsWrittenOnceEach) {
   EXPECT_EQ(Count(log, "is reachable again"), 1u) << log;
   // Each call that failed meanwhile has its own line.
   EXPECT_GE(Count(log, "rest 127.0.0.1 TServerMethods1.Hello failed"), 3u) << log;
+}
+
+/// The log as the journal reads it, and as a file or terminal does: a start that fails on a
+/// taken port writes an info line, an error line and the report. Under the journal (standard
+/// error is the stream $JOURNAL_STREAM names) each line leads with its priority and carries no
+/// time; a $JOURNAL_STREAM that names another stream (a redirected standard error) changes
+/// nothing.
+TEST(ShellLog, UnderTheJournalLinesCarryTheirPriorityAndNoTime) {
+  shell_testing::PortHolder taken;
+  char tmpl[] = "/tmp/vornhold-journal-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  const std::string conf = dir + "/vornhold.conf";
+  std::ofstream(conf) << "[server]\ntcp_port = " << taken.port() << "\n";
+  const std::string log = dir + "/output.log";
+  std::ofstream(log).flush();  // the same file, emptied, is the program's standard error
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  const std::string journal = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> lines;  ///< regular expressions, each a whole line
+  } cases[] = {
+      {"the journal",
+       journal,
+       {"<6>info \\[server\\] Vornhold .* starting; settings: .*",
+        "<3>error \\[server\\] start-up failed",
+        "<3>Exception TDBXError in module vornhold at [0-9A-F]{8}\\.",
+        "<3>Could not bind socket\\. Address and port are already in use\\. .*"}},
+      {"another stream",
+       "1:1",
+       {"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d info \\[server\\] "
+        "Vornhold .* "
+        "starting; settings: .*",
+        "Exception TDBXError in module vornhold at [0-9A-F]{8}\\."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int code = testing_support::WaitForExit(
+        testing_support::SpawnLogged(
+            {VORNHOLD_PROGRAM, "--headless", "--settings", conf},
+            {{"QT_QPA_PLATFORM", "offscreen"}, {"JOURNAL_STREAM", c.stream}}, log),
+        30s);
+    std::ifstream in(log);
+    const std::string output((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(code, 1) << output;
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(std::regex_search(output, std::regex("^" + line + "$", std::regex::multiline)))
+          << line << "\n"
+          << output;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -151,8 +151,9 @@ TEST(ShellCheckSettings, NamesEachThingTheStartNeedsThatIsMissing) {
   root->Run("DROP USER IF EXISTS 'vh_check_reader'@'127.0.0.1'");
   root->Run("CREATE USER 'vh_check_reader'@'127.0.0.1' IDENTIFIED BY 'reads-only'");
   root->Run("GRANT SELECT ON test_db.* TO 'vh_check_reader'@'127.0.0.1'");
-  const std::string reader = "[database]\nhost = 127.0.0.1\nport = " + std::to_string(sandbox.port) +
-                             "\nuser = vh_check_reader\npassword = reads-only\n";
+  const std::string reader =
+      "[database]\nhost = 127.0.0.1\nport = " + std::to_string(sandbox.port) +
+      "\nuser = vh_check_reader\npassword = reads-only\n";
   Scratch scratch;
   const struct Case {
     const char* name;
@@ -160,25 +161,32 @@ TEST(ShellCheckSettings, NamesEachThingTheStartNeedsThatIsMissing) {
     int code;
     std::vector<std::string> holds;
   } cases[] = {
-      {"all there", SandboxSettings(), 0,
+      {"all there",
+       SandboxSettings(),
+       0,
        {"database: reachable, table pictures with columns Primary_key and Picture, and SELECT, "
         "INSERT, UPDATE and DELETE on it\n"}},
-      {"a user who may only read", reader, 1,
+      {"a user who may only read",
+       reader,
+       1,
        {"vornhold: the database is not usable: the database user lacks INSERT, UPDATE and DELETE "
         "on the table pictures (INSERT command denied to user 'vh_check_reader'",
         "vornhold: missing: the privilege INSERT\n", "vornhold: missing: the privilege UPDATE\n",
         "vornhold: missing: the privilege DELETE\n"}},
       {"the access log's folder missing",
-       SandboxSettings() + "[log]\naccess_log = /nonexistent/vornhold/access.log\n", 1,
+       SandboxSettings() + "[log]\naccess_log = /nonexistent/vornhold/access.log\n",
+       1,
        {"vornhold: the access log's folder /nonexistent/vornhold does not exist",
         "database: reachable"}},
       {"a users file that does not load",
-       SandboxSettings() + "[auth]\nusers_file = " + scratch.Path("no-users") + "\n", 1,
+       SandboxSettings() + "[auth]\nusers_file = " + scratch.Path("no-users") + "\n",
+       1,
        {"vornhold: the users file is not usable: ", "no-users"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Ran run = RunProgram({"--check-settings", "--settings", scratch.Settings("check.conf", c.settings)}, {});
+    const Ran run = RunProgram(
+        {"--check-settings", "--settings", scratch.Settings("check.conf", c.settings)}, {});
     EXPECT_EQ(run.code, c.code) << run.output;
     for (const std::string& held : c.holds) {
       EXPECT_NE(run.output.find(held), std::string::npos) << held << "\n" << run.output;

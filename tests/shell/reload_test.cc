@@ -57,7 +57,8 @@ void WritePrivate(const fs::path& path, const std::string& text) {
 /// A users file's text with these users, each with the password "pw-" + name.
 std::string Users(const std::vector<std::string>& names) {
   std::string text;
-  for (const std::string& name : names) text += name + ":" + auth::HashPassword("pw-" + name) + "\n";
+  for (const std::string& name : names)
+    text += name + ":" + auth::HashPassword("pw-" + name) + "\n";
   return text;
 }
 
@@ -99,8 +100,8 @@ class ShellReload : public ::testing::Test {
         "https_port = " + std::to_string(https_port_) + "\ntls_certificate = " +
             (dir_ / "cert.pem").string() + "\ntls_private_key = " + (dir_ / "key.pem").string() +
             "\n[auth]\nusers_file = " + (dir_ / "users").string() +
-            "\n[admin]\nport = " + std::to_string(admin_port_) + "\n[log]\naccess_log = " +
-            (dir_ / "access.log").string() + "\n",
+            "\n[admin]\nport = " + std::to_string(admin_port_) +
+            "\n[log]\naccess_log = " + (dir_ / "access.log").string() + "\n",
         testing_support::Environment{}, std::vector<std::string>{"--headless"});
     ASSERT_TRUE(testing_support::Eventually([&] { return testing_support::Accepts(https_port_); }))
         << server_->Output();
@@ -116,8 +117,8 @@ class ShellReload : public ::testing::Test {
   void Reload(const std::string& line) {
     const size_t before = Count(server_->Output(), line);
     ASSERT_EQ(kill(server_->pid(), SIGHUP), 0);
-    ASSERT_TRUE(testing_support::Eventually(
-        [&] { return Count(server_->Output(), line) > before; }, 20s))
+    ASSERT_TRUE(
+        testing_support::Eventually([&] { return Count(server_->Output(), line) > before; }, 20s))
         << "no \"" << line << "\" after SIGHUP:\n"
         << server_->Output();
   }
@@ -154,7 +155,10 @@ TEST_F(ShellReload, EachFileReadAgainServesNewLoginsAndKeepsTheConnectedClient) 
     std::string line;  ///< what the log says of the reload
     std::function<void()> check;
   } steps[] = {
-      {"a user added", [&] { WritePrivate(dir_ / "users", Users({"alice", "bob"})); },
+      {"a user added",
+       [&] {
+         WritePrivate(dir_ / "users", Users({"alice", "bob"}));
+       },
        "is read again: 2 users",
        [&] {
          EXPECT_TRUE(LogsIn(server_->tcp_port(), "bob"));
@@ -176,7 +180,8 @@ TEST_F(ShellReload, EachFileReadAgainServesNewLoginsAndKeepsTheConnectedClient) 
        }},
       {"a certificate replaced",
        [&] {
-         fs::copy_file(second_.certificate, dir_ / "cert.pem", fs::copy_options::overwrite_existing);
+         fs::copy_file(second_.certificate, dir_ / "cert.pem",
+                       fs::copy_options::overwrite_existing);
          fs::copy_file(second_.key, dir_ / "key.pem", fs::copy_options::overwrite_existing);
        },
        "new HTTPS connections present them",
@@ -188,13 +193,13 @@ TEST_F(ShellReload, EachFileReadAgainServesNewLoginsAndKeepsTheConnectedClient) 
                    kLoginAsked);
        }},
       {"a key that does not belong to the certificate",
-       [&] {
-         fs::copy_file(first_.key, dir_ / "key.pem", fs::copy_options::overwrite_existing);
-       },
+       [&] { fs::copy_file(first_.key, dir_ / "key.pem", fs::copy_options::overwrite_existing); },
        "the TLS certificate and key are not read again, so HTTPS presents the ones it had: ",
        [&] { EXPECT_TRUE(HttpsTrusted(https_port_, second_.ca)); }},
       {"the log level raised",
-       [&] { std::ofstream(server_->settings_file(), std::ios::app) << "\n[log]\nlevel = debug\n"; },
+       [&] {
+         std::ofstream(server_->settings_file(), std::ios::app) << "\n[log]\nlevel = debug\n";
+       },
        "log level: debug",
        [&] {
          ASSERT_TRUE(alice.Call("TServerMethods1.Hello", {rtl::Text(u"debug")}).ok);

@@ -629,9 +629,10 @@ TEST_F(HttpService, ATakenPortFailsTheStartAndLeavesNothingListening) {
     second.Start();
     FAIL() << "started on a taken port";
   } catch (const datasnap::DbxError& e) {
-    EXPECT_EQ(std::string(e.what()), "Could not bind socket. Address and port are already in use. "
-                                     "Address 0.0.0.0 port " +
-                                         std::to_string(o.port) + ".");
+    EXPECT_EQ(std::string(e.what()),
+              "Could not bind socket. Address and port are already in use. "
+              "Address 0.0.0.0 port " +
+                  std::to_string(o.port) + ".");
   }
 
   // Only the IPv6 side taken: the IPv4 listener it opened first must be closed again.

@@ -996,9 +996,10 @@ TEST(TcpServerTransport, APortInUseFailsTheStartAndLeavesNothingListening) {
     second.Start(table);
     FAIL() << "bound a port in use";
   } catch (const rtl::Exception& e) {
-    EXPECT_EQ(std::string(e.what()), "Could not bind socket. Address and port are already in use. "
-                                     "Address 0.0.0.0 port " +
-                                         std::to_string(options.port) + ".");
+    EXPECT_EQ(std::string(e.what()),
+              "Could not bind socket. Address and port are already in use. "
+              "Address 0.0.0.0 port " +
+                  std::to_string(options.port) + ".");
   }
   EXPECT_EQ(second.connection_count(), 0u);
   second.Stop();
