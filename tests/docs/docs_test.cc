@@ -44,7 +44,8 @@ Ran Shell(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   std::array<char, 4096> chunk;
   size_t n;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0) ran.out.append(chunk.data(), n);
+  while ((n = fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0)
+    ran.out.append(chunk.data(), n);
   ran.status = pclose(pipe.release());
   return ran;
 }
@@ -64,8 +65,7 @@ TEST(Docs, TheSettingsReferenceIsWhatTheKeyTableGives) {
   const size_t to = page.find("<!-- end generated -->");
   ASSERT_NE(from, std::string::npos);
   ASSERT_NE(to, std::string::npos);
-  EXPECT_EQ(page.substr(from + begin.size(), to - from - begin.size()),
-            docgen::SettingsReference())
+  EXPECT_EQ(page.substr(from + begin.size(), to - from - begin.size()), docgen::SettingsReference())
       << "paste the output of vornhold-docgen settings-reference into doc/settings.md";
 }
 
@@ -147,7 +147,8 @@ std::vector<Example> SettingsExamples() {
     const size_t from = page.text.find(".SH EXAMPLE\n.nf\n");
     if (from == std::string::npos) continue;
     const size_t begin = from + std::string(".SH EXAMPLE\n.nf\n").size();
-    examples.push_back({page.file, page.text.substr(begin, page.text.find(".fi\n", begin) - begin)});
+    examples.push_back(
+        {page.file, page.text.substr(begin, page.text.find(".fi\n", begin) - begin)});
   }
   return examples;
 }
@@ -177,19 +178,21 @@ TEST(Docs, EverySettingsExampleIsAcceptedByTheProgram) {
   fs::permissions(etc / "users", fs::perms::owner_read | fs::perms::owner_write);
 
   for (const Example& example : examples) {
-    std::string text = std::regex_replace(example.text, std::regex("/etc/vornhold/"),
-                                          etc.string() + "/");
+    std::string text =
+        std::regex_replace(example.text, std::regex("/etc/vornhold/"), etc.string() + "/");
     text = std::regex_replace(text, std::regex("/var/log/vornhold/"), (dir / "log").string() + "/");
     // A relative name is taken from the settings file's folder, as the examples mean.
     const fs::path conf = etc / "vornhold.conf";
     fs::remove(conf);
     std::ofstream(conf) << text;
     fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
-    const Ran ran = Shell("QT_QPA_PLATFORM=offscreen " VORNHOLD_PROGRAM
-                        " --check-settings --settings " + conf.string() + " 2>&1");
+    const Ran ran =
+        Shell("QT_QPA_PLATFORM=offscreen " VORNHOLD_PROGRAM " --check-settings --settings " +
+              conf.string() + " 2>&1");
     const int code = WIFEXITED(ran.status) ? WEXITSTATUS(ran.status) : -1;
-    EXPECT_EQ(ran.out.find("settings are not usable"), std::string::npos)
-        << example.where << ":\n" << ran.out << "\n" << text;
+    EXPECT_EQ(ran.out.find("settings are not usable"), std::string::npos) << example.where << ":\n"
+                                                                          << ran.out << "\n"
+                                                                          << text;
     EXPECT_TRUE(code == 0 || code == 1) << example.where << " exit " << code << ":\n" << ran.out;
   }
   certificates.Remove();
