@@ -1,5 +1,8 @@
 #include "thumbnails/thumbnailer.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
@@ -17,6 +20,16 @@ Thumbnail Refused(Thumbnail::Outcome outcome, std::string reason) {
   t.outcome = outcome;
   t.reason = std::move(reason);
   return t;
+}
+
+// Decoding an image is the heaviest work the console asks for. Its threads run at a lower
+// priority than the call threads, so that while cores are short a DataSnap call is run first and
+// a thumbnail waits.
+constexpr int kThreadNiceness = 10;
+
+void LowerThisThreadsPriority() {
+  // On Linux the niceness is a thread's own; a refusal only leaves the thread as it was.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kThreadNiceness);
 }
 
 std::string SizeText(const QSize& size) {
@@ -42,6 +55,7 @@ Thumbnailer::~Thumbnailer() {
 }
 
 void Thumbnailer::Work() {
+  LowerThisThreadsPriority();
   for (;;) {
     std::function<void()> job;
     {
