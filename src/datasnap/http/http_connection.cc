@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -400,6 +401,7 @@ void HttpConnection::OnContinueWritten(beast::error_code ec, std::size_t) {
 void HttpConnection::DoReadBody() {
   if (parser_->is_done()) return Dispatch();
   body_start_ = std::chrono::steady_clock::now();
+  body_read_ = 0;
   ReadBodyPart();
 }
 
@@ -415,6 +417,13 @@ void HttpConnection::ReadBodyPart() {
   }
   const auto now = std::chrono::steady_clock::now();
   stream_.expires_after(deadline > now ? deadline - now : std::chrono::steady_clock::duration(0));
+  // A read takes what the buffer has room for: a body that keeps filling it gets a larger one,
+  // so a large body arrives in a few reads, while a slow one keeps its small buffer.
+  const size_t room = buffer_.capacity() - buffer_.size();
+  if (body_read_ >= room / 2 && buffer_.capacity() < kLargestBodyRead) {
+    buffer_.reserve(std::min(kLargestBodyRead, std::max<size_t>(buffer_.capacity() * 2, 4096)));
+  }
+  body_read_ = parser_->get().body().bytes.size();
   bhttp::async_read_some(
       stream_, buffer_, *parser_,
       beast::bind_front_handler(&HttpConnection::OnReadBody, shared_from_this()));
@@ -422,6 +431,7 @@ void HttpConnection::ReadBodyPart() {
 
 void HttpConnection::OnReadBody(beast::error_code ec, std::size_t) {
   if (ec) return Fail(ec, Step::kRead);
+  body_read_ = parser_->get().body().bytes.size() - body_read_;
   if (!parser_->is_done()) return ReadBodyPart();
   Dispatch();
 }
@@ -480,6 +490,8 @@ void HttpConnection::Route() {
 void HttpConnection::TakeRequest() {
   request_ = parser_->release();
   parser_.reset();
+  // A buffer grown for a body goes back once nothing of the next request is in it.
+  if (buffer_.size() == 0 && buffer_.capacity() > kSmallBuffer) buffer_.shrink_to_fit();
   keep_alive_ = request_.keep_alive();
   head_ = request_.method() == bhttp::verb::head;
 }

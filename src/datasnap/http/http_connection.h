@@ -65,6 +65,10 @@ inline constexpr std::chrono::milliseconds kNextHttpRequestWait{1};
 /// How many requests in a row a socket thread's inline slot serves on one connection before the
 /// connection goes back to the socket threads, so that other connections get the slot in turn.
 inline constexpr int kInlineRequestsInARow = 64;
+/// The most a connection's buffer grows to for one read of a body that keeps filling it, and
+/// the most it keeps between requests.
+inline constexpr size_t kLargestBodyRead = 64 * 1024;
+inline constexpr size_t kSmallBuffer = 4096;
 
 /// One HTTP connection, plain or TLS: reads a request, has it answered, writes the answer, and
 /// only then reads the next. Every handler runs on the connection's strand, except while the
@@ -165,6 +169,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   boost::asio::steady_timer wait_timer_;
   /// When the current body began to be read.
   std::chrono::steady_clock::time_point body_start_;
+  /// The body bytes the last read brought; while a read runs, those held before it.
+  size_t body_read_ = 0;
   /// Scratch space for lingering reads.
   std::array<char, 4096> drain_;
   HttpEnvironment& env_;
