@@ -5,7 +5,8 @@
 //   vornhold_bench load KIND PORT CONNECTIONS SECONDS
 //                                        one load against a program already running, for
 //                                        profiling: KIND is tcp-hello, tcp-upload (100 KiB),
-//                                        rest-hello or rest-platform (DSAdmin.GetPlatformName,
+//                                        rest-upload (the same in three REST calls), rest-hello
+//                                        or rest-platform (DSAdmin.GetPlatformName,
 //                                        which the Beast baseline answers too); prints the calls,
 //                                        errors, rate and p50 / p99
 //
@@ -81,6 +82,12 @@ int LoadMain(const std::vector<std::string>& args) {
     if (kind == "tcp-upload") {
       auto client =
           std::make_shared<bench::TcpUploadClient>(port, bench::Payload(bench::kUploadBytes));
+      return [client] { client->Upload(); };
+    }
+    if (kind == "rest-upload") {
+      auto body = std::make_shared<const std::string>(
+          bench::RestUploadClient::UploadBody(bench::Payload(bench::kUploadBytes)));
+      auto client = std::make_shared<bench::RestUploadClient>(port, body);
       return [client] { client->Upload(); };
     }
     if (kind == "rest-hello") {

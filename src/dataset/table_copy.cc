@@ -55,7 +55,8 @@ void TableCopy::Open() {
   TableOpenings::Reads reads;
   reads.columns = [this] { return Db().ReadColumns(table_); };
   reads.count = [this] { return Db().CountRows(table_); };
-  reads.now = [this] { return keys_->Now(); };
+  // Kept by the openings for their background reads: the book outlives them.
+  reads.now = [keys = keys_] { return keys->Now(); };
   Opening opening = openings_->Open(book_name_, reads);
   columns_ = std::move(opening.columns);
   located_.clear();
@@ -77,6 +78,8 @@ void TableCopy::Open() {
   }
   if (in_key != 1) unique_key_ = kNoKey;
   snapshot_ = opening.snapshot;
+  opened_count_ = opening.count;
+  counted_at_ = opening.counted_at;
   record_count_ = static_cast<int>(opening.count);
 }
 
@@ -571,8 +574,10 @@ std::optional<int64_t> TableCopy::ClaimKey(Row& row, size_t key_column) {
   if (!key || key_column != unique_key_) return std::nullopt;
   KeyBook& book = *keys_;
   // Another call of this process is sending this key now, or stored it since this copy read its
-  // count: the key it gives instead is the likeliest to be free.
-  const int64_t claimed = book.Claim(book_name_, *key, snapshot_);
+  // count, or stored it beyond that count since the count was read (a row committed ahead of one
+  // with a lower key): the key it gives instead is the likeliest to be free.
+  const uint64_t since = *key > opened_count_ ? std::min(snapshot_, counted_at_) : snapshot_;
+  const int64_t claimed = book.Claim(book_name_, *key, since);
   if (claimed > INT32_MAX) {
     book.Release(book_name_, claimed);
     return std::nullopt;

@@ -316,6 +316,11 @@ class TableCopy {
   std::string book_name_;
   /// When, by the book's clock, the copy read its row count or its rows.
   uint64_t snapshot_ = 0;
+  /// The count the copy took when it opened, and when (by the book's clock) that count was last
+  /// read from the database: a key beyond the count that this process stored since then is in
+  /// the table all the same (commits land out of key order), so a claim moves past it.
+  int64_t opened_count_ = 0;
+  uint64_t counted_at_ = 0;
   uint64_t next_change_id_ = 1;
   std::optional<Journal_> journal_;
   /// Rows taken out while a journal is open, kept so an undo can put them back.

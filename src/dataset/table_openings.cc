@@ -35,16 +35,20 @@ Opening TableOpenings::Open(const std::string& table, const Reads& reads) {
         std::lock_guard lock(count_mutex_);
         if (t.counted) {
           o.count = t.count;
+          o.counted_at = t.counted_at;
           return o;
         }
       }
       o.count = reads.count();
+      o.counted_at = o.snapshot;
       {
         std::lock_guard lock(count_mutex_);
         // No copy of the table has opened before this first count, so none has committed a
         // change the count may miss.
         t.counted = true;
         t.count = o.count;
+        t.counted_at = o.snapshot;
+        t.now = reads.now;
         t.read_at = Clock::now();
         counted_.push_back(&t);
       }
@@ -60,6 +64,7 @@ Opening TableOpenings::Open(const std::string& table, const Reads& reads) {
   o.snapshot = reads.now();
   std::lock_guard lock(count_mutex_);
   o.count = t.count;
+  o.counted_at = t.counted_at;
   return o;
 }
 
@@ -148,12 +153,16 @@ TableOpenings::Table& TableOpenings::Of(const std::string& table) {
 }
 
 void TableOpenings::Read(Table& t, bool rethrow) {
+  std::function<uint64_t()> now;
   {
     std::lock_guard lock(count_mutex_);
     t.reading = true;
     t.uncertain = t.committing;
     t.moved_while_reading = 0;
+    now = t.now;
   }
+  // Every key this process stored before this moment is in what the read counts.
+  const uint64_t moment = now ? now() : 0;
   const Clock::time_point start = Clock::now();
   int64_t read = 0;
   try {
@@ -186,11 +195,13 @@ void TableOpenings::Read(Table& t, bool rethrow) {
   if (t.uncertain == 0) {
     // No change of this process committed while the count ran: it is exact.
     t.count = read;
+    t.counted_at = moment;
     t.stale = false;
   } else if (std::llabs(read - t.count) > t.uncertain) {
     // More changed than this process's own commits under way can explain: another writer. The
     // count is near; the next read, after the gap, makes it exact.
     t.count = read + t.moved_while_reading;
+    t.counted_at = moment;
     t.stale = true;
   }
   // Otherwise the difference may be this process's own commits: the kept count stands.

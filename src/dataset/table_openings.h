@@ -24,6 +24,9 @@ struct Opening {
   std::vector<db::Column> columns;
   int64_t count = 0;
   uint64_t snapshot = 0;
+  /// The moment (by the same clock) just before the count was last read from the database;
+  /// since then it moved by this process's commits alone.
+  uint64_t counted_at = 0;
 };
 
 /// The server's state per table, shared by every copy of that table; the server's runtime makes
@@ -59,7 +62,8 @@ class TableOpenings {
 
   /// How a copy reads what it needs, on its own connection: `columns`, always; `count` only the
   /// first time the table is opened (or until a first count succeeded); `now`, the key book's
-  /// clock, just before the count is taken.
+  /// clock, just before the count is taken. The first count's `now` is kept for the background
+  /// reads, so what it reads must outlive this object.
   struct Reads {
     std::function<std::vector<db::Column>()> columns;
     std::function<int64_t()> count;
@@ -119,6 +123,9 @@ class TableOpenings {
     // Under count_mutex_:
     bool counted = false;
     int64_t count = 0;
+    /// The clock's moment before the count was last read, and the clock.
+    uint64_t counted_at = 0;
+    std::function<uint64_t()> now;
     /// Another writer showed since the last read.
     bool stale = false;
     Clock::time_point read_at{};

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <utility>
 #include <vector>
 
@@ -31,7 +31,7 @@ class SharedRead {
         if (running_) {
           next_.push_back(&me);
           lock.unlock();
-          me.ready.acquire();
+          me.Wait();
           if (me.result) return *me.result;
           if (!me.lead) continue;  // the read it waited for failed: ask again
           served = std::move(me.served);
@@ -62,11 +62,11 @@ class SharedRead {
       // Each woken caller may return and be gone at once: nothing of it is touched after.
       for (Waiter* w : served) {
         w->result = result;
-        w->ready.release();
+        w->Wake();
       }
       if (next_reader) {
         next_reader->lead = true;
-        next_reader->ready.release();
+        next_reader->Wake();
       }
       if (failure) std::rethrow_exception(failure);
       return std::move(*got);
@@ -74,8 +74,22 @@ class SharedRead {
   }
 
  private:
+  /// A caller waiting for a read: it sleeps in the kernel at once (a semaphore would spin and
+  /// yield first, which on a busy machine takes the cores the reads need).
   struct Waiter {
-    std::binary_semaphore ready{0};
+    void Wait() {
+      std::unique_lock lock(mutex);
+      woken.wait(lock, [this] { return ready; });
+    }
+    /// Under the lock, so that the waiter cannot return before the notification is made.
+    void Wake() {
+      std::lock_guard lock(mutex);
+      ready = true;
+      woken.notify_one();
+    }
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool ready = false;
     /// Set for a caller served by another's read; null when that read failed.
     std::shared_ptr<const T> result;
     /// Set for the caller that is to run the next read, with the callers it reads for.

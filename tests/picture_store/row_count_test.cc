@@ -96,6 +96,21 @@ TEST_F(RowCount, ANewInstanceTakesTheKeptCountWithNoStatementAndEveryCommitMoves
   EXPECT_EQ(ReadPictures(*admin_).back().first, 6);
 }
 
+// Commits land out of key order while a call with a lower key is still under way: a later
+// instance's first key is then a row already stored, which the book passes over instead of the
+// database refusing an INSERT of it.
+TEST_F(RowCount, ARowStoredAheadOfALowerKeyUnderWayCostsNoRefusedInsert) {
+  auto first = NewInstance();  // counts rows 1, 2, 3
+  // Key 4 is being sent by a call that has not committed yet.
+  dataset::KeyClaim under_way(keys_, table_, keys_.Claim(table_, 4, keys_.Now()));
+  first->Hello(u"ahead");  // stored under 5
+  EXPECT_EQ(Kept(), 4);
+  auto late = NewInstance();  // takes the count 4, so key 5 comes first
+  late->Hello(u"late");
+  EXPECT_EQ(SessionCounter(*late, "Com_insert"), 1);
+  EXPECT_EQ(ReadPictures(*admin_).back(), (std::pair<int, std::optional<std::string>>{6, "late"}));
+}
+
 TEST_F(RowCount, InstancesMadeAtOnceWhileOthersStoreAndDeleteKeepEveryKeyDistinct) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 3;

@@ -1,9 +1,12 @@
 #include "datasnap/http/http_connection.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -400,6 +403,7 @@ void HttpConnection::OnContinueWritten(beast::error_code ec, std::size_t) {
 void HttpConnection::DoReadBody() {
   if (parser_->is_done()) return Dispatch();
   body_start_ = std::chrono::steady_clock::now();
+  body_read_ = 0;
   ReadBodyPart();
 }
 
@@ -415,6 +419,13 @@ void HttpConnection::ReadBodyPart() {
   }
   const auto now = std::chrono::steady_clock::now();
   stream_.expires_after(deadline > now ? deadline - now : std::chrono::steady_clock::duration(0));
+  // A read takes what the buffer has room for: a body that keeps filling it gets a larger one,
+  // so a large body arrives in a few reads, while a slow one keeps its small buffer.
+  const size_t room = buffer_.capacity() - buffer_.size();
+  if (body_read_ >= room / 2 && buffer_.capacity() < kLargestBodyRead) {
+    buffer_.reserve(std::min(kLargestBodyRead, std::max<size_t>(buffer_.capacity() * 2, 4096)));
+  }
+  body_read_ = parser_->get().body().bytes.size();
   bhttp::async_read_some(
       stream_, buffer_, *parser_,
       beast::bind_front_handler(&HttpConnection::OnReadBody, shared_from_this()));
@@ -422,6 +433,7 @@ void HttpConnection::ReadBodyPart() {
 
 void HttpConnection::OnReadBody(beast::error_code ec, std::size_t) {
   if (ec) return Fail(ec, Step::kRead);
+  body_read_ = parser_->get().body().bytes.size() - body_read_;
   if (!parser_->is_done()) return ReadBodyPart();
   Dispatch();
 }
@@ -480,6 +492,8 @@ void HttpConnection::Route() {
 void HttpConnection::TakeRequest() {
   request_ = parser_->release();
   parser_.reset();
+  // A buffer grown for a body goes back once nothing of the next request is in it.
+  if (buffer_.size() == 0 && buffer_.capacity() > kSmallBuffer) buffer_.shrink_to_fit();
   keep_alive_ = request_.keep_alive();
   head_ = request_.method() == bhttp::verb::head;
 }
@@ -544,22 +558,16 @@ void HttpConnection::Serve() {
   switch (routed_.context) {
     case Context::kRest:
       // A call runs here while a thread set aside for that is free, so that io_threads always
-      // drive the sockets; over plain HTTP that thread then serves the requests that follow at
-      // once itself. Beyond that a call that cannot block is answered here all the same, and one
-      // that may wait on MySQL goes to a call thread, which does the same while no other call
-      // waits for one.
+      // drive the sockets; that thread then serves the requests that follow at once itself. Beyond
+      // that a call that cannot block is answered here all the same, and one that may wait on MySQL
+      // goes to a call thread, which does the same while no other call waits for one.
       if (InlineCalls::Slot slot(env_.inline_calls); slot) {
-        if (!stream_.is_tls()) return AnswerHere(CallRest(), nullptr);
-        return DoWrite(CallRest());
+        return AnswerHere(CallRest(), nullptr);
       }
       if (!MayBlock(routed_)) return DoWrite(CallRest());
       if (!env_.calls.Post([self = shared_from_this()] {
             HttpReply reply = self->CallRest();
-            if (!self->stream_.is_tls())
-              return self->AnswerHere(std::move(reply), &self->env_.calls);
-            net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
-              self->DoWrite(std::move(reply));
-            });
+            self->AnswerHere(std::move(reply), &self->env_.calls);
           })) {
         DoWrite(Refusal(http_policy::kUnavailable));
       }
@@ -664,7 +672,16 @@ bool HttpConnection::SendHere(bool close) {
   beast::error_code ec;
   {
     std::lock_guard lock(close_mutex_);
-    if (!HoldLocked()) {
+    if (stream_.is_tls()) {
+      // TLS records must go out whole, so the socket stays with the SSL stream and its blocking
+      // write runs here only when the socket has room for all of it at once.
+      serializer_.reset();
+      if (!closed_ && RoomToSend(AnswerBytes())) {
+        serializer_.emplace(response_);
+        stream_.socket().non_blocking(false, ec);
+        if (!ec) bhttp::write(stream_, *serializer_, ec);
+      }
+    } else if (!HoldLocked()) {
       // Closed meanwhile, or the socket cannot be held: the strand writes as always.
       serializer_.reset();
     } else {
@@ -717,20 +734,28 @@ bool HttpConnection::ReadHere(const CallPool* pool, bool yield) {
     // Held while the socket is polled and read, so that it is not closed meanwhile; a close
     // waits at most the poll's time.
     std::lock_guard lock(close_mutex_);
-    if (!HoldLocked()) {
+    const bool tls = stream_.is_tls();
+    // Over TLS a read may have to answer the peer (an alert, a key update): only with room to.
+    if (tls ? closed_ || !RoomToSend(kTlsReadRoom) : !HoldLocked()) {
       ec = net::error::would_block;
     } else {
-      bool ready = buffer_.size() > 0;  // a request sent right behind the last one
+      const int fd = tls ? stream_.socket().native_handle() : held_;
+      // A request sent right behind the last one.
+      bool ready = buffer_.size() > 0 || (tls && stream_.tls_pending());
       if (!ready) {
-        pollfd wanted{held_, POLLIN, 0};
+        pollfd wanted{fd, POLLIN, 0};
         const timespec wait{0, std::chrono::nanoseconds(kNextHttpRequestWait).count()};
         ready = ::ppoll(&wanted, 1, &wait, nullptr) == 1 && wanted.revents == POLLIN;
       }
-      if (ready) {
+      if (!ready) {
+        ec = net::error::would_block;
+      } else if (tls) {
+        // Non-blocking, so that a header in parts goes back to the strand as over plain HTTP.
+        stream_.socket().non_blocking(true, ec);
+        if (!ec) bhttp::read_header(stream_, buffer_, *parser_, ec);
+      } else {
         HeldSocket socket(held_);
         bhttp::read_header(socket, buffer_, *parser_, ec);
-      } else {
-        ec = net::error::would_block;
       }
     }
   }
@@ -776,6 +801,28 @@ bool HttpConnection::ReadHere(const CallPool* pool, bool yield) {
     return false;
   }
   return true;
+}
+
+size_t HttpConnection::AnswerBytes() const {
+  size_t bytes = response_.body().size();
+  for (const auto& field : response_)
+    bytes += field.name_string().size() + field.value().size() + 4;
+  return bytes + 64;
+}
+
+bool HttpConnection::RoomToSend(size_t bytes) {
+  const int fd = stream_.socket().native_handle();
+  int queued = 0;
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0) {
+    return false;
+  }
+  // The kernel counts its own overhead in the buffer's size too: half of what is free is sure.
+  // Records add their headers and padding to what is sent.
+  const size_t free = size > queued ? static_cast<size_t>(size - queued) / 2 : 0;
+  return free >= bytes + bytes / 8 + kTlsReadRoom;
 }
 
 bool HttpConnection::PrepareAnswer(HttpReply reply, bool& close) {

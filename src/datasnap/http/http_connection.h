@@ -65,11 +65,18 @@ inline constexpr std::chrono::milliseconds kNextHttpRequestWait{1};
 /// How many requests in a row a socket thread's inline slot serves on one connection before the
 /// connection goes back to the socket threads, so that other connections get the slot in turn.
 inline constexpr int kInlineRequestsInARow = 64;
+/// The most a connection's buffer grows to for one read of a body that keeps filling it, and
+/// the most it keeps between requests.
+inline constexpr size_t kLargestBodyRead = 64 * 1024;
+inline constexpr size_t kSmallBuffer = 4096;
+/// The send room a thread holding a TLS connection wants before it reads, for what OpenSSL may
+/// have to send back meanwhile.
+inline constexpr size_t kTlsReadRoom = 4096;
 
 /// One HTTP connection, plain or TLS: reads a request, has it answered, writes the answer, and
 /// only then reads the next. Every handler runs on the connection's strand, except while the
 /// thread that ran a REST call holds the connection (`AnswerHere`): then the strand runs
-/// nothing of it but a close.
+/// nothing of it but a close, which waits for close_mutex_.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(HttpStream&& stream, HttpEnvironment& env);
@@ -119,10 +126,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Answering(F&& step);
   /// Runs the REST request read last; its answer.
   HttpReply CallRest();
-  /// Plain HTTP, on the thread that ran a REST call while that thread may stay: writes `reply`
-  /// itself and serves the requests that follow at once, bodiless REST calls that need no login,
-  /// until one does not come in time or needs the strand; then the strand goes on. `pool` is the
-  /// call pool whose thread this is, or null on a socket thread that holds an inline slot.
+  /// On the thread that ran a REST call while that thread may stay: writes `reply` itself and
+  /// serves the requests that follow at once, bodiless REST calls that need no login, until one
+  /// does not come in time or needs the strand; then the strand goes on. A plain socket is taken
+  /// out of the socket threads' sight meanwhile; a TLS one stays with its SSL stream, written
+  /// only when the socket has room for the whole answer. `pool` is the call pool whose thread
+  /// this is, or null on a socket thread that holds an inline slot.
   void AnswerHere(HttpReply reply, const CallPool* pool);
   /// AnswerHere's steps, each false when the strand must go on from there (posted already);
   /// `yield` gives the connection back to the strand without waiting for its next request.
@@ -130,6 +139,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool ReadHere(const CallPool* pool, bool yield);
   /// Takes the socket out of the socket threads' sight; false when it is closed.
   bool HoldLocked();
+  /// What writing response_ sends, near enough (TLS records not counted).
+  size_t AnswerBytes() const;
+  /// Whether the socket's send buffer takes `bytes` now without waiting (TLS: a blocking write).
+  bool RoomToSend(size_t bytes);
   /// Gives a held socket back to the socket threads; one closed meanwhile is closed here.
   void HandBack() noexcept;
   /// Hands the connection back to its strand, which runs `step`.
@@ -165,6 +178,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   boost::asio::steady_timer wait_timer_;
   /// When the current body began to be read.
   std::chrono::steady_clock::time_point body_start_;
+  /// The body bytes the last read brought; while a read runs, those held before it.
+  size_t body_read_ = 0;
   /// Scratch space for lingering reads.
   std::array<char, 4096> drain_;
   HttpEnvironment& env_;

@@ -65,6 +65,31 @@ class HttpStream {
         handler, buffers);
   }
 
+  /// Blocking reads and writes, for the thread that holds the connection while the strand runs
+  /// nothing of it; a socket set non-blocking makes a read that would wait `would_block`.
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::beast::error_code& ec) {
+    return tls_ ? tls_->read_some(buffers, ec) : plain_->read_some(buffers, ec);
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    return tls_ ? tls_->read_some(buffers) : plain_->read_some(buffers);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::beast::error_code& ec) {
+    return tls_ ? tls_->write_some(buffers, ec) : plain_->write_some(buffers, ec);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    return tls_ ? tls_->write_some(buffers) : plain_->write_some(buffers);
+  }
+  /// TLS only: whether OpenSSL holds received bytes not yet read (decrypted or not), which the
+  /// socket no longer shows.
+  bool tls_pending() {
+    SSL* ssl = tls_->native_handle();
+    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+  }
+
   /// The server's side of the TLS handshake; only for a TLS stream.
   template <class Handler>
   void async_handshake(Handler&& handler) {

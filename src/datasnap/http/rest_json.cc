@@ -191,6 +191,139 @@ class TreeBuilder {
   rtl::ParseBudget budget_;
 };
 
+/// Reads the plain part of JSON in one pass and sends the events Boost.JSON's parser would send
+/// for it to the same builder: objects, arrays, strings of printable ASCII without escapes, and
+/// integers of up to 18 digits (what byte arrays are made of). Anything else (escapes, other
+/// characters, fractions, literals, deep nesting, and every error) stops it, and the text goes to
+/// Boost.JSON's parser from its start; so the tree is the one that parser builds, only sooner.
+class PlainScan {
+ public:
+  PlainScan(std::string_view text, TreeBuilder& to)
+      : p_(text.data()), end_(p_ + text.size()), to_(to) {}
+
+  enum class Outcome { kDone, kRefused, kNotPlain };
+
+  Outcome Run() {
+    json::error_code ec;
+    to_.on_document_begin(ec);
+    Space();
+    if (const Outcome o = Value(0); o != Outcome::kDone) return o;
+    Space();
+    if (p_ != end_) return Outcome::kNotPlain;
+    to_.on_document_end(ec);
+    return Outcome::kDone;
+  }
+
+ private:
+  static constexpr int kDeepest = 32;
+
+  void Space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  /// The string that starts at p_ (its quote), without the quotes; false when not plain.
+  bool String(std::string_view& out) {
+    const char* start = ++p_;
+    while (p_ != end_ && *p_ != '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    out = std::string_view(start, static_cast<size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+
+  Outcome Value(int depth) {
+    if (p_ == end_) return Outcome::kNotPlain;
+    json::error_code ec;
+    const char c = *p_;
+    if (c == '"') {
+      std::string_view s;
+      if (!String(s)) return Outcome::kNotPlain;
+      return to_.on_string(s, s.size(), ec) ? Outcome::kDone : Outcome::kRefused;
+    }
+    if (c >= '0' && c <= '9') return Integer();
+    if (c == '[') {
+      if (depth >= kDeepest) return Outcome::kNotPlain;
+      ++p_;
+      if (!to_.on_array_begin(ec)) return Outcome::kRefused;
+      Space();
+      size_t n = 0;
+      if (p_ != end_ && *p_ == ']') {
+        ++p_;
+        return to_.on_array_end(n, ec) ? Outcome::kDone : Outcome::kRefused;
+      }
+      for (;;) {
+        if (const Outcome o = Value(depth + 1); o != Outcome::kDone) return o;
+        ++n;
+        Space();
+        if (p_ == end_) return Outcome::kNotPlain;
+        if (*p_ == ']') {
+          ++p_;
+          return to_.on_array_end(n, ec) ? Outcome::kDone : Outcome::kRefused;
+        }
+        if (*p_ != ',') return Outcome::kNotPlain;
+        ++p_;
+        Space();
+      }
+    }
+    if (c == '{') {
+      if (depth >= kDeepest) return Outcome::kNotPlain;
+      ++p_;
+      if (!to_.on_object_begin(ec)) return Outcome::kRefused;
+      Space();
+      size_t n = 0;
+      if (p_ != end_ && *p_ == '}') {
+        ++p_;
+        return to_.on_object_end(n, ec) ? Outcome::kDone : Outcome::kRefused;
+      }
+      for (;;) {
+        std::string_view key;
+        if (p_ == end_ || *p_ != '"' || !String(key)) return Outcome::kNotPlain;
+        if (!to_.on_key(key, key.size(), ec)) return Outcome::kRefused;
+        Space();
+        if (p_ == end_ || *p_ != ':') return Outcome::kNotPlain;
+        ++p_;
+        Space();
+        if (const Outcome o = Value(depth + 1); o != Outcome::kDone) return o;
+        ++n;
+        Space();
+        if (p_ == end_) return Outcome::kNotPlain;
+        if (*p_ == '}') {
+          ++p_;
+          return to_.on_object_end(n, ec) ? Outcome::kDone : Outcome::kRefused;
+        }
+        if (*p_ != ',') return Outcome::kNotPlain;
+        ++p_;
+        Space();
+      }
+    }
+    return Outcome::kNotPlain;
+  }
+
+  /// A non-negative integer without leading zeros that fits in 18 digits.
+  Outcome Integer() {
+    const char* start = p_;
+    int64_t value = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      value = value * 10 + (*p_ - '0');
+      ++p_;
+    }
+    const size_t digits = static_cast<size_t>(p_ - start);
+    if (digits > 18 || (digits > 1 && *start == '0')) return Outcome::kNotPlain;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return Outcome::kNotPlain;
+    json::error_code ec;
+    return to_.on_int64(value, json::string_view(start, digits), ec) ? Outcome::kDone
+                                                                     : Outcome::kRefused;
+  }
+
+  const char* p_;
+  const char* const end_;
+  TreeBuilder& to_;
+};
+
 }  // namespace
 
 std::vector<JsonNode> JsonNode::Elements() const {
@@ -218,6 +351,17 @@ std::optional<std::string> JsonNode::ByteArray() const {
 }
 
 std::optional<JsonNode> ParseJson(std::string_view text) {
+  {
+    TreeBuilder plain(text.size());
+    switch (PlainScan(text, plain).Run()) {
+      case PlainScan::Outcome::kDone:
+        return std::move(plain.root);
+      case PlainScan::Outcome::kRefused:
+        return std::nullopt;  // beyond the tree's budget, as the parser would find too
+      case PlainScan::Outcome::kNotPlain:
+        break;
+    }
+  }
   json::parse_options options;
   options.max_depth = 64;
   json::basic_parser<TreeBuilder> parser(options, text.size());

@@ -204,51 +204,84 @@ TEST_F(HttpService, PipelinedRequestsAreAnsweredInOrder) {
 // After a REST answer the thread that wrote it reads the connection's next request itself; what
 // it cannot serve there (a header in parts, a body, another path, a HEAD) goes back to the socket
 // threads. On one kept connection every such request must be answered as it is on a fresh one.
+// The thread that answered a REST call reads what follows itself, over plain HTTP and HTTPS
+// alike: requests right behind the answer, a header in parts, requests it leaves to the strand, a
+// pause, and a close.
 TEST_F(HttpService, RequestsFollowingARestAnswerAreAnsweredHoweverTheyArrive) {
-  StartService(BaseOptions());
-  const std::string hello = "/datasnap/rest/TServerMethods1/Hello/";
-  auto without_date = [](testing_support::HttpResponse r) {
-    // Each request opens a session of its own and is answered at its own time.
-    std::erase_if(r.headers, [](const auto& h) {
-      return rtl::EqualsNoCase(h.first, "Date") || rtl::EqualsNoCase(h.first, "Pragma");
-    });
-    return std::make_tuple(r.status, r.reason, r.headers, r.body);
+  const auto certificates = testing_support::TestCertificates::Make();
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  HttpClient fresh(port());
-  const auto expected = without_date(fresh.Request("GET", hello + "same"));
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "HTTPS" : "plain HTTP");
+    auto o = BaseOptions();
+    if (tls) {
+      o.https_port = 0;
+      o.tls.certificate_pem = read(certificates.certificate);
+      o.tls.private_key_pem = read(certificates.key);
+    }
+    state_.Clear();
+    table_ = datasnap::MethodTable();
+    StartService(o);
+    auto connect = [&] {
+      return tls ? std::make_unique<HttpClient>(service_->https_port(),
+                                                testing_support::TlsClient{certificates.ca})
+                 : std::make_unique<HttpClient>(port());
+    };
+    const std::string hello = "/datasnap/rest/TServerMethods1/Hello/";
+    auto without_date = [](testing_support::HttpResponse r) {
+      // Each request opens a session of its own and is answered at its own time.
+      std::erase_if(r.headers, [](const auto& h) {
+        return rtl::EqualsNoCase(h.first, "Date") || rtl::EqualsNoCase(h.first, "Pragma");
+      });
+      return std::make_tuple(r.status, r.reason, r.headers, r.body);
+    };
+    auto fresh = connect();
+    const auto expected = without_date(fresh->Request("GET", hello + "same"));
 
-  HttpClient client(port());
-  EXPECT_EQ(client.Request("GET", hello + "a").status, 200);
-  // Right behind the answer, and again: the same bytes as on a fresh connection.
-  EXPECT_EQ(without_date(client.Request("GET", hello + "same")), expected);
-  EXPECT_EQ(without_date(client.Request("GET", hello + "same")), expected);
-  // A header in two parts, the second long after the first.
-  client.Send("GET " + hello + "split HTTP/1.1\r\nHo");
-  std::this_thread::sleep_for(50ms);
-  client.Send("st: x\r\n\r\n");
-  EXPECT_EQ(client.Read().status, 200);
-  // A request with a body, one for no method, a verb REST does not serve, then REST again.
-  EXPECT_EQ(client.Request("POST", "/datasnap/rest/TServerMethods1/%22Hello%22/", "\"b\"").status,
-            200);
-  EXPECT_EQ(client.Request("GET", "/nowhere").status, 404);
-  client.Send("HEAD " + hello + "h HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto head = client.Read(true);
-  EXPECT_EQ(head.status, 501);
-  EXPECT_EQ(without_date(client.Request("GET", hello + "same")), expected);
-  // Nothing for a while: the connection waits on the socket threads and is served from there.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(client.Request("GET", hello + "z").status, 200);
-  EXPECT_EQ(state_.Calls(),
-            (std::vector<std::string>{"Hello:same", "Hello:a", "Hello:same", "Hello:same",
-                                      "Hello:split", "Hello:b", "Hello:same", "Hello:z"}));
-  EXPECT_EQ(service_->connection_count(), 2u);
-  // Closed by the client right after an answer: the connection goes.
-  client.Close();
-  fresh.Close();
-  for (int i = 0; i < 200 && service_->connection_count() > 0; ++i) {
-    std::this_thread::sleep_for(10ms);
+    auto client = connect();
+    EXPECT_EQ(client->Request("GET", hello + "a").status, 200);
+    // Right behind the answer, and again: the same bytes as on a fresh connection.
+    EXPECT_EQ(without_date(client->Request("GET", hello + "same")), expected);
+    EXPECT_EQ(without_date(client->Request("GET", hello + "same")), expected);
+    // Two requests sent at once: answered in order.
+    client->Send("GET " + hello + "p1 HTTP/1.1\r\nHost: x\r\n\r\nGET " + hello +
+                 "p2 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client->Read().status, 200);
+    EXPECT_EQ(client->Read().status, 200);
+    // A header in two parts, the second long after the first.
+    client->Send("GET " + hello + "split HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(50ms);
+    client->Send("st: x\r\n\r\n");
+    EXPECT_EQ(client->Read().status, 200);
+    // A request with a body, one for no method, a verb REST does not serve, then REST again.
+    EXPECT_EQ(
+        client->Request("POST", "/datasnap/rest/TServerMethods1/%22Hello%22/", "\"b\"").status,
+        200);
+    EXPECT_EQ(client->Request("GET", "/nowhere").status, 404);
+    client->Send("HEAD " + hello + "h HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto head = client->Read(true);
+    EXPECT_EQ(head.status, 501);
+    EXPECT_EQ(without_date(client->Request("GET", hello + "same")), expected);
+    // Nothing for a while: the connection waits on the socket threads and is served from there.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(client->Request("GET", hello + "z").status, 200);
+    EXPECT_EQ(state_.Calls(), (std::vector<std::string>{
+                                  "Hello:same", "Hello:a", "Hello:same", "Hello:same", "Hello:p1",
+                                  "Hello:p2", "Hello:split", "Hello:b", "Hello:same", "Hello:z"}));
+    EXPECT_EQ(service_->connection_count(), 2u);
+    // Closed by the client right after an answer: the connection goes.
+    client->Close();
+    fresh->Close();
+    for (int i = 0; i < 200 && service_->connection_count() > 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(service_->connection_count(), 0u);
+    service_->Stop();
+    service_.reset();
   }
-  EXPECT_EQ(service_->connection_count(), 0u);
+  certificates.Remove();
 }
 
 TEST_F(HttpService, EveryRestCallGetsAFreshInstanceReleasedBeforeTheAnswer) {
