@@ -306,13 +306,12 @@ class PlainScan {
   /// A non-negative integer without leading zeros that fits in 18 digits.
   Outcome Integer() {
     const char* start = p_;
-    int64_t value = 0;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
-      value = value * 10 + (*p_ - '0');
-      ++p_;
-    }
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     const size_t digits = static_cast<size_t>(p_ - start);
     if (digits > 18 || (digits > 1 && *start == '0')) return Outcome::kNotPlain;
+    // Summed only once the digits are known to be few enough to fit.
+    int64_t value = 0;
+    for (const char* d = start; d != p_; ++d) value = value * 10 + (*d - '0');
     if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return Outcome::kNotPlain;
     json::error_code ec;
     return to_.on_int64(value, json::string_view(start, digits), ec) ? Outcome::kDone
