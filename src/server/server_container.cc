@@ -339,7 +339,10 @@ void ServerContainer::Reload(const settings::Settings& settings) {
 }
 
 ServerContainer::~ServerContainer() {
-  admin_.reset();  // its pages read everything below
+  // Its pages read everything below, admin_ itself included (the listener's address in the
+  // status): every page has ended before the pointer is let go.
+  if (admin_) admin_->Stop();
+  admin_.reset();
   console_.reset();
   probe_.reset();
   memory_trimmer_.reset();
