@@ -396,6 +396,7 @@ TEST_F(TcpServerTransportTest, ASlowReaderOfALargeReplyIsEndedAndHoldsOnlyWhatTh
   refused.Start(kBufferKb);
   EXPECT_FALSE(refused.Call("TFake.Huge", {}).ok);
   EXPECT_EQ(budget.used(), 0u);
+  transport_.reset();  // before the budget goes: its connections give their charges back to it
 }
 
 // A connection in the middle of a message keeps its read buffer, which counts against the budget
