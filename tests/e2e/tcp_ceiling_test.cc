@@ -38,6 +38,14 @@ constexpr size_t kBeyondCeiling = 64 * kMiB;
 /// What a served call holds outside the ceiling, one at a time, in a value's bytes: the
 /// accumulator it fills, the copy its store takes, the database link's buffer for the row.
 constexpr size_t kServedCallValues = 4;
+/// Built with the address or thread checker, the program keeps shadow memory beside every byte
+/// and holds freed blocks back for a while, so its resident memory says nothing of what it
+/// holds; there only who is served and what is stored are checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryTells = false;
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
 const std::string kRefusal = "The server holds as much of its clients' requests as it may";
 
 long StatusKb(pid_t pid, const char* key) {
@@ -314,9 +322,11 @@ TEST_F(TcpCeiling, ThoseThatFindNoRoomAreRefusedAndClosedTheOthersServedNothingS
     const long grown_kb = peak_kb - rss_before_kb;
     std::printf("[ %s: %d served, %d refused; resident %ld MiB before, peak %ld MiB ]\n", c.what,
                 served, refused, rss_before_kb / 1024, peak_kb / 1024);
-    EXPECT_LE(static_cast<size_t>(std::max(0L, grown_kb)) * 1024,
-              kCeiling + kBeyondCeiling + kServedCallValues * c.value_bytes)
-        << "grew by " << grown_kb / 1024 << " MiB";
+    if (kResidentMemoryTells) {
+      EXPECT_LE(static_cast<size_t>(std::max(0L, grown_kb)) * 1024,
+                kCeiling + kBeyondCeiling + kServedCallValues * c.value_bytes)
+          << "grew by " << grown_kb / 1024 << " MiB";
+    }
 
     // The room comes back: a client needing most of the ceiling is served.
     DbxClient after(server_->tcp_port(), 60s);
