@@ -248,6 +248,58 @@ void SetTls(MYSQL* mysql, const ConnectParams& p) {
 /// Blobs from this size on go to the server in pieces of this size.
 constexpr size_t kLongDataPiece = size_t{1} << 20;
 
+/// What a prepared statement's parameters point into while it runs: one entry for each.
+struct Bindings {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<my_bool> nulls;
+  std::vector<unsigned long> lengths;
+};
+
+/// Binds `params` to `stmt`. A text is sent as a blob where `blob` says so; a parameter marked
+/// in `long_data` is bound without bytes, which follow by `mysql_stmt_send_long_data`. The
+/// values must outlive the statement's execution; so must `b`.
+void BindParams(MYSQL_STMT* stmt, const std::vector<const Value*>& params,
+                const std::vector<bool>& blob, const std::vector<bool>& long_data, Bindings& b) {
+  if (mysql_stmt_param_count(stmt) != params.size()) {
+    throw Error("Statement expects " + std::to_string(mysql_stmt_param_count(stmt)) +
+                    " parameters, got " + std::to_string(params.size()),
+                0);
+  }
+  b.binds.assign(params.size(), MYSQL_BIND{});
+  b.nulls.assign(params.size(), 1);
+  b.lengths.assign(params.size(), 0);
+  for (size_t i = 0; i < params.size(); ++i) {
+    MYSQL_BIND& bind = b.binds[i];
+    const Value& v = *params[i];
+    if (IsNull(v)) {
+      bind.buffer_type = MYSQL_TYPE_NULL;
+      bind.is_null = &b.nulls[i];
+    } else if (auto* i64 = std::get_if<int64_t>(&v)) {
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = const_cast<int64_t*>(i64);
+    } else if (auto* u64 = std::get_if<uint64_t>(&v)) {
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = const_cast<uint64_t*>(u64);
+      bind.is_unsigned = 1;
+    } else if (auto* d = std::get_if<double>(&v)) {
+      bind.buffer_type = MYSQL_TYPE_DOUBLE;
+      bind.buffer = const_cast<double*>(d);
+    } else if (i < long_data.size() && long_data[i]) {
+      bind.buffer_type = MYSQL_TYPE_LONG_BLOB;  // the bytes follow as long data
+    } else {
+      const std::string& text = std::get<std::string>(v);
+      bind.buffer_type = i < blob.size() && blob[i] ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+      bind.buffer = const_cast<char*>(text.data());
+      b.lengths[i] = text.size();
+      bind.buffer_length = text.size();
+      bind.length = &b.lengths[i];
+    }
+  }
+  if (!b.binds.empty() && mysql_stmt_bind_param(stmt, b.binds.data()) != 0) {
+    throw ClientFacingError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
+  }
+}
+
 }  // namespace
 
 Connection::Connection(const ConnectParams& p) : params_(p) {
@@ -549,47 +601,8 @@ uint64_t Connection::Execute(const std::string& sql, const std::vector<const Val
   }
   CheckPacketSize(sql, params, long_data);
   MYSQL_STMT* stmt = Prepared(sql);
-  if (mysql_stmt_param_count(stmt) != params.size()) {
-    throw Error("Statement expects " + std::to_string(mysql_stmt_param_count(stmt)) +
-                    " parameters, got " + std::to_string(params.size()),
-                0);
-  }
-  std::vector<MYSQL_BIND> binds(params.size());
-  std::vector<my_bool> nulls(params.size(), 0);
-  std::vector<unsigned long> lengths(params.size(), 0);
-  for (size_t i = 0; i < params.size(); ++i) {
-    MYSQL_BIND& b = binds[i];
-    std::memset(&b, 0, sizeof b);
-    const Value& v = *params[i];
-    if (IsNull(v)) {
-      b.buffer_type = MYSQL_TYPE_NULL;
-      nulls[i] = 1;
-      b.is_null = &nulls[i];
-    } else if (auto* i64 = std::get_if<int64_t>(&v)) {
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = const_cast<int64_t*>(i64);
-    } else if (auto* u64 = std::get_if<uint64_t>(&v)) {
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = const_cast<uint64_t*>(u64);
-      b.is_unsigned = 1;
-    } else if (auto* d = std::get_if<double>(&v)) {
-      b.buffer_type = MYSQL_TYPE_DOUBLE;
-      b.buffer = const_cast<double*>(d);
-    } else if (long_data[i]) {
-      b.buffer_type = MYSQL_TYPE_LONG_BLOB;  // the bytes follow as long data
-    } else {
-      const std::string& s = std::get<std::string>(v);
-      bool blob = i < blob_params.size() && blob_params[i];
-      b.buffer_type = blob ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(s.data());
-      lengths[i] = s.size();
-      b.buffer_length = s.size();
-      b.length = &lengths[i];
-    }
-  }
-  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
-    throw ClientFacingError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
-  }
+  Bindings bindings;
+  BindParams(stmt, params, blob_params, long_data, bindings);
   auto statement_error = [&] {
     Error e = FacingError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
     // A statement whose connection went away cannot be reused; the reconnect prepares it anew.
@@ -638,43 +651,11 @@ void Connection::StatementFailed(const std::string& sql, MYSQL_STMT* stmt) {
 
 void Connection::RunPrepared(const std::string& sql, MYSQL_STMT* stmt,
                              const std::vector<Value>& params) {
-  if (mysql_stmt_param_count(stmt) != params.size()) {
-    throw Error("Statement expects " + std::to_string(mysql_stmt_param_count(stmt)) +
-                    " parameters, got " + std::to_string(params.size()),
-                0);
-  }
-  std::vector<MYSQL_BIND> binds(params.size());
-  std::vector<my_bool> nulls(params.size(), 1);
-  std::vector<unsigned long> lengths(params.size(), 0);
-  for (size_t i = 0; i < params.size(); ++i) {
-    MYSQL_BIND& b = binds[i];
-    std::memset(&b, 0, sizeof b);
-    const Value& v = params[i];
-    if (IsNull(v)) {
-      b.buffer_type = MYSQL_TYPE_NULL;
-      b.is_null = &nulls[i];
-    } else if (auto* i64 = std::get_if<int64_t>(&v)) {
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = const_cast<int64_t*>(i64);
-    } else if (auto* u64 = std::get_if<uint64_t>(&v)) {
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = const_cast<uint64_t*>(u64);
-      b.is_unsigned = 1;
-    } else if (auto* d = std::get_if<double>(&v)) {
-      b.buffer_type = MYSQL_TYPE_DOUBLE;
-      b.buffer = const_cast<double*>(d);
-    } else {
-      const std::string& text = std::get<std::string>(v);
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(text.data());
-      lengths[i] = text.size();
-      b.buffer_length = text.size();
-      b.length = &lengths[i];
-    }
-  }
-  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
-    throw ClientFacingError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
-  }
+  std::vector<const Value*> values;
+  values.reserve(params.size());
+  for (const Value& v : params) values.push_back(&v);
+  Bindings bindings;
+  BindParams(stmt, values, {}, {}, bindings);
   InjectFault(sql);
   if (mysql_stmt_execute(stmt) != 0) StatementFailed(sql, stmt);
 }

@@ -641,31 +641,16 @@ void HttpConnection::AnswerHere(HttpReply reply, const CallPool* pool) {
 
 bool HttpConnection::HoldLocked() {
   if (closed_) return false;
-  if (held_ >= 0) return true;
-  beast::error_code ec;
-  protocol_family_ = stream_.socket().local_endpoint(ec).protocol();
-  if (ec) return false;
-  held_ = stream_.socket().release(ec);
-  if (ec) {
-    held_ = -1;
-    return false;
-  }
-  return true;
+  // The socket stays registered with the socket threads: no read or write of theirs is under way
+  // while a call runs, and Asio tries every operation at once before it waits for readiness, so
+  // bytes read here leave nothing behind for it. A close waits for close_mutex_.
+  held_ = stream_.socket().native_handle();
+  return held_ >= 0;
 }
 
 void HttpConnection::HandBack() noexcept {
   std::lock_guard lock(close_mutex_);
-  if (held_ < 0) return;
-  const int fd = std::exchange(held_, -1);
-  if (!closed_) {
-    beast::error_code ec;
-    stream_.socket().assign(protocol_family_, fd, ec);
-    if (!ec) {
-      stream_.socket().non_blocking(true, ec);
-      return;
-    }
-  }
-  ::close(fd);
+  held_ = -1;
 }
 
 bool HttpConnection::SendHere(bool close) {
@@ -896,8 +881,7 @@ void HttpConnection::DoClose() {
   wait_timer_.cancel();
   std::lock_guard lock(close_mutex_);
   closed_ = true;
-  // A thread holding the socket wakes from its poll and closes it (HandBack).
-  if (held_ >= 0) ::shutdown(held_, SHUT_RDWR);
+  held_ = -1;  // a thread that held it sees closed_ before it uses the socket again
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();
