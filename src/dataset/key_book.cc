@@ -4,10 +4,7 @@
 
 namespace dataset {
 
-uint64_t KeyBook::Now() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return ++clock_;
-}
+uint64_t KeyBook::Now() { return ++clock_; }
 
 int64_t KeyBook::Claim(const std::string& table, int64_t key, uint64_t since) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -61,7 +62,8 @@ class KeyBook {
   };
 
   std::mutex mutex_;
-  uint64_t clock_ = 0;
+  /// Moved by Now outside the lock, by a store under it: each moment is handed out once.
+  std::atomic<uint64_t> clock_ = 0;
   std::unordered_map<std::string, Keys> tables_;
 };
 

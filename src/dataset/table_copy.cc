@@ -673,6 +673,7 @@ TableCopy::Pass TableCopy::SendLog(const std::optional<OwnRow>& own) {
           matched = Db().Execute(st.sql, st.params, st.blob);
           landed = true;
         } catch (const db::Error& e) {
+          if (db::ShowsOtherColumns(e.code())) openings_->ColumnsChanged(book_name_);
           // The statement commits by itself and its answer never came: it may be stored.
           if (single && db::InDoubt(e.code())) {
             const unsigned long session = Db().server_thread_id();  // the lost one's, until reused

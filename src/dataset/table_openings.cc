@@ -20,44 +20,60 @@ TableOpenings::~TableOpenings() {
 
 Opening TableOpenings::Open(const std::string& table, const Reads& reads) {
   Table& t = Of(table);
+  const Clock::time_point asked = Clock::now();
+  Opening o;
+  std::shared_ptr<const std::vector<db::Column>> kept;
   bool counted;
   {
     std::lock_guard lock(count_mutex_);
     counted = t.counted;
+    if (counted && t.kept_columns && asked - t.columns_at < options_.columns_kept) {
+      // Most openings: everything kept, under one lock. The moment comes before the count, as
+      // below.
+      kept = t.kept_columns;
+      o.snapshot = reads.now();
+      o.count = t.count;
+      o.counted_at = t.counted_at;
+    }
+  }
+  if (kept) {
+    o.columns = *kept;
+    return o;
   }
   if (!counted) {
     return t.first.Get([&] {
-      Opening o;
-      o.columns = reads.columns();
-      o.snapshot = reads.now();
+      Opening first;
+      first.columns = reads.columns();
+      Keep(t, first.columns, asked);
+      first.snapshot = reads.now();
       {
         // Counted by a read that ended after this one was asked for.
         std::lock_guard lock(count_mutex_);
         if (t.counted) {
-          o.count = t.count;
-          o.counted_at = t.counted_at;
-          return o;
+          first.count = t.count;
+          first.counted_at = t.counted_at;
+          return first;
         }
       }
-      o.count = reads.count();
-      o.counted_at = o.snapshot;
+      first.count = reads.count();
+      first.counted_at = first.snapshot;
       {
         std::lock_guard lock(count_mutex_);
         // No copy of the table has opened before this first count, so none has committed a
         // change the count may miss.
         t.counted = true;
-        t.count = o.count;
-        t.counted_at = o.snapshot;
+        t.count = first.count;
+        t.counted_at = first.snapshot;
         t.now = reads.now;
         t.read_at = Clock::now();
         counted_.push_back(&t);
       }
       wake_.notify_all();
-      return o;
+      return first;
     });
   }
-  Opening o;
   o.columns = t.columns.Get(reads.columns);
+  Keep(t, o.columns, asked);
   // The moment before the count: a key stored since then counts as taken for this copy. A
   // change moves the count before the book learns its key, so a count that already holds a
   // row always comes with a moment after that row's key was known, or the key counts as taken.
@@ -66,6 +82,23 @@ Opening TableOpenings::Open(const std::string& table, const Reads& reads) {
   o.count = t.count;
   o.counted_at = t.counted_at;
   return o;
+}
+
+void TableOpenings::Keep(Table& t, const std::vector<db::Column>& columns,
+                         Clock::time_point asked) {
+  if (options_.columns_kept.count() <= 0) return;
+  auto kept = std::make_shared<const std::vector<db::Column>>(columns);
+  std::lock_guard lock(count_mutex_);
+  // A read asked for later may have ended first: the later one stands.
+  if (t.kept_columns && t.columns_at > asked) return;
+  t.kept_columns = std::move(kept);
+  t.columns_at = asked;
+}
+
+void TableOpenings::ColumnsChanged(const std::string& table) {
+  Table& t = Of(table);
+  std::lock_guard lock(count_mutex_);
+  t.kept_columns = nullptr;
 }
 
 std::optional<int64_t> TableOpenings::Count(const std::string& table) {
@@ -118,7 +151,9 @@ void TableOpenings::ReadNow() {
   if (!params_) throw std::logic_error("TableOpenings::ReadNow before StartReading");
   std::vector<Table*> tables;
   {
+    std::shared_lock tables_lock(mutex_);
     std::lock_guard lock(count_mutex_);
+    for (auto& [name, t] : tables_) t->kept_columns = nullptr;
     tables = counted_;
   }
   for (Table* t : tables) Read(*t, true);

@@ -46,6 +46,10 @@ class TableOpenings {
     /// The longest a kept count goes without being read again; zero: only after another writer
     /// showed.
     std::chrono::seconds refresh{300};
+    /// How long the columns a copy read serve the copies opened after it; zero: each copy reads
+    /// them. A change of the table's columns is seen by copies opened this long after it at the
+    /// latest, at once after a statement failed for it (ColumnsChanged).
+    std::chrono::milliseconds columns_kept{1000};
   };
   /// Reads after another writer showed wait this long since the last read ended, and at least
   /// this many times as long as that read took, so that the counting costs the database at most
@@ -69,9 +73,10 @@ class TableOpenings {
     std::function<int64_t()> count;
     std::function<uint64_t()> now;
   };
-  /// The opening of `table`. Copies of one table opened at once share one read of the columns,
-  /// begun after each of them asked: as exact for each as a read of its own (rtl::SharedRead).
-  /// The count is the kept one once there is one.
+  /// The opening of `table`. The columns are the ones read last if that read began less than
+  /// `columns_kept` ago; otherwise copies of the table opened at once share one read of them,
+  /// begun after each of them asked (rtl::SharedRead). The count is the kept one once there is
+  /// one.
   Opening Open(const std::string& table, const Reads& reads);
 
   /// The kept count of `table`; nothing before it was first counted.
@@ -97,6 +102,10 @@ class TableOpenings {
     bool ended_ = false;
   };
 
+  /// A statement on `table` failed in a way that shows its columns differ from the ones kept
+  /// (a column or the table unknown, a column that must have a value): the next copy reads them.
+  void ColumnsChanged(const std::string& table);
+
   /// A key of `table` was taken that this process did not store: another writer is there, and
   /// the count is read again in the background soon.
   void OtherWriter(const std::string& table);
@@ -104,7 +113,8 @@ class TableOpenings {
   /// Starts the background reads, on connections made with `params` (one at a time, kept
   /// between reads); tables of another database target are never read again.
   void StartReading(const db::ConnectParams& params);
-  /// Reads the count of every table counted so far now, on this thread (with the background
+  /// Reads the count of every table counted so far now, on this thread, and lets the next copy of
+  /// each table read its columns (with the background
   /// reads' connection, made here when there is none yet: StartReading first). For tests and
   /// tools; a server leaves it to the background.
   void ReadNow();
@@ -119,6 +129,9 @@ class TableOpenings {
     std::string target;  ///< the database target the name begins with
     std::string name;    ///< the table's own name
     rtl::SharedRead<std::vector<db::Column>> columns;
+    /// Under count_mutex_: the columns read last, and when that read began.
+    std::shared_ptr<const std::vector<db::Column>> kept_columns;
+    Clock::time_point columns_at{};
     rtl::SharedRead<Opening> first;  ///< the first count, with the columns
     // Under count_mutex_:
     bool counted = false;
@@ -139,6 +152,8 @@ class TableOpenings {
     int64_t moved_while_reading = 0;
   };
   Table& Of(const std::string& table);
+  /// Keeps `columns` as the table's, read by a read asked for at `asked`.
+  void Keep(Table& t, const std::vector<db::Column>& columns, Clock::time_point asked);
   /// Reads the count of `t` again on the reading connection (under read_mutex_); a failure is
   /// kept as last_failure() and thrown on when `rethrow`.
   void Read(Table& t, bool rethrow);

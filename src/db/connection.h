@@ -93,7 +93,16 @@ inline constexpr unsigned kServerLost = 2013;        ///< CR_SERVER_LOST
 inline constexpr unsigned kSslConnection = 2026;     ///< CR_SSL_CONNECTION_ERROR
 inline constexpr unsigned kNoSuchTable = 1146;       ///< ER_NO_SUCH_TABLE
 inline constexpr unsigned kUnknownColumn = 1054;     ///< ER_BAD_FIELD_ERROR
+inline constexpr unsigned kNullNotAllowed = 1048;    ///< ER_BAD_NULL_ERROR
+inline constexpr unsigned kNoDefault = 1364;         ///< ER_NO_DEFAULT_FOR_FIELD
 }  // namespace code
+
+/// A statement failed because the table's columns are not what it was built for: a column or
+/// the table unknown, a column that must have a value.
+inline bool ShowsOtherColumns(unsigned c) {
+  return c == code::kUnknownColumn || c == code::kNoSuchTable || c == code::kNullNotAllowed ||
+         c == code::kNoDefault;
+}
 
 /// What a client is told of a failure of the link itself: connecting, TLS, authentication, a
 /// lost or refused connection. Their own texts name the host, the port, the socket or the user.

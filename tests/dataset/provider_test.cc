@@ -41,9 +41,11 @@ class ProviderTest : public ::testing::Test {
   void Add(DataPacket& p, std::vector<db::Value> values, uint8_t status) {
     AppendRow(p, copy_->columns(), values, status);
   }
-  /// The server-wide state every copy of a test shares, as a server's copies do.
+  /// The server-wide state every copy of a test shares, as a server's copies do; a test changes
+  /// the table's columns between copies, so each copy reads them.
   dataset::KeyBook keys_;
-  dataset::TableOpenings openings_;
+  dataset::TableOpenings openings_{
+      dataset::TableOpenings::Options{.columns_kept = std::chrono::milliseconds(0)}};
   std::unique_ptr<db::Connection> admin_, conn_;
   std::unique_ptr<TableCopy> copy_;
   std::unique_ptr<DataSetProvider> provider_;

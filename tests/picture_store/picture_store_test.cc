@@ -263,6 +263,7 @@ TEST_F(PictureStore, ATableWithoutItsColumnsOrWithRequiredColumnsFailsTheAppend)
   };
   for (const Case& c : cases) {
     admin_->Execute(c.alter, {});
+    openings_.ReadNow();  // the columns read again, as they are a second after the change
     {
       auto m = NewInstance();
       for (int attempt = 0; attempt < 2; ++attempt) {  // the next call fails the same way
@@ -278,6 +279,37 @@ TEST_F(PictureStore, ATableWithoutItsColumnsOrWithRequiredColumnsFailsTheAppend)
     admin_->Execute(c.undo, {});
     EXPECT_TRUE(Keys().empty());
   }
+}
+
+// Instances made within a second of one another take the columns the first of them read; a
+// statement the database refuses for columns it does not have fails its call, stores nothing and
+// makes the next instance read them.
+TEST_F(PictureStore, AChangeOfColumnsIsSeenOnceAStatementFailsForIt) {
+  NewInstance();  // reads the columns
+  admin_->Execute("ALTER TABLE `pictures` CHANGE `Picture` `Pic` LONGBLOB NULL", {});
+  try {
+    auto before = NewInstance();
+    try {
+      before->Hello(u"x");  // sent with the columns read before: the database refuses the row
+      ADD_FAILURE() << "stored with a column the table no longer has";
+    } catch (const db::Error& e) {
+      EXPECT_EQ(e.code(), db::code::kUnknownColumn) << e.what();
+    }
+    EXPECT_TRUE(Keys().empty());
+    auto after = NewInstance();
+    try {
+      after->Hello(u"x");
+      ADD_FAILURE() << "stored with a column the table no longer has";
+    } catch (const rtl::Exception& e) {
+      EXPECT_EQ(std::string(e.what()), "SimpleDataSet1: Field 'Picture' not found");
+    }
+  } catch (...) {
+    admin_->Execute("ALTER TABLE `pictures` CHANGE `Pic` `Picture` LONGBLOB NULL", {});
+    throw;
+  }
+  admin_->Execute("ALTER TABLE `pictures` CHANGE `Pic` `Picture` LONGBLOB NULL", {});
+  openings_.ReadNow();
+  EXPECT_TRUE(Keys().empty());
 }
 
 // Instances made at the same moment share the reading of the table's count, and still each

@@ -76,8 +76,9 @@ TEST_F(RowCount, ANewInstanceTakesTheKeptCountWithNoStatementAndEveryCommitMoves
   EXPECT_EQ(Kept(), 3);
   auto second = NewInstance();
   // Each instance's connection is its own: the first read the columns and the count, the
-  // second only the columns.
-  EXPECT_EQ(SessionCounter(*second, "Com_select"), SessionCounter(*first, "Com_select") - 1);
+  // second nothing (it takes the columns the first read a moment ago).
+  EXPECT_EQ(SessionCounter(*first, "Com_select"), 2);
+  EXPECT_EQ(SessionCounter(*second, "Com_select"), 0);
 
   // Stores and deletes from several instances, one at a time: after each commit the kept count
   // is what the database counts, and each new instance's first key is that count + 1.
