@@ -639,18 +639,44 @@ void HttpConnection::AnswerHere(HttpReply reply, const CallPool* pool) {
   }
 }
 
-bool HttpConnection::HoldLocked() {
+bool HttpConnection::HoldLocked(bool out_of_sight) {
   if (closed_) return false;
-  // The socket stays registered with the socket threads: no read or write of theirs is under way
-  // while a call runs, and Asio tries every operation at once before it waits for readiness, so
-  // bytes read here leave nothing behind for it. A close waits for close_mutex_.
-  held_ = stream_.socket().native_handle();
-  return held_ >= 0;
+  if (held_ >= 0 && (released_ || !out_of_sight)) return true;
+  beast::error_code ec;
+  if (!out_of_sight) {
+    // Registered with the socket threads all the same: none of their reads or writes is under way
+    // while a call runs, and Asio tries every operation at once before it waits for readiness,
+    // so what is read here leaves nothing behind for it. A close waits for close_mutex_.
+    held_ = stream_.socket().native_handle();
+    return held_ >= 0;
+  }
+  // About to wait for the next request: out of the socket threads' sight, or each request would
+  // wake one of them for nothing.
+  protocol_family_ = stream_.socket().local_endpoint(ec).protocol();
+  if (ec) return false;
+  held_ = stream_.socket().release(ec);
+  if (ec) {
+    held_ = -1;
+    return false;
+  }
+  released_ = true;
+  return true;
 }
 
 void HttpConnection::HandBack() noexcept {
   std::lock_guard lock(close_mutex_);
-  held_ = -1;
+  if (held_ < 0) return;
+  const int fd = std::exchange(held_, -1);
+  if (!std::exchange(released_, false)) return;  // never left the stream
+  if (!closed_) {
+    beast::error_code ec;
+    stream_.socket().assign(protocol_family_, fd, ec);
+    if (!ec) {
+      stream_.socket().non_blocking(true, ec);
+      return;
+    }
+  }
+  ::close(fd);
 }
 
 bool HttpConnection::SendHere(bool close) {
@@ -666,7 +692,7 @@ bool HttpConnection::SendHere(bool close) {
         stream_.socket().non_blocking(false, ec);
         if (!ec) bhttp::write(stream_, *serializer_, ec);
       }
-    } else if (!HoldLocked()) {
+    } else if (!HoldLocked(false)) {
       // Closed meanwhile, or the socket cannot be held: the strand writes as always.
       serializer_.reset();
     } else {
@@ -721,7 +747,7 @@ bool HttpConnection::ReadHere(const CallPool* pool, bool yield) {
     std::lock_guard lock(close_mutex_);
     const bool tls = stream_.is_tls();
     // Over TLS a read may have to answer the peer (an alert, a key update): only with room to.
-    if (tls ? closed_ || !RoomToSend(kTlsReadRoom) : !HoldLocked()) {
+    if (tls ? closed_ || !RoomToSend(kTlsReadRoom) : !HoldLocked(true)) {
       ec = net::error::would_block;
     } else {
       const int fd = tls ? stream_.socket().native_handle() : held_;
@@ -881,7 +907,12 @@ void HttpConnection::DoClose() {
   wait_timer_.cancel();
   std::lock_guard lock(close_mutex_);
   closed_ = true;
-  held_ = -1;  // a thread that held it sees closed_ before it uses the socket again
+  if (released_) {
+    // A thread holding the socket wakes from its poll and closes it (HandBack).
+    ::shutdown(held_, SHUT_RDWR);
+  } else {
+    held_ = -1;  // closed with the stream; the thread that held it sees closed_ first
+  }
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();

@@ -129,7 +129,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   /// On the thread that ran a REST call while that thread may stay: writes `reply` itself and
   /// serves the requests that follow at once, bodiless REST calls that need no login, until one
   /// does not come in time or needs the strand; then the strand goes on. A plain socket is read
-  /// and written directly meanwhile, without waiting; a TLS one stays with its SSL stream, written
+  /// and written directly meanwhile, without waiting (out of the socket threads' sight while the
+  /// next request is waited for); a TLS one stays with its SSL stream, written
   /// only when the socket has room for the whole answer. `pool` is the call pool whose thread
   /// this is, or null on a socket thread that holds an inline slot.
   void AnswerHere(HttpReply reply, const CallPool* pool);
@@ -138,13 +139,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool SendHere(bool close);
   bool ReadHere(const CallPool* pool, bool yield);
   /// The socket's descriptor into held_, for reads and writes that never wait; false when it is
-  /// closed. Under close_mutex_.
-  bool HoldLocked();
+  /// closed. `out_of_sight`: taken out of the socket threads' sight as well, for a wait for the
+  /// next request (given back by HandBack). Under close_mutex_.
+  bool HoldLocked(bool out_of_sight);
   /// What writing response_ sends, near enough (TLS records not counted).
   size_t AnswerBytes() const;
   /// Whether the socket's send buffer takes `bytes` now without waiting (TLS: a blocking write).
   bool RoomToSend(size_t bytes);
-  /// Ends AnswerHere's direct use of the socket.
+  /// Ends AnswerHere's direct use of the socket, giving it back to the socket threads when it was
+  /// out of their sight; one closed meanwhile is closed here.
   void HandBack() noexcept;
   /// Hands the connection back to its strand, which runs `step`.
   template <class F>
@@ -198,9 +201,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::atomic<bool> closed_ = false;
   /// Held while the socket is closed, and by AnswerHere while it uses the socket.
   std::mutex close_mutex_;
-  /// The socket's descriptor while AnswerHere reads and writes it directly, -1 otherwise;
-  /// guarded by close_mutex_.
+  /// The socket's descriptor while AnswerHere reads and writes it directly, -1 otherwise, and
+  /// whether it is out of the socket threads' sight meanwhile; guarded by close_mutex_.
   int held_ = -1;
+  bool released_ = false;
+  boost::asio::ip::tcp protocol_family_ = boost::asio::ip::tcp::v4();
   /// The deadline of the next header is already running (the handshake's).
   bool header_deadline_set_ = false;
 };
