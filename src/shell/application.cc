@@ -408,7 +408,11 @@ int Serve(int& argc, char** argv, const Options& options) {
   // hang-up, and stops.
   std::function<void()> on_hang_up;
   if (options.headless) {
-    on_hang_up = [&settings_source, &container] { ReadSettingsAgain(settings_source, *container); };
+    on_hang_up = [&settings_source, &container, &readiness] {
+      readiness.Reloading();
+      ReadSettingsAgain(settings_source, *container);
+      readiness.Reloaded();
+    };
   }
   stop_signals.Listen([] { QCoreApplication::exit(0); }, std::move(on_hang_up));
   readiness.ListenersBound(container->database());

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <string>
 
 #include "logging/log.h"
 
@@ -73,6 +75,22 @@ void Readiness::Stopping() {
   if (waiting_) waiting_->stop();
   if (watchdog_) watchdog_->stop();
   sd_notify(0, "STOPPING=1");
+}
+
+void Readiness::Reloading() {
+  if (!ready_ || stopping_) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  // The moment lets a manager that waits for this (Type=notify-reload) tell this reload from an
+  // earlier one; older managers read RELOADING=1 alone.
+  const long long usec = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  const std::string message = "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec);
+  sd_notify(0, message.c_str());
+}
+
+void Readiness::Reloaded() {
+  if (!ready_ || stopping_) return;
+  sd_notify(0, "READY=1");
 }
 
 }  // namespace shell

@@ -11,8 +11,9 @@ namespace shell {
 /// What the service manager hears (sd_notify, when $NOTIFY_SOCKET names it; nothing otherwise):
 /// READY=1 once the listeners are bound and the database's health says it serves, or after a
 /// bounded wait with a warning; WATCHDOG=1 at half the interval the manager asks for, from a
-/// timer of the event loop, so that a stuck loop stops the pings; STOPPING=1 when the stop
-/// begins. Lives on the main thread, with the application object.
+/// timer of the event loop, so that a stuck loop stops the pings; RELOADING=1 and READY=1 around
+/// a reload; STOPPING=1 when the stop begins. Lives on the main thread, with the application
+/// object.
 class Readiness {
  public:
   /// How long ready waits for the database.
@@ -34,6 +35,11 @@ class Readiness {
   void ListenersBound(const db::Health& database);
   /// Reports that the stop begins; ready is never reported after it.
   void Stopping();
+  /// Around a reload of the settings (SIGHUP): RELOADING=1 when it begins, READY=1 again when it
+  /// is done, so that `systemctl reload` returns once the settings are in use. Nothing before
+  /// ready was first reported or after the stop began.
+  void Reloading();
+  void Reloaded();
 
  private:
   void ReportReady(bool database_answered);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -70,16 +71,29 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-TEST(ShellReadiness, ReadyOnceListeningWatchdogWhileRunningStoppingAtTheEnd) {
+TEST(ShellReadiness, ReadyOnceListeningWatchdogWhileRunningReloadingAroundASighupStoppingAtTheEnd) {
   NotifySocket manager;
   testing_support::ServerProcess server(
-      "", {{"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "200000"}});
+      "", {{"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "200000"}}, {"--headless"});
   ASSERT_TRUE(manager.WaitFor("READY=1", 15s)) << server.Output();
   // Ready means both ports take connections.
   EXPECT_TRUE(testing_support::Accepts(server.tcp_port()));
   EXPECT_TRUE(testing_support::Accepts(server.http_port()));
   EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", 2s)) << server.Output();
   EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", 2s)) << "the pings stopped";
+
+  // A reload is reported as one, with its moment, and ready again once it is done.
+  ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+  std::string reloading;
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+    std::string m = manager.Next(1000ms);
+    if (m.find("RELOADING=1") != std::string::npos) {
+      reloading = m;
+      break;
+    }
+  }
+  EXPECT_NE(reloading.find("MONOTONIC_USEC="), std::string::npos) << server.Output();
+  EXPECT_TRUE(manager.WaitFor("READY=1", 5s)) << server.Output();
 
   server.Stop();
   EXPECT_TRUE(manager.WaitFor("STOPPING=1", 5s)) << server.Output();
