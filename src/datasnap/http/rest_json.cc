@@ -276,7 +276,7 @@ class PlainScan {
       }
       // A byte array's elements are read in one loop; whatever follows them goes on below.
       bool value_next = true;
-      if (Digit(*p_)) {
+      if (p_ != end_ && Digit(*p_)) {
         ByteRun(n);
         value_next = n == 0;
       }

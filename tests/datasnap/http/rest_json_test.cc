@@ -104,6 +104,8 @@ TEST(RestJson, BodiesParseAsStandardJsonWhicheverWayTheyAreRead) {
       "[1,[2,3],4]",
       "[0]",
       "[1,2,3",
+      "[",
+      "[ ",
       "[1,2,",
       "[1,2,]",
       "[1 , ]",
