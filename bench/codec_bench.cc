@@ -13,6 +13,7 @@
 #include "dataset/packet_writer.h"
 #include "dataset/provider.h"
 #include "dataset/table_copy.h"
+#include "datasnap/http/rest_json.h"
 #include "datasnap/http/rest_values.h"
 #include "datasnap/json_writer.h"
 #include "datasnap/method_table.h"
@@ -280,5 +281,24 @@ void BM_RestJson_Table100Rows(benchmark::State& state) {
 BENCHMARK(BM_RestJson_Table100Rows);
 
 }  // namespace
+
+/// A REST stream upload's body: 100 KiB as a JSON array of bytes, and its length, read into the
+/// bytes the call stores.
+void BM_RestJson_ParseUploadBody(benchmark::State& state) {
+  const std::string payload = Bytes(100 * 1024);
+  std::string body = R"({"_parameters":[[)";
+  for (size_t i = 0; i < payload.size(); ++i) {
+    if (i) body += ',';
+    body += std::to_string(static_cast<unsigned char>(payload[i]));
+  }
+  body += "]," + std::to_string(payload.size()) + "]}";
+  for (auto _ : state) {
+    std::optional<datasnap::http::JsonNode> tree = datasnap::http::ParseJson(body);
+    std::optional<std::string> bytes = tree->members[0].second.items[0].ByteArray();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_RestJson_ParseUploadBody)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

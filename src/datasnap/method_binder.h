@@ -13,7 +13,8 @@
 //   Boolean                  bool
 //   Double                   double
 //   Variant                  rtl::OleVariant
-//   BinaryBlob (in)          const rtl::Bytes*, null when the caller sent none
+//   BinaryBlob (in)          const rtl::Bytes*, null when the caller sent none; rtl::Bytes*
+//                            for a function that takes the bytes (moves them out)
 //   Table, JsonValue         Stream (results), holding the JSON text
 // A null argument where a value belongs is that type's empty value (a variant's is Null); an
 // argument of another type is refused with InvalidParameterError() before the function runs. What
@@ -184,6 +185,27 @@ struct Arg<const rtl::Bytes*> {
 
  private:
   const rtl::Bytes* bytes_ = nullptr;
+};
+
+/// A stream argument whose bytes the function may take (move out): an in parameter's value is
+/// not used after the call.
+template <>
+struct Arg<rtl::Bytes*> {
+  static constexpr bool kOutput = false;
+  static constexpr const char* kName = "rtl::Bytes*";
+  static bool Serves(DbxType t) { return t == DbxType::kBinaryBlob; }
+  Arg(Value& slot, Direction) {
+    if (auto* s = std::get_if<Stream>(&slot)) {
+      bytes_ = &s->bytes;
+    } else if (!IsNull(slot)) {
+      throw InvalidParameterError();
+    }
+  }
+  rtl::Bytes* get() { return bytes_; }
+  void WriteBack() {}
+
+ private:
+  rtl::Bytes* bytes_ = nullptr;
 };
 
 /// Refuses at registration a parameter list that does not match the function's arguments

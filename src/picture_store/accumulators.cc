@@ -112,20 +112,21 @@ void Accumulators::ZeroBuffer() {
   buffer_size_ = 0;
 }
 
-void Accumulators::AppendBuffer(std::string_view piece) {
+void Accumulators::AppendBuffer(rtl::Bytes piece) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (buffer_size_ > max_length_ || piece.size() > max_length_ - buffer_size_) {
     throw rtl::Exception("ERangeError", "Range check error");
   }
-  if (!Charge(piece.size())) throw rtl::Exception("ERangeError", "Range check error");
+  const size_t size = piece.size();
+  if (!Charge(size)) throw rtl::Exception("ERangeError", "Range check error");
   try {
-    bytes_.push_back(std::make_shared<const rtl::Bytes>(piece));
-    buffer_size_ += piece.size();
+    bytes_.push_back(std::make_shared<const rtl::Bytes>(std::move(piece)));
+    buffer_size_ += size;
   } catch (const std::bad_alloc&) {
-    Refund(piece.size());
+    Refund(size);
     OutOfMemory();
   } catch (const std::length_error&) {
-    Refund(piece.size());
+    Refund(size);
     OutOfMemory();
   }
 }

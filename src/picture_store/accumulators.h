@@ -75,9 +75,10 @@ class Accumulators {
   void StoreString(const std::function<void(std::u16string_view)>& store);
 
   void ZeroBuffer();
-  /// Adds `piece` at the end of the buffer. Beyond max_length it fails with ERangeError,
-  /// when memory runs out with EOutOfMemory; either way the buffer is as it was.
-  void AppendBuffer(std::string_view piece);
+  /// Adds `piece` at the end of the buffer, keeping the bytes it is given (a piece moved in is
+  /// not copied). Beyond max_length it fails with ERangeError, when memory runs out with
+  /// EOutOfMemory; either way the buffer is as it was.
+  void AppendBuffer(rtl::Bytes piece);
   /// If the buffer is not empty, calls `store` with its bytes as they stand at this moment;
   /// the lock is held only to take that snapshot, not while `store` runs. The buffer is
   /// never changed here; only ZeroBuffer empties it.

@@ -64,6 +64,9 @@ class TServerMethods1 {
   void GlobalStringToMySQL();
   void ZeroGlobalBuffer();
   void GetstreamByPackets(const rtl::Bytes* stream, int64_t packetsize);
+  /// The same for a call whose stream is not used after it: a piece that is the whole stream
+  /// is moved into the accumulator, not copied.
+  void GetstreamByPackets(rtl::Bytes* stream, int64_t packetsize);
   void GlobalBufferToMySQL();
 
   /// Adds a picture row holding `payload` (NULL when empty) and applies the change log at once.

@@ -155,16 +155,16 @@ void Uploads::ZeroBuffer(UploadClient* caller) {
   if (auto pair = PairOf(caller, false)) pair->ZeroBuffer();
 }
 
-void Uploads::AppendBuffer(UploadClient* caller, std::string_view piece) {
+void Uploads::AppendBuffer(UploadClient* caller, rtl::Bytes piece) {
   if (options_.mode == AccumulatorMode::kProcess) {
     std::lock_guard lock(watch_mutex_);
-    process_.AppendBuffer(piece);
+    process_.AppendBuffer(std::move(piece));
     Watch(Kind::kBuffer, Event::kPiece, caller);
     return;
   }
   auto pair = PairOf(caller, true);
   try {
-    pair->AppendBuffer(piece);
+    pair->AppendBuffer(std::move(piece));
   } catch (...) {
     if (caller) caller->DropIfEmpty(pair);
     throw;

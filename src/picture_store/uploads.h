@@ -101,7 +101,7 @@ class Uploads {
   void AppendString(UploadClient* caller, std::u16string_view piece);
   void StoreString(UploadClient* caller, const std::function<void(std::u16string_view)>& store);
   void ZeroBuffer(UploadClient* caller);
-  void AppendBuffer(UploadClient* caller, std::string_view piece);
+  void AppendBuffer(UploadClient* caller, rtl::Bytes piece);
   void StoreBuffer(UploadClient* caller, const std::function<void(std::string)>& store);
 
   AccumulatorMode mode() const { return options_.mode; }

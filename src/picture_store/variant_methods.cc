@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "picture_store/accumulators.h"
 #include "picture_store/payload_text.h"
@@ -42,7 +43,11 @@ void TServerMethods1::GlobalStringToMySQL() {
 
 void TServerMethods1::ZeroGlobalBuffer() { shared_.uploads.ZeroBuffer(caller_.get()); }
 
-void TServerMethods1::GetstreamByPackets(const rtl::Bytes* stream, int64_t packetsize) {
+namespace {
+
+/// The piece GetstreamByPackets takes: the first `packetsize` bytes of `stream`, whatever its
+/// position (the rest is ignored); 0 when there is nothing to add.
+size_t PieceSize(const rtl::Bytes* stream, int64_t packetsize) {
   if (stream == nullptr) {
     throw rtl::Exception("EReadError", "Stream read error: the call carried no stream");
   }
@@ -52,9 +57,25 @@ void TServerMethods1::GetstreamByPackets(const rtl::Bytes* stream, int64_t packe
   }
   const size_t size = static_cast<size_t>(packetsize);
   if (size > stream->size()) throw rtl::Exception("EReadError", "Stream read error");
+  return size;
+}
+
+}  // namespace
+
+void TServerMethods1::GetstreamByPackets(const rtl::Bytes* stream, int64_t packetsize) {
+  if (const size_t size = PieceSize(stream, packetsize); size != 0) {
+    shared_.uploads.AppendBuffer(caller_.get(), stream->substr(0, size));
+  }
+}
+
+void TServerMethods1::GetstreamByPackets(rtl::Bytes* stream, int64_t packetsize) {
+  const size_t size = PieceSize(stream, packetsize);
   if (size == 0) return;
-  // The piece is taken from the stream's start whatever its position; the rest is ignored.
-  shared_.uploads.AppendBuffer(caller_.get(), std::string_view(*stream).substr(0, size));
+  if (size < stream->size()) {
+    shared_.uploads.AppendBuffer(caller_.get(), stream->substr(0, size));
+  } else {
+    shared_.uploads.AppendBuffer(caller_.get(), std::move(*stream));
+  }
 }
 
 void TServerMethods1::GlobalBufferToMySQL() {

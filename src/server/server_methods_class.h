@@ -33,7 +33,7 @@ void AddTServerMethods1Rows(datasnap::ClassBuilder<Module>& c) {
       .Add("ZeroGlobalBuffer", {}, &Module::ZeroGlobalBuffer)
       .Add("GetstreamByPackets",
            {In("stream", declared::kMemoryStream, 40), In("packetsize", declared::kInt64)},
-           &Module::GetstreamByPackets)
+           static_cast<void (Module::*)(rtl::Bytes*, int64_t)>(&Module::GetstreamByPackets))
       .Add("GlobalBufferToMySQL", {}, &Module::GlobalBufferToMySQL);
   // The provider interface, with the ordinals and directions of the platform's.
   const Param provider = In("ProviderName", declared::kWideString);

@@ -46,7 +46,7 @@ struct StandIn {
   void BuildGlobalString(const OleVariant&) {}
   void GlobalStringToMySQL() {}
   void ZeroGlobalBuffer() {}
-  void GetstreamByPackets(const rtl::Bytes*, int64_t) {}
+  void GetstreamByPackets(rtl::Bytes*, int64_t) {}
   void GlobalBufferToMySQL() {}
 
   static void Mark(OleVariant& v) { v = Str(Show(v) + " out"); }

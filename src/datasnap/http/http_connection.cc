@@ -779,11 +779,6 @@ bool HttpConnection::ReadHere(const CallPool* pool, bool yield) {
     OnStrand([ec](HttpConnection& c) { c.Fail(ec, Step::kRead); });
     return false;
   }
-  if (!parser_->is_done()) {
-    // A body to read (and to count against the budgets): as the strand reads one.
-    OnStrand([](HttpConnection& c) { c.OnReadHeader({}, 0); });
-    return false;
-  }
   if (std::optional<HttpReply> refusal = CheckBody()) {
     OnStrand([refusal = std::move(*refusal)](HttpConnection& c) mutable {
       c.head_ = false;
@@ -792,6 +787,7 @@ bool HttpConnection::ReadHere(const CallPool* pool, bool yield) {
     });
     return false;
   }
+  if (!parser_->is_done() && !ReadBodyHere()) return false;
   TakeRequest();
   bool here = !CheckHostAndOrigin();
   if (here) {
@@ -812,6 +808,46 @@ bool HttpConnection::ReadHere(const CallPool* pool, bool yield) {
     return false;
   }
   return true;
+}
+
+bool HttpConnection::ReadBodyHere() {
+  const auto& header = parser_->get();
+  if (stream_.is_tls() || header.find(bhttp::field::expect) != header.end()) {
+    // A body over TLS, or one held back for a 100-continue: as the strand reads one.
+    OnStrand([](HttpConnection& c) { c.OnReadHeader({}, 0); });
+    return false;
+  }
+  // Read here while its bytes keep coming, charged to the budgets as the strand charges them; a
+  // pause longer than the wait for a next request leaves the rest to the strand, within the
+  // body's time counted from here.
+  body_start_ = std::chrono::steady_clock::now();
+  if (buffer_.capacity() < kLargestBodyRead) buffer_.reserve(kLargestBodyRead);
+  beast::error_code ec;
+  while (!parser_->is_done()) {
+    std::lock_guard lock(close_mutex_);
+    if (!HoldLocked()) {
+      ec = net::error::would_block;
+      break;
+    }
+    HeldSocket socket(held_);
+    bhttp::read_some(socket, buffer_, *parser_, ec);
+    if (ec != net::error::would_block) {
+      if (ec) break;
+      continue;
+    }
+    pollfd wanted{held_, POLLIN, 0};
+    const timespec wait{0, std::chrono::nanoseconds(kNextHttpRequestWait).count()};
+    if (::ppoll(&wanted, 1, &wait, nullptr) != 1 || wanted.revents != POLLIN) break;
+    ec = {};
+  }
+  if (parser_->is_done()) return true;
+  if (ec && ec != net::error::would_block) {
+    OnStrand([ec](HttpConnection& c) { c.Fail(ec, Step::kRead); });
+  } else {
+    body_read_ = 0;
+    OnStrand([](HttpConnection& c) { c.ReadBodyPart(); });
+  }
+  return false;
 }
 
 size_t HttpConnection::AnswerBytes() const {

@@ -138,6 +138,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   /// `yield` gives the connection back to the strand without waiting for its next request.
   bool SendHere(bool close);
   bool ReadHere(const CallPool* pool, bool yield);
+  /// Reads the body of the request whose header ReadHere read, on this thread while its bytes
+  /// keep coming over plain HTTP; false when the strand goes on with it (or fails the read).
+  bool ReadBodyHere();
   /// The socket's descriptor into held_, for reads and writes that never wait; false when it is
   /// closed. `out_of_sight`: taken out of the socket threads' sight as well, for a wait for the
   /// next request (given back by HandBack). Under close_mutex_.

@@ -106,6 +106,25 @@ class TreeBuilder {
     return Number({}, integral, ec);
   }
 
+  /// Room in the array just opened, while it is empty, for `count` small integers; its packed
+  /// elements, which PlainScan then fills itself. Null when the budget has no room for them.
+  std::vector<int16_t>* SmallInts(size_t count) {
+    JsonNode* top = stack_.back();
+    std::vector<int16_t>& v = top->small_ints;
+    if (!budget_.Take(count, sizeof(int16_t))) return nullptr;
+    v.reserve(count);
+    return &v;
+  }
+  /// Gives back most of what SmallInts took beyond what PlainScan used, so that a short array
+  /// in a long body holds no more than element by element reading would have made it hold.
+  void FitSmallInts() {
+    std::vector<int16_t>& v = stack_.back()->small_ints;
+    const size_t taken = v.capacity();
+    if (taken / 2 <= v.size()) return;
+    v.shrink_to_fit();
+    budget_.Give((taken - v.capacity()) * sizeof(int16_t));
+  }
+
   bool on_bool(bool b, json::error_code& ec) {
     JsonNode n;
     n.kind = JsonNode::Kind::kBool;
@@ -255,9 +274,18 @@ class PlainScan {
         ++p_;
         return to_.on_array_end(n, ec) ? Outcome::kDone : Outcome::kRefused;
       }
+      // A byte array's elements are read in one loop; whatever follows them goes on below.
+      bool value_next = true;
+      if (p_ != end_ && Digit(*p_)) {
+        ByteRun(n);
+        value_next = n == 0;
+      }
       for (;;) {
-        if (const Outcome o = Value(depth + 1); o != Outcome::kDone) return o;
-        ++n;
+        if (value_next) {
+          if (const Outcome o = Value(depth + 1); o != Outcome::kDone) return o;
+          ++n;
+        }
+        value_next = true;
         Space();
         if (p_ == end_) return Outcome::kNotPlain;
         if (*p_ == ']') {
@@ -303,6 +331,64 @@ class PlainScan {
     return Outcome::kNotPlain;
   }
 
+  static bool Digit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
+
+  /// The integer in 0..255 at `at`, written as Integer() reads one, and where it ends; false
+  /// when there is none there (another number, or not a number).
+  bool SmallInt(const char*& at, int& value) const {
+    const char* q = at;
+    const size_t left = static_cast<size_t>(end_ - q);
+    if (left == 0 || !Digit(*q)) return false;
+    int v = *q++ - '0';
+    if (left >= 4) {
+      // Room for three digits and what follows them: no end to watch for.
+      if (Digit(*q)) {
+        if (v == 0) return false;
+        v = v * 10 + (*q++ - '0');
+        if (Digit(*q)) v = v * 10 + (*q++ - '0');
+      }
+    } else if (v != 0) {
+      for (int i = 0; i < 2 && q != end_ && Digit(*q); ++i) v = v * 10 + (*q++ - '0');
+    }
+    if (v > 255) return false;
+    if (q != end_ && (Digit(*q) || *q == '.' || *q == 'e' || *q == 'E')) return false;
+    at = q;
+    value = v;
+    return true;
+  }
+
+  /// Reads the integers in 0..255 that open the array just begun, up to the first element that
+  /// is anything else (or the array's end), into its packed elements, as on_int64 would one by
+  /// one, after taking room for as many as the rest of the text could hold. Leaves p_ after the
+  /// last one read and `n` their count; with no room for that many, reads none (the elements
+  /// then come one by one).
+  void ByteRun(size_t& n) {
+    n = 0;
+    const size_t most = (static_cast<size_t>(end_ - p_) + 1) / 2;
+    std::vector<int16_t>* to = to_.SmallInts(most);
+    if (!to) return;
+    to->resize(most);
+    int16_t* out = to->data();
+    const auto space = [this](const char* q) {
+      while (q != end_ && (*q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')) ++q;
+      return q;
+    };
+    int value = 0;
+    for (const char* q = p_; SmallInt(q, value);) {
+      out[n++] = static_cast<int16_t>(value);
+      p_ = q;
+      if (q != end_ && *q == ',') {
+        ++q;
+        continue;
+      }
+      q = space(q);
+      if (q == end_ || *q != ',') break;
+      q = space(q + 1);
+    }
+    to->resize(n);
+    to_.FitSmallInts();
+  }
+
   /// A non-negative integer without leading zeros that fits in 18 digits.
   Outcome Integer() {
     const char* start = p_;
@@ -343,9 +429,9 @@ const JsonNode* JsonNode::Member(std::string_view name) const {
 std::optional<std::string> JsonNode::ByteArray() const {
   if (kind != Kind::kArray || !only_small_ints) return std::nullopt;
   std::string bytes(small_ints.size(), '\0');
-  for (size_t i = 0; i < small_ints.size(); ++i) {
-    bytes[i] = static_cast<char>(small_ints[i] & 0xFF);
-  }
+  char* out = bytes.data();
+  const int16_t* in = small_ints.data();
+  for (size_t i = 0, n = small_ints.size(); i < n; ++i) out[i] = static_cast<char>(in[i] & 0xFF);
   return bytes;
 }
 

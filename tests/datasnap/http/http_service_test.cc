@@ -259,6 +259,18 @@ TEST_F(HttpService, RequestsFollowingARestAnswerAreAnsweredHoweverTheyArrive) {
     EXPECT_EQ(
         client->Request("POST", "/datasnap/rest/TServerMethods1/%22Hello%22/", "\"b\"").status,
         200);
+    // A body that takes many reads; one in two parts, the second long after the first.
+    EXPECT_EQ(client
+                  ->Request("POST", "/datasnap/rest/TServerMethods1/%22Hello%22/",
+                            std::string(300'000, ' ') + "\"big\"")
+                  .status,
+              200);
+    client->Send(
+        "POST /datasnap/rest/TServerMethods1/%22Hello%22/ HTTP/1.1\r\nHost: x\r\n"
+        "Content-Length: 6\r\n\r\n\"sl");
+    std::this_thread::sleep_for(50ms);
+    client->Send("ow\"");
+    EXPECT_EQ(client->Read().status, 200);
     EXPECT_EQ(client->Request("GET", "/nowhere").status, 404);
     client->Send("HEAD " + hello + "h HTTP/1.1\r\nHost: x\r\n\r\n");
     auto head = client->Read(true);
@@ -267,9 +279,10 @@ TEST_F(HttpService, RequestsFollowingARestAnswerAreAnsweredHoweverTheyArrive) {
     // Nothing for a while: the connection waits on the socket threads and is served from there.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(client->Request("GET", hello + "z").status, 200);
-    EXPECT_EQ(state_.Calls(), (std::vector<std::string>{
-                                  "Hello:same", "Hello:a", "Hello:same", "Hello:same", "Hello:p1",
-                                  "Hello:p2", "Hello:split", "Hello:b", "Hello:same", "Hello:z"}));
+    EXPECT_EQ(state_.Calls(),
+              (std::vector<std::string>{"Hello:same", "Hello:a", "Hello:same", "Hello:same",
+                                        "Hello:p1", "Hello:p2", "Hello:split", "Hello:b",
+                                        "Hello:big", "Hello:slow", "Hello:same", "Hello:z"}));
     EXPECT_EQ(service_->connection_count(), 2u);
     // Closed by the client right after an answer: the connection goes.
     client->Close();

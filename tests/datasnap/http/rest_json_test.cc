@@ -93,6 +93,30 @@ TEST(RestJson, BodiesParseAsStandardJsonWhicheverWayTheyAreRead) {
       "123456789012345678",
       R"(["x",1,[256,0]])",
       R"({"_parameters":["abc", 300, [0, 1]]})",
+      // Byte arrays, read in one loop up to the first element that is not a byte.
+      "[0,9,10,99,100,199,200,249,250,255]",
+      "[ 7 ,8\n,\t9 ]",
+      "[1,2,256,3]",
+      "[1,2,1000]",
+      "[255,2550]",
+      R"([1,2,"x",3])",
+      "[[1,2],[3,4,300],[],[5]]",
+      "[1,[2,3],4]",
+      "[0]",
+      "[1,2,3",
+      "[",
+      "[ ",
+      "[1,2,",
+      "[1,2,]",
+      "[1 , ]",
+      "[1,,2]",
+      "[00,1]",
+      "[1,01]",
+      "[3,2.5]",
+      "[3,2e1]",
+      "[3,2E1]",
+      "[255,-1]",
+      "[12 34]",
       // Not plain at some point: the whole body goes to the parser.
       R"({"_parameters":[[1,2,3],"esc\"aped"]})",
       R"([1,2,-3,4])",
@@ -143,6 +167,21 @@ TEST(RestJson, ABodyDenseWithTinyValuesIsRefusedWhetherPlainOrNot) {
   const std::optional<JsonNode> packed = ParseJson(bytes);
   ASSERT_TRUE(packed.has_value());
   EXPECT_EQ(packed->ByteArray()->size(), 2'000'000u);
+}
+
+// Each byte array takes room for what the rest of the body could hold while it is read, and gives
+// back what it did not use: many short ones in a long body fit as they did element by element.
+TEST(RestJson, ShortByteArraysInALongBodyHoldOnlyTheirElements) {
+  std::string body = "[";
+  for (int i = 0; i < 20'000; ++i) body += i ? ",[7,8]" : "[7,8]";
+  body += ",[1,2,300]]";
+  const std::optional<JsonNode> tree = ParseJson(body);
+  ASSERT_TRUE(tree.has_value());
+  ASSERT_EQ(tree->items.size(), 20'001u);
+  EXPECT_EQ(*tree->items[19'999].ByteArray(), std::string("\x07\x08"));
+  EXPECT_LE(tree->items[0].small_ints.capacity(), 4u);
+  EXPECT_FALSE(tree->items[20'000].only_small_ints);
+  EXPECT_EQ(tree->items[20'000].items.at(2).text, "300");
 }
 
 }  // namespace
