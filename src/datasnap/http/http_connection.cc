@@ -825,7 +825,7 @@ bool HttpConnection::ReadBodyHere() {
   beast::error_code ec;
   while (!parser_->is_done()) {
     std::lock_guard lock(close_mutex_);
-    if (!HoldLocked()) {
+    if (!HoldLocked(true)) {
       ec = net::error::would_block;
       break;
     }
