@@ -572,7 +572,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 bool Shared::Add(const std::shared_ptr<Connection>& c, const net::ip::address& peer) {
-  static logging::Throttle refused_total, refused_per_address, evicted;
+  static logging::Throttle refused_total, refused_per_address, evicted, paused;
+  if (options.paused) {
+    // An address whose request found no room a moment ago waits out its pause.
+    const std::string text = PeerText(peer);
+    if (const auto owed = options.paused->Owed(text); owed.count() > 0) {
+      if (Log().should_log(spdlog::level::warn)) {
+        logging::Throttled(Log(), spdlog::level::warn, paused,
+                           fmt::format("a connection from {} is refused: a request of that "
+                                       "address found no room in tcp_max_buffered_total_bytes, "
+                                       "and it is paused for {} more",
+                                       text, Seconds(owed)));
+      }
+      return false;
+    }
+  }
   // Declared before the lock, so that the last reference to the evicted connection, if it is
   // ours, goes after the lock is released (its destructor takes it).
   std::optional<Evicted> victim;
@@ -765,12 +779,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
 }  // namespace
 
 ProtocolFactory DbxProtocol(Authentication* authentication, ReplyBudget* replies,
-                            rtl::ByteBudget* buffered) {
-  return [authentication, replies, buffered](const MethodTable& table, const std::string& peer) {
+                            rtl::ByteBudget* buffered, LoginThrottle* paused) {
+  return [authentication, replies, buffered, paused](const MethodTable& table,
+                                                     const std::string& peer) {
     DbxOptions options;
     options.authentication = authentication;
     options.replies = replies;
     options.buffered = buffered;
+    options.paused = paused;
     options.peer = peer;
     return std::make_unique<DbxByteProtocol>(table, std::move(options));
   };
