@@ -219,6 +219,36 @@ bool SendAll(int fd, std::string_view bytes) {
   return true;
 }
 
+/// A DBX client's byte stream over a connection from a loopback address of its own (ConnectFrom).
+class ChannelFrom : public testing_support::DbxChannel {
+ public:
+  ChannelFrom(const char* source, uint16_t port) : fd_(ConnectFrom(source, port)) {
+    if (fd_ < 0) throw std::runtime_error("connect: " + std::string(std::strerror(errno)));
+  }
+  ~ChannelFrom() override { ::close(fd_); }
+  void Write(std::string_view bytes) override {
+    if (!SendAll(fd_, bytes)) throw std::runtime_error("send failed");
+  }
+  bool Read(std::string& out, Clock::time_point deadline) override {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) throw std::runtime_error("timed out waiting for the server");
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long>(left, 100))) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      out.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 /// Runs `threads` copies of `body` (given their index) until they all return.
 void Parallel(int threads, const std::function<void(int)>& body) {
   std::vector<std::thread> ts;
@@ -253,7 +283,13 @@ struct ApplyClient {
   DbxClient client;
   testing_support::DbxCommand apply;
 
-  ApplyClient(uint16_t port, std::chrono::milliseconds timeout) : client(port, timeout) {
+  ApplyClient(uint16_t port, std::chrono::milliseconds timeout) : client(port, timeout) { Ready(); }
+  /// From `source`, a loopback address of its own.
+  ApplyClient(const char* source, uint16_t port, std::chrono::milliseconds timeout)
+      : client(std::make_unique<ChannelFrom>(source, port), timeout) {
+    Ready();
+  }
+  void Ready() {
     client.Start();
     apply = client.Prepare("TServerMethods1.AS_ApplyUpdates");
     if (!apply.ok()) throw std::runtime_error("prepare: " + apply.error.message);
@@ -968,8 +1004,8 @@ std::string LoginFlood(const Target& t, std::string& sent) {
 
 /// The TCP/IP ceiling (the program runs with 512 MiB): 24 connections from 24 addresses each
 /// sending a 60 MiB message as fast as the program reads it and stopping 1 MiB short; one that
-/// is refused tries again a second later. Beside them 4 clients send 16 MiB deltas without
-/// pause, each charged 16 times its bytes.
+/// is refused tries again a second later. Beside them 4 clients, each from an address of its
+/// own, send 16 MiB deltas without pause, each charged 16 times its bytes.
 std::string CeilingFill(const Target& t, std::string& sent) {
   constexpr int kHolders = 24, kDeltas = 4;
   constexpr size_t kMessage = size_t{60} << 20, kChunk = size_t{1} << 20;
@@ -1013,11 +1049,16 @@ std::string CeilingFill(const Target& t, std::string& sent) {
     });
   }
   for (int i = 0; i < kDeltas; ++i) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, i] {
+      // From addresses of their own, as an attacker's would be: a pause of the address of a
+      // refused delta is not to fall on the polite clients of 127.0.0.1.
+      const std::string from = "127.0.6." + std::to_string(100 + i);
       std::unique_ptr<ApplyClient> c;
       while (t.Go()) {
         try {
-          if (!c) c = std::make_unique<ApplyClient>(t.tcp_port, std::chrono::seconds(60));
+          if (!c) {
+            c = std::make_unique<ApplyClient>(from.c_str(), t.tcp_port, std::chrono::seconds(60));
+          }
           deltas.Add(DbxOutcome(c->Apply(rtl::OleVariant::ByteArray(delta), 0, Value{})));
         } catch (const std::exception& e) {
           deltas.Add(std::string("connection ended: ") + ShortError(e.what(), 40));
@@ -1030,7 +1071,7 @@ std::string CeilingFill(const Target& t, std::string& sent) {
   for (auto& th : threads) th.join();
   sent = std::to_string(attempts.load()) + " connections from " + std::to_string(kHolders) +
          " addresses, each sending a 60 MiB message and holding it 1 MiB short (again 1 s after "
-         "a refusal); 4 clients sending 16 MiB deltas without pause; "
+         "a refusal); 4 clients on 4 other addresses sending 16 MiB deltas without pause; "
          "`tcp_max_buffered_total_bytes` 512 MiB";
   return "messages held to the end: " + std::to_string(held.load()) + " (at most " +
          std::to_string(most_holding.load()) + " at once); refused with the error × " +

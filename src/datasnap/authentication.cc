@@ -73,11 +73,17 @@ void LoginThrottle::Succeed(const std::string& address, Clock::time_point now) {
 
 bool HashGate::Enter(int rank) {
   std::unique_lock lock(mutex_);
+  if (rank > 0) {
+    // An address with recent failures does not wait, and leaves the kept slots alone.
+    if (busy_ >= slots_ || failing_busy_ >= failing_slots_ || !waiting_.empty()) return false;
+    ++busy_;
+    ++failing_busy_;
+    return true;
+  }
   if (busy_ < slots_ && waiting_.empty()) {
     ++busy_;
     return true;
   }
-  if (rank > 0) return false;
   if (rank == 0 && std::count_if(waiting_.begin(), waiting_.end(), [](const auto& w) {
                      return w.first == 0;
                    }) >= static_cast<std::ptrdiff_t>(slots_)) {
@@ -94,10 +100,11 @@ bool HashGate::Enter(int rank) {
   return true;
 }
 
-void HashGate::Leave() {
+void HashGate::Leave(int rank) {
   {
     std::lock_guard lock(mutex_);
     --busy_;
+    if (rank > 0) --failing_busy_;
   }
   freed_.notify_all();
 }
@@ -108,9 +115,10 @@ Authentication::Authentication(const PasswordCheck* users, Options options)
     : users_(users),
       options_(options),
       throttle_(options.throttle),
-      gate_(std::max<size_t>(
-          1, std::min<size_t>(options.max_parallel_checks,
-                              std::max(1u, std::thread::hardware_concurrency())))) {}
+      gate_(
+          std::max<size_t>(1, std::min<size_t>(options.max_parallel_checks,
+                                               std::max(1u, std::thread::hardware_concurrency()))),
+          options.kept_checks) {}
 
 std::chrono::milliseconds Authentication::UnknownSession(const std::string& peer) {
   return std::max(throttle_.Owed(peer), throttle_.Fail(peer));
@@ -155,8 +163,10 @@ Authentication::Outcome Authentication::Login(std::string_view user, std::string
     ReportLoginFailure(peer, user, transport);
     return {false, owed};
   }
-  // An address that has failed before is checked only when a slot is free right now.
-  if (!gate_.Enter(throttle_.Rank(peer, now))) {
+  // An address that has failed before is checked only when a slot not kept for others is free
+  // right now.
+  const int rank = throttle_.Rank(peer, now);
+  if (!gate_.Enter(rank)) {
     ReportLoginFailure(peer, user, transport);
     return busy;
   }
@@ -164,10 +174,10 @@ Authentication::Outcome Authentication::Login(std::string_view user, std::string
   try {
     ok = users_->Verify(user, password);
   } catch (...) {
-    gate_.Leave();
+    gate_.Leave(rank);
     throw;
   }
-  gate_.Leave();
+  gate_.Leave(rank);
   if (ok) {
     throttle_.Succeed(peer);
     return {};

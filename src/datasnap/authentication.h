@@ -74,27 +74,37 @@ class LoginThrottle {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-/// The password checks that run at once: at most `capacity`. A slot that comes free goes to the
-/// waiter of the lowest rank (LoginThrottle::Rank), then the earliest, so that an address that
-/// keeps failing cannot keep others waiting. A waiter of rank 0 (an address not known) waits
-/// only while fewer than `capacity` such wait; one of rank -1 (known good) always may, so that
-/// the threads held waiting stay few. Thread-safe.
+/// The password checks that run at once: at most `capacity`, of which `kept` are kept for
+/// addresses without recent failures (a rank of 0 or -1): an address that keeps failing gets at
+/// most `capacity - kept` checks at once, so a login from an address that has not failed finds
+/// a check free however hard others guess. A slot that comes free goes to the waiter of the
+/// lowest rank (LoginThrottle::Rank), then the earliest. A waiter of rank 0 (an address not
+/// known) waits only while fewer than `capacity` such wait; one of rank -1 (known good) always
+/// may, so that the threads held waiting stay few. With one slot none is kept. Thread-safe.
 class HashGate {
  public:
-  explicit HashGate(size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+  explicit HashGate(size_t capacity, size_t kept = 0)
+      : slots_(capacity == 0 ? 1 : capacity),
+        failing_slots_(kept >= slots_ ? (slots_ > 1 ? 1 : slots_) : slots_ - kept) {}
 
-  /// Takes a slot for a waiter of `rank`: when none is free, a rank above 0 is refused at once
-  /// (false), and so is a rank of 0 when as many such wait as there are slots. True: the slot
-  /// is the caller's until Leave.
+  /// Takes a slot for a waiter of `rank`: a rank above 0 gets one only when one is free at once
+  /// and fewer than `capacity - kept` such checks run, else it is refused (false); a rank of 0
+  /// is refused when none is free and as many such wait as there are slots. True: the slot is
+  /// the caller's until Leave, which is given the same rank.
   bool Enter(int rank);
-  void Leave();
+  void Leave(int rank);
   size_t capacity() const { return slots_; }
+  /// The checks that addresses with recent failures may have at once.
+  size_t failing_capacity() const { return failing_slots_; }
 
  private:
   const size_t slots_;
+  const size_t failing_slots_;
   std::mutex mutex_;
   std::condition_variable freed_;
   size_t busy_ = 0;
+  /// Of busy_, the checks of addresses with recent failures.
+  size_t failing_busy_ = 0;
   uint64_t next_ticket_ = 0;
   /// Waiters by (failures, ticket).
   std::vector<std::pair<int, uint64_t>> waiting_;
@@ -105,7 +115,8 @@ class HashGate {
 /// Refusals cost little: an address in back-off is refused before its password is checked, an
 /// address with `max_checks_per_address` checks already running or waiting is refused too, and
 /// an address that has failed before gets a check only when a slot of the HashGate is free at
-/// once. Addresses with no failures wait for a slot, those known good first.
+/// once, and never one of the `kept_checks`. Addresses with no recent failures wait for a slot,
+/// those known good first.
 class Authentication {
  public:
   struct Options {
@@ -113,6 +124,10 @@ class Authentication {
     /// Password checks (each an Argon2id hash of 64 MiB) running at once: at most the machine's
     /// cores.
     size_t max_parallel_checks = 3;
+    /// Of those, the checks kept for addresses without recent failures: a flood of wrong
+    /// passwords from other addresses never takes them (none is kept when only one check may
+    /// run).
+    size_t kept_checks = 1;
     /// Checks running or waiting for one address at once.
     int max_checks_per_address = 2;
   };

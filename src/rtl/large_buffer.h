@@ -28,6 +28,16 @@ inline void ReserveLarge(std::string& s, size_t needed) {
   }
 }
 
+/// As ReserveLarge, for a buffer whose whole length is known (`whole`, already bounded by the
+/// caller's limit): once the bytes at hand make it large, the mapping is made for the whole at
+/// once, so it is never copied into a larger one as it fills. What is not yet written costs
+/// address space only.
+inline void ReserveLarge(std::string& s, size_t needed, size_t whole) {
+  if (needed >= kMapFromBytes && s.capacity() < needed) {
+    s.reserve(std::max({needed, whole, kOwnMappingBytes, 2 * s.capacity()}));
+  }
+}
+
 /// `bytes` as a string, in a mapping of its own when large (see ReserveLarge).
 inline std::string LargeCopy(std::string_view bytes) {
   std::string s;

@@ -180,6 +180,16 @@ std::string LimitsTable() {
        "whichever message or call finds no room is refused (\"The server holds as much of its "
        "clients' requests as it may…\", code " +
            Plain(datasnap::dbx_code::kInvalidOperation) + ") and its connection closed"},
+      {"TCP/IP: an address whose request found no room",
+       std::string("paused ") + Duration(datasnap::tcp::kRefusedPauseFirst) +
+           " after the refusal, doubling with each next one up to "
+           "`tcp_refused_pause_max_seconds`, " +
+           Duration(datasnap::tcp::kRefusedPauseLongest) +
+           " (0: no pause); one refusal is "
+           "forgotten every " +
+           Duration(datasnap::tcp::kRefusedPauseDecay),
+       "while paused, a connection from it is closed as it is accepted and a new message on one "
+       "open is refused as the request was; other addresses are not paused"},
       {"TCP/IP: variant array nesting", Plain(dbx.max_variant_depth) + " levels",
        "the call fails with an error"},
       {"TCP/IP: reading a message",
@@ -261,7 +271,10 @@ std::string LimitsTable() {
            " (at most the machine's cores), " +
            Plain(datasnap::Authentication::Options{}.max_checks_per_address) +
            " for one address; an address that has failed before is checked only when one is "
-           "free, and not at all while it waits out its back-off",
+           "free, never with the " +
+           Plain(datasnap::Authentication::Options{}.kept_checks) +
+           " kept for addresses without recent failures, and not at all while it waits out "
+           "its back-off",
        "the login is refused unchecked, its answer delayed as a refused one is"},
       {"HTTP: memory a body takes before its bytes come",
        std::string("`http_body_reserve_bytes`, ") + Bytes(http.body_reserve_bytes) +

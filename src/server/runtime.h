@@ -7,7 +7,9 @@
 
 #include "dataset/key_book.h"
 #include "dataset/table_openings.h"
+#include "datasnap/authentication.h"
 #include "datasnap/instance_limit.h"
+#include "datasnap/tcp/dbx_connection.h"
 #include "datasnap/tcp/reply_budget.h"
 #include "db/health.h"
 #include "picture_store/accumulators.h"
@@ -43,6 +45,9 @@ struct Runtime {
     picture_store::AccumulatorMode accumulators = picture_store::AccumulatorMode::kProcess;
     /// Request bytes all TCP/IP connections may hold together (0: no cap).
     size_t tcp_buffered_bytes = kDefaultTcpBufferedBytes;
+    /// The longest pause of an address whose TCP/IP request found no room in tcp_buffered
+    /// (zero: no pause).
+    std::chrono::seconds tcp_refused_pause = datasnap::tcp::kRefusedPauseLongest;
   };
 
   /// `database_target`: where and as whom the server reaches MySQL, for the health's log lines.
@@ -52,6 +57,8 @@ struct Runtime {
         uploads(picture_store::Uploads::Options{limits.accumulators, limits.accumulator_bytes,
                                                 limits.accumulator_total_bytes}),
         tcp_buffered(limits.tcp_buffered_bytes),
+        tcp_paused(datasnap::tcp::RefusedPauseOptions(limits.tcp_refused_pause)),
+        tcp_pausing(limits.tcp_refused_pause.count() > 0),
         openings(dataset::TableOpenings::Options{limits.row_count_refresh}) {
     replies.set_cap(limits.unfetched_reply_bytes);
   }
@@ -76,6 +83,9 @@ struct Runtime {
   /// What every TCP/IP connection holds of its client's requests: messages being read, values
   /// being gathered, and the parsers of running calls.
   rtl::ByteBudget tcp_buffered;
+  /// The addresses paused after tcp_buffered refused one of their requests, when tcp_pausing.
+  datasnap::LoginThrottle tcp_paused;
+  const bool tcp_pausing;
   /// The keys the table copies' storing calls are sending or stored lately, per table.
   dataset::KeyBook keys;
   /// Each table's shared read of its columns and its kept row count, read again in the

@@ -187,6 +187,14 @@ size_t TcpBufferedBytesOf(const settings::Settings& settings) {
   return bytes;
 }
 
+std::chrono::seconds TcpRefusedPauseOf(const settings::Settings& settings) {
+  std::chrono::seconds pause = datasnap::tcp::kRefusedPauseLongest;
+  if (settings.tcp_refused_pause_max_seconds) {
+    pause = std::chrono::seconds(*settings.tcp_refused_pause_max_seconds);
+  }
+  return pause;
+}
+
 datasnap::Authentication::Options AuthenticationOptionsOf(const settings::Settings& settings) {
   datasnap::Authentication::Options auth;
   Take(auth.max_parallel_checks, settings.login_max_parallel_checks);
@@ -233,7 +241,7 @@ ServerContainer::ServerContainer(const settings::Settings& settings)
                                settings.upload_accumulators == settings::UploadAccumulators::kClient
                                    ? picture_store::AccumulatorMode::kClient
                                    : picture_store::AccumulatorMode::kProcess,
-                               TcpBufferedBytesOf(settings)},
+                               TcpBufferedBytesOf(settings), TcpRefusedPauseOf(settings)},
                db::Describe(db::FromSettings(settings))),
       users_(UsersOf(settings)),
       authentication_(std::make_unique<datasnap::Authentication>(
@@ -250,9 +258,11 @@ ServerContainer::ServerContainer(const settings::Settings& settings)
   const size_t idle_mysql_connections = IdleMysqlConnectionsOf(settings);
   FitConnectionCaps(tcp, http, MaxInstancesOf(settings) + idle_mysql_connections);
   tcp.buffered = &runtime_.tcp_buffered;
+  datasnap::LoginThrottle* paused = runtime_.tcp_pausing ? &runtime_.tcp_paused : nullptr;
+  tcp.paused = paused;
   tcp_transport_ = std::make_unique<datasnap::tcp::TcpServerTransport>(
-      tcp,
-      datasnap::tcp::DbxProtocol(authentication_.get(), &runtime_.replies, &runtime_.tcp_buffered));
+      tcp, datasnap::tcp::DbxProtocol(authentication_.get(), &runtime_.replies,
+                                      &runtime_.tcp_buffered, paused));
   http_transport_ = std::make_unique<HttpServiceTransport>(http);
 
   server_->AddTransport(tcp_transport_.get());

@@ -53,6 +53,8 @@ std::chrono::seconds RowCountRefreshOf(const settings::Settings& settings);
 size_t TcpBufferedBytesOf(const settings::Settings& settings);
 /// The password checks' limits of [limits].
 datasnap::Authentication::Options AuthenticationOptionsOf(const settings::Settings& settings);
+/// [limits] tcp_refused_pause_max_seconds, or its default.
+std::chrono::seconds TcpRefusedPauseOf(const settings::Settings& settings);
 
 /// The admin listener's options as the settings give them; nullopt when it is off.
 std::optional<AdminOptions> AdminOptionsOf(const settings::Settings& settings);

@@ -209,6 +209,8 @@ constexpr Limit kLimits[] = {
      "the longest a table's kept row count goes unread (0: only after another writer)"},
     {"tcp_max_buffered_total_bytes", &Settings::tcp_max_buffered_total_bytes, 0, 1099511627776,
      "request bytes all TCP/IP connections hold at once, parsing included (0: no cap)"},
+    {"tcp_refused_pause_max_seconds", &Settings::tcp_refused_pause_max_seconds, 0, 86400,
+     "the longest pause of an address whose request found no room there (0: none)"},
     {"http_min_body_bytes_per_second", &Settings::http_min_body_bytes_per_second, 0, 1073741824,
      "the slowest pace of a body after its first seconds (0: any)"},
     {"login_max_parallel_checks", &Settings::login_max_parallel_checks, 1, 1024,

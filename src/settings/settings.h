@@ -140,6 +140,8 @@ struct Settings {
   /// TCP/IP: what all connections may hold together of their clients' requests (messages being
   /// read, values being gathered, the parsers of running calls; 0: no cap).
   std::optional<uint64_t> tcp_max_buffered_total_bytes;
+  /// TCP/IP: the longest pause of an address whose request found no room there (0: none).
+  std::optional<uint64_t> tcp_refused_pause_max_seconds;
   /// HTTP: the slowest a body may arrive once its first seconds are over (0: any pace).
   std::optional<uint64_t> http_min_body_bytes_per_second;
   /// Password checks that run at once (at most the machine's cores).

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -513,14 +514,96 @@ TEST(HashGate, AFreedSlotGoesToTheAddressThatFailedLeast) {
         std::lock_guard lock(mu);
         order.push_back(rank);
       }
-      gate.Leave();
+      gate.Leave(rank);
     });
     std::this_thread::sleep_for(50ms);  // both are waiting before the slot comes free
   }
   EXPECT_FALSE(gate.Enter(0));  // as many unknown addresses wait as there are slots
-  gate.Leave();
+  gate.Leave(0);
   for (std::thread& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{-1, 0}));
+}
+
+/// alice/s3cret:x; a check of the password "hold" waits until Release, so that a test can fill
+/// the checks and see who gets one meanwhile.
+class HeldUsers : public datasnap::PasswordCheck {
+ public:
+  bool Verify(std::string_view user, std::string_view password) const override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    changed_.notify_all();
+    if (password == "hold") changed_.wait(lock, [&] { return released_; });
+    return user == "alice" && password == "s3cret:x";
+  }
+  /// Waits until `n` checks have begun; false if they do not within a minute (a hang).
+  bool Entered(int n) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 60s, [&] { return entered_ >= n; });
+  }
+  int entered() const {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable int entered_ = 0;
+  bool released_ = false;
+};
+
+// Addresses that failed lately fill every check they may have; a login from an address without
+// failures is still checked at once, beside theirs rather than after them, while one more from
+// a failing address is refused unchecked.
+TEST(Authentication, ALoginFromAnAddressWithoutFailuresIsCheckedBesideAFullFlood) {
+  struct Case {
+    const char* what;
+    size_t checks, kept;
+    /// Checks the failing addresses hold at once.
+    int flood;
+  };
+  for (const Case& c : {Case{"one of three kept", 3, 1, 2}, Case{"two of four kept", 4, 2, 2},
+                        Case{"one of two kept", 2, 1, 1},
+                        Case{"no more kept than leave one for the others", 3, 5, 1}}) {
+    SCOPED_TRACE(c.what);
+    if (std::thread::hardware_concurrency() < c.checks) GTEST_SKIP() << "fewer cores than checks";
+    HeldUsers users;
+    Authentication::Options options;
+    options.throttle.free_failures = 100;  // no back-off: only the checks limit the flood
+    options.max_parallel_checks = c.checks;
+    options.kept_checks = c.kept;
+    options.max_checks_per_address = 1;
+    Authentication auth(&users, options);
+    // Each flooding address has failed once.
+    std::vector<std::string> flooders;
+    for (int i = 0; i <= c.flood; ++i) {
+      flooders.push_back("10.0.0." + std::to_string(i + 1));
+      EXPECT_FALSE(auth.Login("alice", "guess", flooders.back(), "test").ok);
+    }
+    const int before = users.entered();
+    std::vector<std::thread> held;
+    for (int i = 0; i < c.flood; ++i) {
+      held.emplace_back(
+          [&, i] { EXPECT_FALSE(auth.Login("alice", "hold", flooders[i], "test").ok); });
+    }
+    ASSERT_TRUE(users.Entered(before + c.flood));
+    // One more failing address finds no check it may take: refused unchecked.
+    EXPECT_FALSE(auth.Login("alice", "guess", flooders.back(), "test").ok);
+    EXPECT_EQ(users.entered(), before + c.flood);
+    // A new address and one known good are both checked while the flood's checks still run.
+    std::thread clean([&] { EXPECT_FALSE(auth.Login("alice", "hold", "192.0.2.9", "test").ok); });
+    const bool checked_beside = users.Entered(before + c.flood + 1);
+    users.Release();
+    clean.join();
+    for (std::thread& t : held) t.join();
+    EXPECT_TRUE(checked_beside);
+    EXPECT_TRUE(auth.Login("alice", "s3cret:x", "192.0.2.7", "test").ok);
+  }
 }
 
 // Requests naming tunnel sessions that do not exist count against their address as failed

@@ -162,6 +162,9 @@ class TcpCeiling : public e2e::ProgramTest {
   static void SetUpTestSuite() {
     server_ =
         new ServerProcess("[limits]\ntcp_max_buffered_total_bytes = " + std::to_string(kCeiling) +
+                          // Each case fills the ceiling from one address: no pause after a
+                          // refusal, so that the next client is served.
+                          "\ntcp_refused_pause_max_seconds = 0"
                           "\n[uploads]\naccumulators = client\n");
   }
   void SetUp() override { ResetTable({}); }

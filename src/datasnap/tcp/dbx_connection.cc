@@ -171,6 +171,13 @@ struct DbxConnection::Impl {
         held(options.buffered),
         authenticated(!options.authentication || !options.authentication->enabled()) {}
 
+  /// Refuses what a client sent for want of room: the error, the line in the log, and the pause
+  /// of its address.
+  void RefuseNoRoom(std::string_view what, std::string& out) {
+    AppendNoRoom(out);
+    ReportNoRoom(what);
+    if (options.paused) options.paused->Fail(options.peer);
+  }
   bool Dispatch(std::string& out);
   bool HandleRequest(std::string_view name, const json::array* params, std::string& out);
   void Connect(const json::array* params, std::string& out);
@@ -467,8 +474,7 @@ bool DbxConnection::Impl::NextPullOrRun(std::string& out) {
   upload.reset();
   // The call's parsers are charged before they run; the charge falls back when it has ended.
   if (!held.Set(HeldBytes() + CallBytes(*done.method, done.fields))) {
-    AppendNoRoom(out);
-    ReportNoRoom("a call");
+    RefuseNoRoom("a call", out);
     ++calls_finished;
     return false;
   }
@@ -608,18 +614,23 @@ DbxConnection::Status DbxConnection::Feed(std::string_view bytes, std::string& o
   }
   try {
     while (p != end) {
+      // A new message from an address whose request found no room a moment ago waits out the
+      // pause: refused as that one was.
+      if (s.options.paused && !s.reader.mid_message() && !s.upload &&
+          s.options.paused->Owed(s.options.peer).count() > 0) {
+        s.AppendNoRoom(out);
+        return close();
+      }
       // What this piece may add is charged before it is read.
       if (!s.held.Set(s.HeldBytes() + static_cast<size_t>(end - p))) {
-        s.AppendNoRoom(out);
-        ReportNoRoom("a message");
+        s.RefuseNoRoom("a message", out);
         return close();
       }
       switch (s.reader.Parse(p, end, s.message)) {
         case MessageReader::Result::kIndeterminate:
           // What the part read now holds; its growth was charged before.
           if (!s.held.Set(s.HeldBytes())) {
-            s.AppendNoRoom(out);
-            ReportNoRoom("a message");
+            s.RefuseNoRoom("a message", out);
             return close();
           }
           return Status::kOpen;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,22 @@ class ReplyBudget;
 inline constexpr size_t kCallBudgetFactorVariant = 16;
 inline constexpr size_t kCallBudgetConstantVariant = size_t{4} << 20;
 inline constexpr size_t kCallBudgetFactorText = 3;
+
+/// The pause of an address whose request found no room in DbxOptions::buffered
+/// (DbxOptions::paused): kRefusedPauseFirst after its first such refusal, doubling with each
+/// next one up to the longest (kRefusedPauseLongest by default), one refusal forgotten every
+/// kRefusedPauseDecay. Its attack's volume falls while other addresses go on as before.
+inline constexpr std::chrono::milliseconds kRefusedPauseFirst{1000};
+inline constexpr std::chrono::seconds kRefusedPauseLongest{30};
+inline constexpr std::chrono::seconds kRefusedPauseDecay{60};
+inline LoginThrottle::Options RefusedPauseOptions(std::chrono::milliseconds longest) {
+  LoginThrottle::Options o;
+  o.free_failures = 0;
+  o.first_delay = std::min(kRefusedPauseFirst, longest);
+  o.max_delay = longest;
+  o.decay = kRefusedPauseDecay;
+  return o;
+}
 
 /// Tunables of one DBX connection. Going beyond either byte limit closes the connection.
 struct DbxOptions {
@@ -55,6 +72,10 @@ struct DbxOptions {
   /// DSAuthenticationUser and DSAuthenticationPassword must match, else every request after it
   /// is refused and the connection ends. It must outlive the connection.
   Authentication* authentication = nullptr;
+  /// The pause of addresses whose request DbxOptions::buffered refused (null: none): each such
+  /// refusal counts against the client's address, and while the address is paused a new message
+  /// from it is refused the same way, and its connection closed. It must outlive the connection.
+  LoginThrottle* paused = nullptr;
   /// The client's address, for the log of a failed login (which names the channel too) and the
   /// count of failures per address.
   std::string peer = {};

@@ -248,9 +248,11 @@ MessageReader::Result MessageReader::StartBlock() {
 MessageReader::Result MessageReader::TakeBytes(const char*& begin, const char* end) {
   // Raw bytes go straight into the block, however many are at hand.
   size_t n = std::min(remaining_, static_cast<size_t>(end - begin));
-  // Once large, the block is a mapping of its own: freed, it goes back to the system at once,
-  // and only the pages its bytes fill are resident (and charged).
-  rtl::ReserveLarge(blocks_.back().bytes, blocks_.back().bytes.size() + n);
+  // Once large, the block is a mapping of its own, as long as the block's length (within the
+  // message's limit): freed, it goes back to the system at once, only the pages its bytes fill
+  // are resident (and charged), and it is never copied into a larger one as it fills.
+  rtl::ReserveLarge(blocks_.back().bytes, blocks_.back().bytes.size() + n,
+                    blocks_.back().bytes.size() + remaining_);
   blocks_.back().bytes.append(begin, n);
   begin += n;
   remaining_ -= n;

@@ -572,7 +572,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 bool Shared::Add(const std::shared_ptr<Connection>& c, const net::ip::address& peer) {
-  static logging::Throttle refused_total, refused_per_address, evicted;
+  static logging::Throttle refused_total, refused_per_address, evicted, paused;
+  if (options.paused) {
+    // An address whose request found no room a moment ago waits out its pause.
+    const std::string text = PeerText(peer);
+    if (const auto owed = options.paused->Owed(text); owed.count() > 0) {
+      if (Log().should_log(spdlog::level::warn)) {
+        logging::Throttled(Log(), spdlog::level::warn, paused,
+                           fmt::format("a connection from {} is refused: a request of that "
+                                       "address found no room in tcp_max_buffered_total_bytes, "
+                                       "and it is paused for {} more",
+                                       text, Seconds(owed)));
+      }
+      return false;
+    }
+  }
   // Declared before the lock, so that the last reference to the evicted connection, if it is
   // ours, goes after the lock is released (its destructor takes it).
   std::optional<Evicted> victim;
@@ -692,7 +706,9 @@ void SetConnectionOptions(tcp::socket& socket, const TcpOptions& options) {
 #endif
 }
 
-/// Accepts connections on one listening socket, on a strand of its own.
+/// Accepts connections on one listening socket, on a thread of its own (the acceptor's
+/// io_context), handing each to a strand of the socket threads' `ioc`: a burst of connections
+/// is taken in while the socket threads are busy, rather than overflowing the listen queue.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(net::io_context& ioc, tcp::acceptor&& acceptor, Shared& shared)
@@ -765,12 +781,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
 }  // namespace
 
 ProtocolFactory DbxProtocol(Authentication* authentication, ReplyBudget* replies,
-                            rtl::ByteBudget* buffered) {
-  return [authentication, replies, buffered](const MethodTable& table, const std::string& peer) {
+                            rtl::ByteBudget* buffered, LoginThrottle* paused) {
+  return [authentication, replies, buffered, paused](const MethodTable& table,
+                                                     const std::string& peer) {
     DbxOptions options;
     options.authentication = authentication;
     options.replies = replies;
     options.buffered = buffered;
+    options.paused = paused;
     options.peer = peer;
     return std::make_unique<DbxByteProtocol>(table, std::move(options));
   };
@@ -796,12 +814,16 @@ struct TcpServerTransport::Impl {
   /// After the pool and the shared state: the handlers it still holds reach both as they go.
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  /// The listening sockets' own: one thread for each (accept_threads) does nothing but accept.
+  net::io_context accept_ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> accept_work;
+  std::vector<std::thread> accept_threads;
   std::vector<std::shared_ptr<Listener>> listeners;
 };
 
 uint16_t TcpServerTransport::Impl::Open() {
-  Listening listening =
-      ListenOn(ioc, options.address, options.port, options.listen_backlog, &ThrowSocketError);
+  Listening listening = ListenOn(accept_ioc, options.address, options.port, options.listen_backlog,
+                                 &ThrowSocketError);
   LogListening(Log(), "DataSnap TCP/IP", listening);
   for (tcp::acceptor& a : listening.acceptors) {
     listeners.push_back(std::make_shared<Listener>(ioc, std::move(a), shared));
@@ -811,6 +833,11 @@ uint16_t TcpServerTransport::Impl::Open() {
 
 void TcpServerTransport::Impl::Stop() {
   for (auto& l : listeners) l->Close();
+  // Once closed, an acceptor has nothing left to wait for: its thread ends.
+  accept_work.reset();
+  if (accept_threads.empty()) accept_ioc.stop();
+  for (std::thread& t : accept_threads) t.join();
+  accept_threads.clear();
   shared.CloseAll();
   pool.Shutdown();  // running calls finish; their replies find the connection closed
   work.reset();
@@ -834,11 +861,16 @@ void TcpServerTransport::Start(const MethodTable& table) {
   auto impl = std::make_unique<Impl>(options_, protocol_, table);
   const uint16_t port = impl->Open();  // throws with nothing left open
   impl->work.emplace(impl->ioc.get_executor());
+  impl->accept_work.emplace(impl->accept_ioc.get_executor());
   for (auto& l : impl->listeners) l->Start();
   try {
     for (int i = 0; i < std::max(1, options_.io_threads); ++i) {
       impl->io_threads.emplace_back(
           [s = impl.get()] { RunHandlers(s->ioc, "a TCP/IP socket thread goes on"); });
+    }
+    for (size_t i = 0; i < impl->listeners.size(); ++i) {
+      impl->accept_threads.emplace_back(
+          [s = impl.get()] { RunHandlers(s->accept_ioc, "a TCP/IP accepting thread goes on"); });
     }
   } catch (...) {
     impl->Stop();

@@ -42,9 +42,11 @@ using ProtocolFactory =
 /// The DataSnap DBX protocol as a connection's ByteProtocol; `authentication` (null: none) lets
 /// clients in, `replies` (null: none) caps the reply bytes all connections leave unfetched
 /// (DbxOptions::replies), `buffered` (null: none) what they hold of their clients' requests
-/// (DbxOptions::buffered); each must outlive the transport.
+/// (DbxOptions::buffered), `paused` (null: none) the addresses such a refusal pauses
+/// (DbxOptions::paused); each must outlive the transport.
 ProtocolFactory DbxProtocol(Authentication* authentication = nullptr,
-                            ReplyBudget* replies = nullptr, rtl::ByteBudget* buffered = nullptr);
+                            ReplyBudget* replies = nullptr, rtl::ByteBudget* buffered = nullptr,
+                            LoginThrottle* paused = nullptr);
 
 /// How long a call thread that has sent a whole reply waits for the client's next request, to
 /// serve it itself, while no other connection's bytes wait for a thread.
@@ -87,6 +89,10 @@ struct TcpOptions {
   /// of what clients send that the protocol charges too (DbxOptions::buffered). With no room, a
   /// connection reads 16 KiB at a time. Null: no charge. It must outlive the transport.
   rtl::ByteBudget* buffered = nullptr;
+  /// Addresses paused after the protocol refused one of their requests for want of room in
+  /// `buffered` (DbxOptions::paused): a connection from one is closed as soon as it is accepted.
+  /// Null: none. It must outlive the transport.
+  const LoginThrottle* paused = nullptr;
 
   /// A new connection must have sent its handshake (the first 5 bytes) within this.
   std::chrono::milliseconds handshake_timeout{10000};

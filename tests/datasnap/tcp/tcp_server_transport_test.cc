@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "datasnap/method_binder.h"
+#include "datasnap/tcp/dbx_connection.h"
 #include "datasnap/tcp/reply_budget.h"
 #include "logging/log.h"
 #include "rtl/byte_budget.h"
@@ -134,6 +135,22 @@ class Socket {
       if (!Receive(end)) return std::nullopt;
     }
   }
+
+  /// What the server sends until it closes or `wait` passes.
+  std::string Drain(std::chrono::milliseconds wait = 5s) {
+    auto end = Clock::now() + wait;
+    while (Receive(end)) {
+    }
+    return std::exchange(in_, {});
+  }
+  /// What the server sends until it holds `needle`, closes, or `wait` passes.
+  std::string Until(std::string_view needle, std::chrono::milliseconds wait = 5s) {
+    auto end = Clock::now() + wait;
+    while (in_.find(needle) == std::string::npos && Receive(end)) {
+    }
+    return std::exchange(in_, {});
+  }
+  bool open() const { return open_; }
 
   /// True when the server closes (or resets) the connection within `wait`, sending nothing.
   bool Closed(std::chrono::milliseconds wait = 5s) {
@@ -448,6 +465,104 @@ TEST_F(TcpServerTransportTest,
     transport_.reset();  // before the budget goes
     EXPECT_EQ(budget.in_use(), 0u);
   }
+}
+
+// A message the request budget refuses pauses its address: a connection from it is closed as it
+// is accepted, and one it had open is refused its next message; another address goes on as
+// before. (How long the pause lasts, and that it ends, is LoginThrottle's: see its tests.)
+TEST_F(TcpServerTransportTest, AMessageRefusedForWantOfRoomPausesItsAddressAndNoOther) {
+  rtl::ByteBudget budget(size_t{4} << 20);
+  datasnap::LoginThrottle::Options pause;
+  pause.free_failures = 0;
+  pause.first_delay = 10min;  // outlasts the test
+  pause.max_delay = 10min;
+  datasnap::LoginThrottle paused(pause);
+  TcpOptions options = TestOptions();
+  options.buffered = &budget;
+  options.paused = &paused;
+  Start(options, datasnap::tcp::DbxProtocol(nullptr, nullptr, &budget, &paused));
+  const std::string connect =
+      kHandshake + R"({"method":"connect","params":[{"DriverName":"DataSnap"}]})";
+  const std::string prepare = R"({"method":"prepare","params":[{"text":"TFake.Quick"}]})";
+  const std::string refusal = "The server holds as much of its clients' requests as it may";
+  auto logged_in = [&](const char* from) {
+    auto s = std::make_unique<Socket>(from);
+    s->Connect(port());
+    EXPECT_TRUE(s->Send(connect));
+    EXPECT_NE(s->Until("result").find("result"), std::string::npos) << from;
+    return s;
+  };
+  auto open_sibling = logged_in("127.0.0.41");
+  auto other = logged_in("127.0.0.42");
+
+  // A message larger than the whole budget, from 127.0.0.41.
+  auto greedy = logged_in("127.0.0.41");
+  greedy->Send(R"({"method":"execute","params":[{"handle":[1]},{"data":[8388608,)" +
+               std::string(size_t{6} << 20, 'x'));
+  EXPECT_NE(greedy->Drain().find(refusal), std::string::npos);
+  EXPECT_FALSE(greedy->open());
+  EXPECT_GT(paused.Owed("127.0.0.41").count(), 0);
+  EXPECT_EQ(paused.Owed("127.0.0.42").count(), 0);
+
+  struct Case {
+    const char* what;
+    std::function<bool()> refused;
+  } cases[] = {
+      {"a new connection from the paused address is closed at once",
+       [&] {
+         Socket s("127.0.0.41");
+         s.Connect(port());
+         return s.Closed();
+       }},
+      {"its open connection's next message is refused and the connection closed",
+       [&] {
+         open_sibling->Send(prepare);
+         const std::string answer = open_sibling->Drain();
+         return answer.find(refusal) != std::string::npos && !open_sibling->open();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(c.refused());
+  }
+  // The other address: its open connection is answered, not refused, and a new one is served.
+  ASSERT_TRUE(other->Send(prepare));
+  const std::string answer = other->Until("}}");
+  EXPECT_FALSE(answer.empty());
+  EXPECT_EQ(answer.find(refusal), std::string::npos) << answer;
+  EXPECT_TRUE(other->open());
+  auto newcomer = logged_in("127.0.0.42");
+  EXPECT_TRUE(newcomer->open());
+  other.reset();
+  newcomer.reset();
+  transport_.reset();  // before the budget goes
+}
+
+// The pause after each refusal for want of room: one second after the first, doubling up to the
+// longest; it ends when its time is over, and refusals are forgotten one a minute.
+TEST(RefusedPause, GrowsWithEachRefusalUpToTheLongestEndsAndIsForgotten) {
+  datasnap::LoginThrottle paused(datasnap::tcp::RefusedPauseOptions(30s));
+  const auto t0 = datasnap::LoginThrottle::Clock::now();
+  struct Case {
+    std::chrono::seconds pause;
+  };
+  auto now = t0;
+  for (const Case& c : {Case{1s}, Case{2s}, Case{4s}, Case{8s}, Case{16s}, Case{30s}, Case{30s}}) {
+    SCOPED_TRACE(c.pause.count());
+    const auto ms = std::chrono::milliseconds(c.pause).count();
+    EXPECT_EQ(paused.Fail("192.0.2.1", now).count(), ms);
+    EXPECT_EQ(paused.Owed("192.0.2.1", now).count(), ms);
+    EXPECT_EQ(paused.Owed("192.0.2.2", now).count(), 0);
+    EXPECT_GT(paused.Owed("192.0.2.1", now + c.pause - 1ms).count(), 0);
+    now += c.pause;
+    EXPECT_EQ(paused.Owed("192.0.2.1", now).count(), 0);  // over
+  }
+  // Seven refusals, forgotten one a minute: six minutes on, the next is the second counted.
+  EXPECT_EQ(paused.Fail("192.0.2.1", now + 6min).count(), 2000);
+  // The longest below a second is the only pause.
+  datasnap::LoginThrottle short_pauses(datasnap::tcp::RefusedPauseOptions(200ms));
+  EXPECT_EQ(short_pauses.Fail("192.0.2.1", t0).count(), 200);
+  EXPECT_EQ(short_pauses.Fail("192.0.2.1", t0).count(), 200);
 }
 
 TEST_F(TcpServerTransportTest, ConnectionsBeyondACapAreClosedAtOnceAndAcceptedAgainOnceOneLeaves) {
