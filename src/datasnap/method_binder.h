@@ -167,45 +167,38 @@ struct Arg {
   T local_{};
 };
 
-/// A stream argument: the bytes the caller sent, null when none.
-template <>
-struct Arg<const rtl::Bytes*> {
+/// A stream argument, as `Pointer` to the bytes the caller sent, null when none.
+template <class Pointer>
+struct StreamArg {
   static constexpr bool kOutput = false;
-  static constexpr const char* kName = "const rtl::Bytes*";
   static bool Serves(DbxType t) { return t == DbxType::kBinaryBlob; }
-  Arg(Value& slot, Direction) {
+  explicit StreamArg(Value& slot) {
     if (auto* s = std::get_if<Stream>(&slot)) {
       bytes_ = &s->bytes;
     } else if (!IsNull(slot)) {
       throw InvalidParameterError();
     }
   }
-  const rtl::Bytes* get() { return bytes_; }
+  Pointer get() { return bytes_; }
   void WriteBack() {}
 
  private:
-  const rtl::Bytes* bytes_ = nullptr;
+  Pointer bytes_ = nullptr;
+};
+
+/// A stream argument the function only reads.
+template <>
+struct Arg<const rtl::Bytes*> : StreamArg<const rtl::Bytes*> {
+  static constexpr const char* kName = "const rtl::Bytes*";
+  Arg(Value& slot, Direction) : StreamArg(slot) {}
 };
 
 /// A stream argument whose bytes the function may take (move out): an in parameter's value is
 /// not used after the call.
 template <>
-struct Arg<rtl::Bytes*> {
-  static constexpr bool kOutput = false;
+struct Arg<rtl::Bytes*> : StreamArg<rtl::Bytes*> {
   static constexpr const char* kName = "rtl::Bytes*";
-  static bool Serves(DbxType t) { return t == DbxType::kBinaryBlob; }
-  Arg(Value& slot, Direction) {
-    if (auto* s = std::get_if<Stream>(&slot)) {
-      bytes_ = &s->bytes;
-    } else if (!IsNull(slot)) {
-      throw InvalidParameterError();
-    }
-  }
-  rtl::Bytes* get() { return bytes_; }
-  void WriteBack() {}
-
- private:
-  rtl::Bytes* bytes_ = nullptr;
+  Arg(Value& slot, Direction) : StreamArg(slot) {}
 };
 
 /// Refuses at registration a parameter list that does not match the function's arguments
