@@ -41,11 +41,18 @@ std::chrono::milliseconds LoginThrottle::Fail(const std::string& address, Clock:
   }
   delay = std::min(delay, options_.max_delay);
   e.until = std::max(e.until, now + delay);
+  const Clock::rep until = e.until.time_since_epoch().count();
+  if (until > latest_until_.load(std::memory_order_relaxed)) {
+    latest_until_.store(until, std::memory_order_release);  // under the lock: only grows
+  }
   return delay;
 }
 
 std::chrono::milliseconds LoginThrottle::Owed(const std::string& address,
                                               Clock::time_point now) const {
+  if (now.time_since_epoch().count() >= latest_until_.load(std::memory_order_acquire)) {
+    return std::chrono::milliseconds(0);  // no address is in back-off
+  }
   std::lock_guard lock(mutex_);
   auto it = entries_.find(address);
   if (it == entries_.end() || it->second.until <= now) return std::chrono::milliseconds(0);

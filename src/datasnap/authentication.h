@@ -4,6 +4,7 @@
 // failures from one address, and the line each failure leaves in the log. Every transport asks
 // the same Authentication; with none configured every client is let in, as before.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -72,6 +73,9 @@ class LoginThrottle {
   const Options options_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
+  /// The latest `until` of any entry so far: before it nothing is owed, and Owed, asked for every
+  /// message a TCP/IP client sends, answers without the lock.
+  std::atomic<Clock::rep> latest_until_{Clock::time_point::min().time_since_epoch().count()};
 };
 
 /// The password checks that run at once: at most `capacity`, of which `kept` are kept for
