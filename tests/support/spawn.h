@@ -29,7 +29,8 @@ int WaitForExit(pid_t pid, std::chrono::milliseconds within);
 /// True when something accepts TCP connections on 127.0.0.1:`port`.
 bool Accepts(uint16_t port);
 
-/// A free loopback TCP port (bound and released at once).
+/// A free loopback TCP port (bound and released at once), never one this process was given
+/// before.
 uint16_t FreePort();
 
 }  // namespace testing_support

@@ -797,6 +797,9 @@ TEST_F(GivingWayTest, AFullTableClosesTheConnectionIdleLongestButNeverOneWithACa
       held.emplace_back(from);
       held.back().Connect(port());
       ASSERT_TRUE(LogIn(held.back()));
+      // The server marks a connection idle once its reply is written, a little after the
+      // client has read it: apart by this much, the order they went idle in is the order here.
+      std::this_thread::sleep_for(50ms);
     }
     std::this_thread::sleep_for(300ms);  // every one idle long enough to give way
     for (size_t i : c.called_again) ASSERT_TRUE(Served(held[i]));
