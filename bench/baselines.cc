@@ -1,6 +1,5 @@
 #include "baselines.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,11 +95,6 @@ int BaselineMain(const std::vector<std::string>& a) {
     std::fprintf(stderr, "baseline: wrong arguments\n");
     return 2;
   }
-  // Freed memory stays with the process: without this, glibc hands a large result's pages back
-  // after every read and faults them in again on the next, a cost that is the allocator's and
-  // not the database's (the long-running program reuses its heap instead).
-  mallopt(M_MMAP_THRESHOLD, 256 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   const DbParams db = DbParams::FromSandbox(a[0]);
   BaselinePlan plan;
   plan.kind = KindFrom(a[1]);

@@ -14,6 +14,7 @@
 // add to the report), scale (multiplies counts and times), only (step-name prefixes to run),
 // update (a report whose hostile-clients section this run's replaces).
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -74,7 +75,7 @@ int LoadMain(const std::vector<std::string>& args) {
   const auto port = static_cast<uint16_t>(std::stoi(args[1]));
   const int connections = std::stoi(args[2]);
   bench::Limits limits{UINT64_MAX / 2, 0, std::chrono::milliseconds(std::stoi(args[3]) * 1000)};
-  bench::Stats s = bench::RunLoad(connections, limits, [&](int) -> bench::Operation {
+  bench::Stats s = bench::RunLoad(connections, limits, [&](int i) -> bench::Operation {
     if (kind == "tcp-hello") {
       auto client = std::make_shared<bench::TcpHelloClient>(port, bench::kHelloText);
       return [client] { client->Call(); };
@@ -89,6 +90,13 @@ int LoadMain(const std::vector<std::string>& args) {
           bench::RestUploadClient::UploadBody(bench::Payload(bench::kUploadBytes)));
       auto client = std::make_shared<bench::RestUploadClient>(port, body);
       return [client] { client->Upload(); };
+    }
+    if (kind == "middle-hello" || kind == "middle-upload") {
+      // Against bench/middle_baseline, started by hand on PORT.
+      const std::string payload = kind == "middle-upload" ? bench::Payload(bench::kUploadBytes)
+                                                          : std::string("Hello, Vornhold");
+      auto client = std::make_shared<bench::MiddleClient>(port, payload, i * 10000000 + 1);
+      return [client] { client->Store(); };
     }
     if (kind == "rest-hello") {
       auto client = std::make_shared<bench::RestClient>(port);
@@ -111,6 +119,13 @@ int LoadMain(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Freed memory stays with the process, in every mode, as it does in the long-running program:
+  // otherwise glibc hands a large buffer's pages back after each use and faults them in again on
+  // the next. A client making every upload's buffers from fresh pages spent more of the shared
+  // cores on those faults than the program did on the upload; a baseline reading a large result
+  // paid the allocator, not the database.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (!args.empty() && args[0] == "run") return RunMain({args.begin() + 1, args.end()});
