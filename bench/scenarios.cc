@@ -716,7 +716,10 @@ void Bench::Concurrent(bool rest, bool upload, int connections, bool per_client)
   std::vector<std::atomic<long long>> acknowledged(static_cast<size_t>(connections));
   // A call may wait behind every other client's; only a stuck one should fail.
   const std::chrono::seconds timeout(60);
-  const Limits limits = upload ? (rest ? Slice(3000, 20) : Slice(6000, 15))
+  // A slice runs long enough that the start of 100 connections and the last calls in flight
+  // at its end (up to the p99 each) are a small part of it: at 1,000 uploads a slice, REST
+  // uploads at 100 connections spent a third of each slice on them.
+  const Limits limits = upload ? (rest ? Slice(12000, 30) : Slice(6000, 15))
                                : (rest ? Slice(20000, 15) : Slice(30000, 15));
   const int stride = static_cast<int>(limits.max_ops);
 
