@@ -6,9 +6,12 @@
 //                                        one load against a program already running, for
 //                                        profiling: KIND is tcp-hello, tcp-upload (100 KiB),
 //                                        rest-upload (the same in three REST calls), rest-hello
-//                                        or rest-platform (DSAdmin.GetPlatformName,
-//                                        which the Beast baseline answers too); prints the calls,
-//                                        errors, rate and p50 / p99
+//                                        rest-platform (DSAdmin.GetPlatformName,
+//                                        which the Beast baseline answers too), or
+//                                        middle-hello / middle-upload (the same bytes as
+//                                        tcp-hello / tcp-upload, to middle_baseline PORT SANDBOX
+//                                        started by hand); prints the calls, errors, rate and
+//                                        p50 / p99
 //
 // Keys of run: program, beast, codec_bench, sandbox, work, out; optional: analysis (notes to
 // add to the report), scale (multiplies counts and times), only (step-name prefixes to run),
