@@ -96,8 +96,9 @@ int LoadMain(const std::vector<std::string>& args) {
     }
     if (kind == "middle-hello" || kind == "middle-upload") {
       // Against bench/middle_baseline, started by hand on PORT.
-      const std::string payload = kind == "middle-upload" ? bench::Payload(bench::kUploadBytes)
-                                                          : std::string("Hello, Vornhold");
+      const std::string payload =
+          kind == "middle-upload" ? bench::Payload(bench::kUploadBytes)
+                                  : std::string(bench::kHelloText.begin(), bench::kHelloText.end());
       auto client = std::make_shared<bench::MiddleClient>(port, payload, i * 10000000 + 1);
       return [client] { client->Store(); };
     }
