@@ -220,34 +220,11 @@ bool SendAll(int fd, std::string_view bytes) {
 }
 
 /// A DBX client's byte stream over a connection from a loopback address of its own (ConnectFrom).
-class ChannelFrom : public testing_support::DbxChannel {
- public:
-  ChannelFrom(const char* source, uint16_t port) : fd_(ConnectFrom(source, port)) {
-    if (fd_ < 0) throw std::runtime_error("connect: " + std::string(std::strerror(errno)));
-  }
-  ~ChannelFrom() override { ::close(fd_); }
-  void Write(std::string_view bytes) override {
-    if (!SendAll(fd_, bytes)) throw std::runtime_error("send failed");
-  }
-  bool Read(std::string& out, Clock::time_point deadline) override {
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) throw std::runtime_error("timed out waiting for the server");
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<long>(left, 100))) <= 0) continue;
-      char buf[65536];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      out.append(buf, static_cast<size_t>(n));
-      return true;
-    }
-  }
-
- private:
-  int fd_;
-};
+std::unique_ptr<testing_support::DbxChannel> ChannelFrom(const char* source, uint16_t port) {
+  const int fd = ConnectFrom(source, port);
+  if (fd < 0) throw std::runtime_error("connect: " + std::string(std::strerror(errno)));
+  return testing_support::TcpChannelOn(fd);
+}
 
 /// Runs `threads` copies of `body` (given their index) until they all return.
 void Parallel(int threads, const std::function<void(int)>& body) {
@@ -286,7 +263,7 @@ struct ApplyClient {
   ApplyClient(uint16_t port, std::chrono::milliseconds timeout) : client(port, timeout) { Ready(); }
   /// From `source`, a loopback address of its own.
   ApplyClient(const char* source, uint16_t port, std::chrono::milliseconds timeout)
-      : client(std::make_unique<ChannelFrom>(source, port), timeout) {
+      : client(ChannelFrom(source, port), timeout) {
     Ready();
   }
   void Ready() {

@@ -29,6 +29,7 @@ class Tcp : public DbxChannel {
  public:
   Tcp(uint16_t port, const std::string& host, std::chrono::milliseconds connect_timeout)
       : fd_(ConnectTcp(host, port, connect_timeout, false)) {}
+  explicit Tcp(int connected) : fd_(connected) {}
   ~Tcp() override { ::close(fd_); }
 
   void Write(std::string_view bytes) override {
@@ -164,6 +165,8 @@ std::unique_ptr<DbxChannel> TcpChannel(uint16_t port, const std::string& host,
                                        std::chrono::milliseconds connect_timeout) {
   return std::make_unique<Tcp>(port, host, connect_timeout);
 }
+
+std::unique_ptr<DbxChannel> TcpChannelOn(int connected) { return std::make_unique<Tcp>(connected); }
 
 bool ParseErrorReply(std::string_view raw, DbxErrorReply& error) {
   boost::system::error_code ec;

@@ -33,6 +33,10 @@ std::unique_ptr<DbxChannel> TcpChannel(
     uint16_t port, const std::string& host = "127.0.0.1",
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
 
+/// A channel over a TCP socket already connected (from an address of the caller's choosing, say);
+/// it closes the socket when it ends.
+std::unique_ptr<DbxChannel> TcpChannelOn(int connected);
+
 /// What connect sends as DSAuthenticationUser and DSAuthenticationPassword.
 struct Credentials {
   std::string user;

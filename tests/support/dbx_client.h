@@ -15,5 +15,6 @@ using client::DbxParam;
 using client::DbxResult;
 using client::ParseErrorReply;
 using client::TcpChannel;
+using client::TcpChannelOn;
 
 }  // namespace testing_support
